@@ -1,0 +1,48 @@
+// The one error type of the back end: a closed code, the user's text (UTF-8,
+// usually Chinese) and a log detail that never holds a secret. Code that ends a
+// request throws AppError; the API frame maps the code to an HTTP status.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace app {
+
+enum class ErrorCode {
+  kInvalidInput,    // 400
+  kNotSignedIn,     // 401
+  kForbidden,       // 403
+  kNotFound,        // 404
+  kConflict,        // 409
+  kInternal,        // 500
+  kNotImplemented,  // 501
+  kUpstream,        // 502
+  kUnavailable,     // 503
+  kTimeout,         // 504
+};
+
+class AppError : public std::runtime_error {
+ public:
+  // `user_text` is what the user reads; `extra` holds fields a Part adds beside
+  // "error" in the answer body (for example "details").
+  AppError(ErrorCode code, std::string user_text, nlohmann::json extra = nlohmann::json::object(),
+           std::string detail = {});
+
+  ErrorCode code() const { return code_; }
+  const std::string& user_text() const { return user_text_; }
+  const nlohmann::json& extra() const { return extra_; }
+  const std::string& detail() const { return detail_; }
+
+ private:
+  ErrorCode code_;
+  std::string user_text_;
+  nlohmann::json extra_;
+  std::string detail_;
+};
+
+// HTTP status of a code (400, 401, ... as in the comments above).
+int http_status(ErrorCode code);
+
+}  // namespace app

@@ -1,0 +1,132 @@
+#include "app/common/fs.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <system_error>
+
+#include "app/common/clock.h"
+
+namespace app {
+namespace fs = std::filesystem;
+
+namespace {
+std::mutex hook_mutex;
+std::function<int(const char*, const char*)> rename_hook;
+
+int do_rename(const char* from, const char* to) {
+  std::function<int(const char*, const char*)> hook;
+  {
+    std::lock_guard lock(hook_mutex);
+    hook = rename_hook;
+  }
+  return hook ? hook(from, to) : ::rename(from, to);
+}
+
+[[noreturn]] void throw_errno(int err, const std::string& what) {
+  throw std::system_error(err, std::generic_category(), what);
+}
+
+void write_all(int fd, std::string_view text, const std::string& name) {
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(errno, name);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void sync_folder(const fs::path& folder) {
+  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;  // best effort: the rename itself already happened
+  ::fsync(fd);
+  ::close(fd);
+}
+}  // namespace
+
+fs::path home_dir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h);
+  if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return fs::path(pw->pw_dir);
+  return fs::path("/");
+}
+
+fs::path expand_home(std::string_view path) {
+  if (path == "~") return home_dir();
+  if (path.size() >= 2 && path[0] == '~' && path[1] == '/')
+    return home_dir() / fs::path(std::string(path.substr(2)));
+  return fs::path(std::string(path));
+}
+
+void atomic_write_text(const fs::path& path, std::string_view text,
+                       const AtomicWriteOptions& options) {
+  const fs::path folder = path.parent_path();
+  if (!folder.empty()) fs::create_directories(folder);
+
+  auto ns = std::chrono::steady_clock::now().time_since_epoch().count();
+  fs::path tmp = path;
+  tmp += "." + std::to_string(::getpid()) + "." + std::to_string(ns) + ".tmp";
+
+  mode_t mode = options.mode ? static_cast<mode_t>(*options.mode) : 0644;
+  struct TmpGuard {
+    const fs::path& p;
+    ~TmpGuard() { ::unlink(p.c_str()); }
+  } guard{tmp};
+
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) throw_errno(errno, tmp.string());
+  try {
+    // The umask may have narrowed the mode further; a wanted mode is set exactly.
+    if (options.mode) ::fchmod(fd, mode);
+    write_all(fd, text, tmp.string());
+    if (::fsync(fd) != 0) throw_errno(errno, tmp.string());
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (::close(fd) != 0) throw_errno(errno, tmp.string());
+
+  for (int attempt = 1;; ++attempt) {
+    if (do_rename(tmp.c_str(), path.c_str()) == 0) break;
+    int err = errno;
+    if (attempt >= 5) throw_errno(err, path.string());
+    sleep_for_seconds(0.05 * attempt);
+  }
+  sync_folder(folder);
+}
+
+std::string read_file_bytes(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_errno(errno, path.string());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw_errno(err, path.string());
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+void set_rename_hook(std::function<int(const char*, const char*)> hook) {
+  std::lock_guard lock(hook_mutex);
+  rename_hook = std::move(hook);
+}
+
+}  // namespace app

@@ -1,0 +1,38 @@
+// File helpers shared by every area: whole-file atomic writes, reading files,
+// the home folder and "~" expansion.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace app {
+
+// The user's home folder ($HOME, else the password database).
+std::filesystem::path home_dir();
+
+// A leading "~" or "~/" is replaced by the home folder; other paths are unchanged.
+std::filesystem::path expand_home(std::string_view path);
+
+struct AtomicWriteOptions {
+  // Permissions of the new file (0600 for files holding credentials).
+  std::optional<std::filesystem::perms> mode;
+};
+
+// Writes `text` so that readers see either the old or the new file: missing parents
+// are created, the text goes to "{name}.{pid}.{ns clock}.tmp" beside the target,
+// is forced to disk, renamed over the target (five attempts, waiting 0.05 s times the
+// attempt number between them) and the folder is synced so the rename survives a
+// power cut. The temporary file never outlives the call. Throws std::system_error.
+void atomic_write_text(const std::filesystem::path& path, std::string_view text,
+                       const AtomicWriteOptions& options = {});
+
+// Reads a whole file as bytes; throws std::system_error (ENOENT when missing).
+std::string read_file_bytes(const std::filesystem::path& path);
+
+// Test seam: replaces rename(2) in atomic_write_text (empty restores it).
+void set_rename_hook(std::function<int(const char* from, const char* to)> hook);
+
+}  // namespace app

@@ -1,0 +1,23 @@
+#include "app/common/json.h"
+
+#include "app/common/error.h"
+
+namespace app {
+
+std::string dump_json(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string dump_json_pretty(const nlohmann::json& value) {
+  return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+nlohmann::json parse_json(std::string_view text) {
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    throw AppError(ErrorCode::kInvalidInput, e.what());
+  }
+}
+
+}  // namespace app

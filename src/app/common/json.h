@@ -1,0 +1,19 @@
+// JSON text as the system writes it: UTF-8 with non-ASCII characters raw.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace app {
+
+// Compact form for HTTP bodies and WebSocket messages. Invalid UTF-8 inside
+// strings is replaced rather than thrown on.
+std::string dump_json(const nlohmann::json& value);
+// Indented by 2 spaces, for state files.
+std::string dump_json_pretty(const nlohmann::json& value);
+
+// Parses `text`; throws AppError(kInvalidInput) carrying the parser's message.
+nlohmann::json parse_json(std::string_view text);
+
+}  // namespace app

@@ -1,0 +1,88 @@
+// A small HTTP/1.x server for loopback use: one request per connection, each
+// connection served start to end on a thread of its own. Threads are reused from a
+// pool that keeps idle workers and grows without bound, so a request never waits
+// behind a slow one. Used by the local API and by the bridge's HTTP endpoint; what
+// the answers contain (headers, bodies, logging) is the caller's business.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace app::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method;        // as sent, e.g. "GET"
+  std::string target;        // request target, e.g. "/api/health?x=1"
+  int version = 11;          // 10 or 11
+  std::string request_line;  // "GET /api/health HTTP/1.1"
+  Headers headers;           // in order, names as sent
+  std::string body;
+
+  // First header with this name (case-insensitive), or nullptr.
+  const std::string* header(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;  // written as given; Content-Length is added when absent
+  std::string body;
+};
+
+// Why a request could not be read.
+enum class RequestFault { kMalformed, kBodyTooLarge, kTimedOut };
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";
+  uint16_t port = 0;                      // 0 picks a free port (tests)
+  uint64_t body_limit = 64ull << 20;      // larger bodies are refused
+  double read_timeout_seconds = 30.0;     // whole request, headers and body
+  int keep_idle_workers = 8;              // idle threads kept for reuse
+};
+
+using Handler = std::function<Response(Request&)>;
+// Called when a request cannot be read; `text` is the protocol error's text. The
+// returned answer is sent unless the peer is gone (status 0 sends nothing).
+using FaultHandler = std::function<Response(RequestFault fault, const std::string& text)>;
+
+class HttpServer {
+ public:
+  HttpServer(ServerOptions options, Handler handler, FaultHandler on_fault);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds and listens. Throws std::system_error carrying the errno of the failure.
+  void bind();
+  // The bound port (after bind()).
+  uint16_t port() const { return port_; }
+  // Accepts connections on the calling thread until stop(); returns then.
+  void serve_forever();
+  // Makes serve_forever() return and closes the listening socket. Safe from any
+  // thread, also from a signal-waiting thread.
+  void stop();
+
+ private:
+  void serve_connection(int fd);
+
+  ServerOptions options_;
+  Handler handler_;
+  FaultHandler on_fault_;
+  std::atomic<int> listen_fd_{-1};
+  std::atomic<bool> stopping_{false};
+  uint16_t port_ = 0;
+  struct Pool;
+  std::shared_ptr<Pool> pool_;
+};
+
+// Reason phrase of a status ("OK", "Not Found", ...).
+std::string_view reason_phrase(int status);
+
+}  // namespace app::http

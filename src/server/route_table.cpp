@@ -1,0 +1,15 @@
+// The route table of the local API: one row per (method, path). A route that is
+// not built yet is simply absent and answers 404.
+#include "server/api_frame.h"
+#include "server/routes/routes.h"
+
+namespace server {
+
+const std::vector<Route>& route_table() {
+  static const std::vector<Route> table = {
+      {"GET", "/api/health", routes::health},
+  };
+  return table;
+}
+
+}  // namespace server

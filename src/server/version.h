@@ -1,0 +1,5 @@
+#pragma once
+
+namespace server {
+inline constexpr const char* APP_VERSION = "0.10.9";
+}

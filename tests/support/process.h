@@ -1,0 +1,70 @@
+// Test support: start a real child process (the server, a test peer), read its
+// standard output line by line, wait for a line, send signals.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+class ChildProcess {
+ public:
+  // Starts `argv` with the current environment plus `env` (a value of "\x01unset"
+  // removes the variable). Standard output is captured; standard error is captured
+  // too unless `inherit_stderr`.
+  ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> env = {},
+               bool inherit_stderr = true);
+  ~ChildProcess();  // kills the child if still running
+
+  // Waits until a stdout line contains `needle`; returns that line or nullopt on timeout
+  // or when the child exited first.
+  std::optional<std::string> wait_for_line(const std::string& needle,
+                                           std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // All stdout lines seen so far.
+  std::vector<std::string> lines();
+  std::string stderr_text();
+  // Waits for exit; returns the exit status, 128+signal when killed, nullopt on timeout.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  void send_signal(int sig);
+  pid_t pid() const { return pid_; }
+
+ private:
+  void reader(int fd, bool is_stdout);
+
+  pid_t pid_ = -1;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  std::string partial_;
+  std::string stderr_;
+  bool stdout_closed_ = false;
+  std::optional<int> status_;
+  std::thread out_thread_, err_thread_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int free_port();
+
+// Path of the built server executable.
+std::string server_path();
+
+// A fresh empty temporary folder, removed when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace testsupport
