@@ -1,0 +1,147 @@
+// Images for every image area: plain 8-bit images and float planes, decoding and
+// encoding of the file formats the product reads and writes, EXIF orientation, and
+// the raster services (resampling, rank filters, Gaussian blur, grey conversion,
+// compositing) with the semantics of the reference imaging library. No hidden
+// threads: every call runs on the caller's thread.
+//
+// Failures to decode throw app::AppError(kInvalidInput) with a Chinese text that says
+// what is wrong with the file; the raster services never fail on valid arguments.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace app::image {
+
+// 8-bit image, row-major, channels interleaved: 1 grey, 3 RGB, 4 RGBA.
+struct Image {
+  int width = 0;
+  int height = 0;
+  int channels = 0;
+  std::vector<uint8_t> pixels;  // width * height * channels
+
+  Image() = default;
+  Image(int w, int h, int c, uint8_t fill = 0)
+      : width(w), height(h), channels(c), pixels(size_t(w) * h * c, fill) {}
+  bool empty() const { return width == 0 || height == 0; }
+  uint8_t* row(int y) { return pixels.data() + size_t(y) * width * channels; }
+  const uint8_t* row(int y) const { return pixels.data() + size_t(y) * width * channels; }
+  uint8_t& at(int x, int y, int c = 0) { return row(y)[size_t(x) * channels + c]; }
+  uint8_t at(int x, int y, int c = 0) const { return row(y)[size_t(x) * channels + c]; }
+};
+
+// One-channel float plane, row-major (grey planes 0..255, coverage maps 0..1).
+struct Plane {
+  int width = 0;
+  int height = 0;
+  std::vector<float> data;  // width * height
+
+  Plane() = default;
+  Plane(int w, int h, float fill = 0.f) : width(w), height(h), data(size_t(w) * h, fill) {}
+  bool empty() const { return width == 0 || height == 0; }
+  float* row(int y) { return data.data() + size_t(y) * width; }
+  const float* row(int y) const { return data.data() + size_t(y) * width; }
+  float& at(int x, int y) { return data[size_t(y) * width + x]; }
+  float at(int x, int y) const { return data[size_t(y) * width + x]; }
+};
+
+enum class Format { kUnknown, kPng, kJpeg, kWebp, kBmp, kTiff, kGif };
+
+// Lower-case name ("png", "jpeg", ...), "unknown" for kUnknown.
+std::string_view format_name(Format f);
+
+// ---- Decoding -------------------------------------------------------------
+
+// The format from the file's first bytes (never from its name).
+Format detect_format(std::string_view bytes);
+
+struct ImageInfo {
+  Format format = Format::kUnknown;
+  int width = 0;   // as stored, before orientation
+  int height = 0;
+  bool has_alpha = false;
+  int orientation = 1;  // EXIF orientation 1..8 (1 when absent or damaged)
+};
+
+// Size and kind without decoding pixels. Throws like decode().
+ImageInfo probe(std::string_view bytes);
+
+struct DecodeOptions {
+  bool apply_exif_orientation = false;
+  int64_t max_pixels = 200'000'000;  // larger declared sizes are refused before allocating
+};
+
+// Decodes to 1, 3 or 4 channels: grey stays grey, grey+alpha becomes RGBA, palettes and
+// CMYK become RGB(A), 16-bit samples are reduced to 8. GIF gives its first frame.
+Image decode(std::string_view bytes, const DecodeOptions& options = {});
+Image read_image(const std::filesystem::path& path, const DecodeOptions& options = {});
+
+// Applies an EXIF orientation value (1..8) to pixels; other values leave them as they are.
+Image apply_orientation(const Image& img, int orientation);
+
+// ---- Encoding -------------------------------------------------------------
+
+struct PngOptions {
+  int level = 6;          // zlib level 0..9
+  bool optimize = false;  // try the filter strategies and keep the smallest
+};
+struct JpegOptions {
+  int quality = 90;  // 1..100
+  bool progressive = false;
+};
+struct WebpOptions {
+  float quality = 80.f;  // 0..100
+  bool lossless = false;
+};
+
+std::string encode_png(const Image& img, const PngOptions& options = {});
+// Alpha is dropped (JPEG has none); flatten first where a Part says so.
+std::string encode_jpeg(const Image& img, const JpegOptions& options = {});
+std::string encode_webp(const Image& img, const WebpOptions& options = {});
+
+// ---- Conversions ----------------------------------------------------------
+
+// ITU-R 601-2 luma, L = (R*299 + G*587 + B*114) / 1000 rounded as the reference does.
+Image to_grey(const Image& img);
+Image to_rgb(const Image& img);   // grey replicated, alpha dropped
+Image to_rgba(const Image& img);  // opaque alpha added where missing
+Plane to_plane(const Image& grey);             // one channel → floats
+Image from_plane(const Plane& plane);          // clamped to 0..255, halves to even
+Image crop(const Image& img, int x0, int y0, int x1, int y1);  // x1, y1 exclusive; clamped
+Plane crop(const Plane& plane, int x0, int y0, int x1, int y1);
+// Pastes `src` at (x, y); with `alpha` (one channel, src's size) each pixel is mixed by
+// alpha/255. Parts outside `dst` are clipped. Channel counts must match.
+void paste(Image& dst, const Image& src, int x, int y, const Image* alpha = nullptr);
+Image premultiply(const Image& rgba);
+Image unpremultiply(const Image& rgba);
+// Porter–Duff "over" of `src` (RGBA) onto `dst` (RGBA) at (x, y), as the reference library's
+// alpha_composite.
+void alpha_composite(Image& dst, const Image& src, int x = 0, int y = 0);
+// Flattens RGBA onto a solid colour; other images are returned as RGB.
+Image flatten(const Image& img, uint8_t r = 255, uint8_t g = 255, uint8_t b = 255);
+
+// ---- Raster services ------------------------------------------------------
+
+enum class Filter { kNearest, kBox, kBilinear, kBicubic, kLanczos };
+
+// Resampling with pixel centres aligned and edges clamped; when reducing, the kernel
+// is widened by the reduction factor (antialiased). Same results, to ±1 level, as the
+// reference library's resize with the same filter.
+Image resize(const Image& img, int width, int height, Filter filter);
+Plane resize(const Plane& plane, int width, int height, Filter filter);
+
+// Square rank filters of odd `size` with edge replication.
+Image max_filter(const Image& img, int size);
+Image min_filter(const Image& img, int size);
+Image median_filter(const Image& img, int size);
+Plane max_filter(const Plane& plane, int size);
+Plane min_filter(const Plane& plane, int size);
+
+// Gaussian blur by standard deviation, edges replicated.
+Image gaussian_blur(const Image& img, double sigma);
+Plane gaussian_blur(const Plane& plane, double sigma);
+
+}  // namespace app::image
