@@ -7,8 +7,9 @@
 #include "server/server_context.h"
 
 namespace server {
+namespace http = app::http;
 
-ApiRequest::ApiRequest(ServerContext& c, const app::http::Request& r) : ctx(c), raw(r) {
+ApiRequest::ApiRequest(ServerContext& c, const http::Request& r) : ctx(c), raw(r) {
   auto q = r.target.find('?');
   if (q != std::string::npos) query = parse_query(std::string_view(r.target).substr(q + 1));
 }
@@ -25,7 +26,12 @@ const nlohmann::json& ApiRequest::body() {
     } else {
       if (!app::is_valid_utf8(raw.body))
         throw app::AppError(app::ErrorCode::kInternal, "请求内容不是 UTF-8 文本");
-      nlohmann::json j = app::parse_json(raw.body);
+      nlohmann::json j;
+      try {
+        j = app::parse_json(raw.body);
+      } catch (const app::AppError& e) {
+        throw app::AppError(app::ErrorCode::kInternal, e.user_text());
+      }
       if (!j.is_object()) throw app::AppError(app::ErrorCode::kInternal, "请求内容不是 JSON 对象");
       body_ = std::move(j);
     }
@@ -50,28 +56,125 @@ std::map<std::string, std::vector<std::string>> parse_query(std::string_view que
   return out;
 }
 
-app::http::Response handle_api_request(ServerContext& ctx, app::http::Request& request) {
-  auto json_answer = [&](int status, const nlohmann::json& body) {
-    app::http::Response r;
-    r.status = status;
-    r.headers = {{"Content-Type", "application/json; charset=utf-8"},
-                 {"Access-Control-Allow-Origin", ctx.allowed_origin}};
-    r.body = app::dump_json(body);
-    return r;
-  };
-  std::string path = request.target.substr(0, request.target.find('?'));
-  while (!path.empty() && path.back() == '/') path.pop_back();
-  for (const Route& route : route_table()) {
-    if (route.method == request.method && route.path == path) {
-      ApiRequest api(ctx, request);
-      ApiResponse res = route.handler(api);
-      app::http::Response r = json_answer(res.status, res.body);
-      app::log_line("[api] \"" + request.request_line + "\" " + std::to_string(r.status) + " -");
-      return r;
+std::string request_path(std::string_view target) {
+  std::string_view path = target.substr(0, target.find('?'));
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return std::string(path);
+}
+
+bool host_allowed(std::string_view host) {
+  std::string_view name = host, port;
+  if (host.substr(0, 1) == "[") {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(0, close + 1);
+    std::string_view rest = host.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') return false;
+      port = rest.substr(1);
     }
+  } else if (size_t colon = host.find(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    port = host.substr(colon + 1);
   }
-  app::log_line("[api] \"" + request.request_line + "\" 404 -");
-  return json_answer(404, {{"error", "not found"}});
+  if (port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  const std::string lower = app::to_lower_ascii(name);
+  return lower == "127.0.0.1" || lower == "localhost" || lower == "[::1]";
+}
+
+namespace {
+
+http::Response json_answer(const ServerContext& ctx, int status, const nlohmann::json& body) {
+  http::Response r;
+  r.status = status;
+  r.headers = {{"Content-Type", "application/json; charset=utf-8"},
+               {"Access-Control-Allow-Origin", ctx.allowed_origin}};
+  r.body = app::dump_json(body);
+  return r;
+}
+
+http::Response error_answer(const ServerContext& ctx, int status, const std::string& text) {
+  return json_answer(ctx, status, {{"error", text}});
+}
+
+http::Response preflight_answer(const ServerContext& ctx) {
+  http::Response r;
+  r.status = 200;
+  r.headers = {{"Access-Control-Allow-Origin", ctx.allowed_origin},
+               {"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
+               {"Access-Control-Allow-Headers", "Content-Type, Authorization"}};
+  return r;
+}
+
+// Host and Origin guards; the refusal to send, or nullopt when the request may pass.
+std::optional<http::Response> guard(const ServerContext& ctx, const http::Request& request) {
+  for (const auto& [name, value] : request.headers) {
+    if (name.size() == 4 && app::to_lower_ascii(name) == "host" && !value.empty() &&
+        !host_allowed(value))
+      return error_answer(ctx, 403, kForeignHostText);
+  }
+  for (const auto& [name, value] : request.headers) {
+    if (name.size() == 6 && app::to_lower_ascii(name) == "origin" && value != ctx.allowed_origin)
+      return error_answer(ctx, 403, kForeignOriginText);
+  }
+  return std::nullopt;
+}
+
+http::Response run_handler(ServerContext& ctx, const Route& route, http::Request& request) {
+  auto trace = [&](const std::string& what) {
+    app::log_error("Unhandled error while serving \"" + request.request_line + "\": " + what);
+  };
+  try {
+    ApiRequest api(ctx, request);
+    ApiResponse res = route.handler(api);
+    return json_answer(ctx, res.status, res.body);
+  } catch (const app::AppError& e) {
+    const int status = app::http_status(e.code());
+    if (status >= 500) trace(e.detail().empty() ? e.user_text() : e.detail());
+    nlohmann::json body = e.extra().is_object() ? e.extra() : nlohmann::json::object();
+    body["error"] = e.user_text();
+    return json_answer(ctx, status, body);
+  } catch (const std::exception& e) {
+    trace(e.what());
+    return error_answer(ctx, 500, e.what());
+  } catch (...) {
+    trace("unknown error");
+    return error_answer(ctx, 500, "未知错误");
+  }
+}
+
+http::Response dispatch(ServerContext& ctx, http::Request& request) {
+  if (auto refusal = guard(ctx, request)) return *refusal;
+  if (request.method == "OPTIONS") return preflight_answer(ctx);
+  if (request.method != "GET" && request.method != "POST")
+    return error_answer(ctx, 501, "不支持的请求方法：" + request.method);
+  const std::string path = request_path(request.target);
+  for (const Route& route : route_table())
+    if (route.method == request.method && route.path == path)
+      return run_handler(ctx, route, request);
+  return error_answer(ctx, 404, "not found");
+}
+
+}  // namespace
+
+http::Response handle_api_request(ServerContext& ctx, http::Request& request) {
+  http::Response r = dispatch(ctx, request);
+  app::log_line("[api] \"" + request.request_line + "\" " + std::to_string(r.status) + " -");
+  return r;
+}
+
+http::Response api_fault_answer(ServerContext& ctx, http::RequestFault fault,
+                                const std::string& text) {
+  app::log_line("[api] " + text);
+  switch (fault) {
+    case http::RequestFault::kBodyTooLarge:
+      return error_answer(ctx, 413, kBodyTooLargeText);
+    case http::RequestFault::kTimedOut:
+      return error_answer(ctx, 408, kTimedOutText);
+    case http::RequestFault::kMalformed:
+      break;
+  }
+  return error_answer(ctx, 400, "请求格式错误：" + text);
 }
 
 }  // namespace server

@@ -1,12 +1,15 @@
-// The local API frame: what every route shares. Requests are matched on
-// (method, path) in the route table; handlers get the parsed query and read the
-// JSON body themselves; answers are JSON with the cross-origin headers.
+// The local API frame: what every route shares. A request passes the Host and
+// Origin guards, then is matched on (method, path) in the route table; handlers get
+// the parsed query and read the JSON body themselves; answers are JSON with the
+// cross-origin header, and every request writes one "[api]" log line.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +19,19 @@
 namespace server {
 
 struct ServerContext;  // process-wide state handed to handlers (server_context.h)
+
+// Origin allowed when ZELVOR_ALLOWED_ORIGIN is unset or blank.
+inline constexpr const char* kDefaultAllowedOrigin = "http://localhost:5173";
+// Largest request body taken (room for a 25 MB recording as Base64); larger: 413.
+inline constexpr uint64_t kBodyLimitBytes = 64ull << 20;
+// Time a client has to send its whole request; then 408 (or a quiet close if it
+// never sent a byte).
+inline constexpr double kReadTimeoutSeconds = 30.0;
+
+inline constexpr const char* kForeignOriginText = "拒绝访问：请求来源不是本应用的前端";
+inline constexpr const char* kForeignHostText = "拒绝访问：请求的主机名不是本机地址";
+inline constexpr const char* kBodyTooLargeText = "请求内容过大：上限为 64 MiB";
+inline constexpr const char* kTimedOutText = "请求读取超时";
 
 class ApiRequest {
  public:
@@ -28,8 +44,8 @@ class ApiRequest {
 
   // First value of a query parameter, or empty text.
   std::string param(const std::string& name) const;
-  // The body as a JSON object (empty object without Content-Length or with 0).
-  // Read once; throws on a body that is not UTF-8 JSON text of an object.
+  // The body as a JSON object (empty object for an empty body). Read once; throws
+  // AppError(kInternal) on a body that is not UTF-8 JSON text of an object.
   const nlohmann::json& body();
 
  private:
@@ -41,6 +57,8 @@ struct ApiResponse {
   nlohmann::json body = nlohmann::json::object();
 };
 
+// Handlers throw app::AppError to end a request with its code's status and
+// {"error": user text, ...extra}; any other exception is answered 500.
 using RouteHandler = std::function<ApiResponse(ApiRequest&)>;
 
 struct Route {
@@ -55,7 +73,19 @@ const std::vector<Route>& route_table();
 // Parses a query string into name → values (per-cent and plus decoding).
 std::map<std::string, std::vector<std::string>> parse_query(std::string_view query);
 
+// The path of a request target: the query cut off and every trailing "/" removed.
+std::string request_path(std::string_view target);
+
+// Whether a Host header value names this machine: 127.0.0.1, localhost or [::1],
+// with or without a port. Anything else may be a rebound name of a foreign site.
+bool host_allowed(std::string_view host);
+
 // Runs the frame rules on one request and returns the answer to send.
 app::http::Response handle_api_request(ServerContext& ctx, app::http::Request& request);
+
+// The answer to a request that could not be read (400, 413 or 408), logged as
+// "[api] {protocol error}".
+app::http::Response api_fault_answer(ServerContext& ctx, app::http::RequestFault fault,
+                                     const std::string& text);
 
 }  // namespace server

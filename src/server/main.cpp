@@ -1,28 +1,190 @@
+// The back end's entry program: resolves its ports, brings up the settings store and
+// the bridge, binds the local API on 127.0.0.1, prints the ready line and serves until
+// interrupted. The front end reads standard output line by line.
+#include <gnu/libc-version.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <string>
+#include <system_error>
+#include <typeinfo>
+#include <vector>
 
+#include "app/common/app_data.h"
 #include "app/common/log.h"
+#include "app/common/text.h"
 #include "app/http/http_server.h"
 #include "server/api_frame.h"
+#include "server/bridge_startup.h"
+#include "server/options.h"
+#include "server/selftest.h"
 #include "server/server_context.h"
 #include "server/version.h"
 
-int main() {
+namespace {
+
+std::atomic<app::http::HttpServer*> g_api{nullptr};
+volatile sig_atomic_t g_interrupted = 0;
+
+// Async-signal-safe: sets a flag and stops the accept loop if it runs.
+void on_interrupt(int) {
+  g_interrupted = 1;
+  if (auto* api = g_api.load()) api->stop();
+}
+
+void install_signal_handlers() {
+  struct sigaction sa {};
+  sa.sa_handler = on_interrupt;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  // A front end that closed its end of the log pipe must not kill the process.
+  signal(SIGPIPE, SIG_IGN);
+}
+
+[[noreturn]] void end_now(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Detached request and background threads must neither keep the process alive nor
+  // run into static destructors.
+  _exit(status);
+}
+
+std::string runtime_field() {
+#ifdef __clang__
+  std::string compiler = std::string("clang-") + __clang_version__;
+#else
+  std::string compiler = std::string("gcc-") + __VERSION__;
+#endif
+  for (char& c : compiler)
+    if (c == ' ') c = '_';
+  return "runtime=" + compiler + "/glibc-" + gnu_get_libc_version();
+}
+
+std::string bind_failure_reason(const std::string& code, int port) {
+  const std::string p = std::to_string(port);
+  if (code == "10013" || code == "13" || code == "EACCES" || code == "PermissionError")
+    return "端口 " + p + " 被系统保留或拒绝绑定（错误 " + code +
+           "）。Windows 上 netsh int ipv4 show excludedportrange protocol=tcp "
+           "可查看保留段；用 ZELVOR_PORT 或 --port 换一个端口即可绕开。";
+  return "端口 " + p + " 已被其它进程占用（错误 " + code +
+         "）。请先关闭残留的旧版后台进程后重试（Windows: taskkill /f /im server.exe；macOS: "
+         "退出「Zelvor电商」App，或 lsof -nP -iTCP:8787 -t 拿到 PID 后 kill）。注意：8787/8788 是 "
+         "UXP 插件写死的桥接端口，换 --port 只能绕开 API 端口，若 8787 也被占用仍会启动失败。";
+}
+
+std::string allowed_origin() {
+  const char* env = std::getenv("ZELVOR_ALLOWED_ORIGIN");
+  std::string value = env ? app::trim(env) : std::string();
+  return value.empty() ? server::kDefaultAllowedOrigin : value;
+}
+
+void print_trace(const std::exception& e) {
+  app::log_error(std::string("Unhandled ") + typeid(e).name() + ": " + e.what());
+}
+
+[[noreturn]] void fail_startup(bool serving) {
+  if (serving) app::log_line("[server] Shut down.");
+  app::log_line(
+      "[server] FATAL startup_failed 后端在监听端口前就崩溃了，请把上面的 traceback 发给开发");
+  end_now(4);
+}
+
+// Steps 7 to 12: start line, bind, ready line, serve until interrupted.
+[[noreturn]] void run_main(server::ServerContext& ctx) {
+  bool serving = false;
+  try {
+    try {
+      ctx.app_data_dir = app::app_data_dir().string();
+    } catch (const std::exception&) {
+      ctx.app_data_dir.clear();
+    }
+    app::log_line(std::string("[server] Zelvor backend v") + server::APP_VERSION +
+                  " starting port=" + std::to_string(ctx.port) +
+                  " bridge_port=" + std::to_string(ctx.bridge_port) +
+                  " pid=" + std::to_string(::getpid()) + " " + runtime_field());
+    if (!ctx.bridge_error.empty()) {
+      app::log_line("[server] WARN bridge_init_failed " + ctx.bridge_error +
+                    " — 继续启动 REST-only 模式");
+      app::log_line("[server] WARN PS 桥接不可用：需要 Photoshop 联动的功能将不可用");
+    }
+
+    app::http::ServerOptions options;
+    options.host = "127.0.0.1";
+    options.port = static_cast<uint16_t>(ctx.port);
+    options.body_limit = server::kBodyLimitBytes;
+    options.read_timeout_seconds = server::kReadTimeoutSeconds;
+    app::http::HttpServer api(
+        options, [&ctx](app::http::Request& r) { return server::handle_api_request(ctx, r); },
+        [&ctx](app::http::RequestFault fault, const std::string& text) {
+          return server::api_fault_answer(ctx, fault, text);
+        });
+    try {
+      api.bind();
+    } catch (const std::system_error& e) {
+      const std::string code = std::to_string(e.code().value());
+      app::log_line("[server] FATAL bind_failed code=" + code +
+                    " port=" + std::to_string(ctx.port) + " msg=" + e.code().message());
+      app::log_line("[server] FATAL reason " + bind_failure_reason(code, ctx.port));
+      end_now(3);
+    }
+    ctx.port = api.port();
+    app::log_line("[server] READY port=" + std::to_string(ctx.port) +
+                  " version=" + server::APP_VERSION);
+
+    serving = true;
+    g_api.store(&api);
+    if (g_interrupted) api.stop();
+    api.serve_forever();
+    g_api.store(nullptr);
+    api.stop();
+    app::log_line("[server] Shut down.");
+    end_now(0);
+  } catch (const std::exception& e) {
+    print_trace(e);
+  } catch (...) {
+    app::log_error("Unhandled non-standard exception");
+  }
+  fail_startup(serving);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Steps 1 and 2: ports from the environment, then the command line.
+  server::ProcessOptions options;
+  try {
+    options = server::resolve_options(std::getenv("ZELVOR_PORT"), std::getenv("ZELVOR_BRIDGE_PORT"),
+                                      std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const server::BadEnvironmentPort& e) {
+    app::use_line_buffering();
+    app::log_line("[server] FATAL invalid_env_port " + e.variable + "='" + e.value +
+                  "' 不是 0-65535 之间的整数，无法启动");
+    end_now(4);
+  }
+  // Step 3, before anything is printed.
   app::use_line_buffering();
+  install_signal_handlers();
+  for (const auto& w : options.warnings) app::log_line(w);
+
   server::ServerContext ctx;
-  const char* port_env = std::getenv("ZELVOR_PORT");
-  app::http::ServerOptions opts;
-  opts.port = port_env ? static_cast<uint16_t>(std::atoi(port_env)) : 18787;
-  app::http::HttpServer api(
-      opts, [&](app::http::Request& r) { return server::handle_api_request(ctx, r); },
-      [](app::http::RequestFault, const std::string& text) {
-        app::log_line("[api] " + text);
-        return app::http::Response{400, {}, {}};
-      });
-  api.bind();
-  app::log_line(std::string("[server] READY port=") + std::to_string(api.port()) +
-                " version=" + server::APP_VERSION);
-  api.serve_forever();
-  app::log_line("[server] Shut down.");
-  return 0;
+  ctx.port = options.port;
+  ctx.bridge_port = options.bridge_port;
+  ctx.allowed_origin = allowed_origin();
+  try {
+    // Step 4: the settings store (creates the application-data directory).
+    ctx.app_state = std::make_unique<server::AppState>(app::app_data_dir());
+  } catch (const std::exception& e) {
+    print_trace(e);
+    fail_startup(false);
+  }
+  // Step 5: the bridge; a failure leaves REST-only mode.
+  server::start_bridge(ctx, server::APP_VERSION);
+  // Step 6.
+  if (options.selftest_import) end_now(server::run_selftest_import(*options.selftest_import));
+  run_main(ctx);
 }

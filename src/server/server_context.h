@@ -1,12 +1,26 @@
-// Process-wide state the route handlers share. Owned by main for the life of the process.
+// Process-wide state the route handlers share. Owned by main for the life of the
+// process; fields other than `app_state` are set during start-up and then only read.
 #pragma once
 
+#include <memory>
 #include <string>
+
+#include "server/app_state.h"
 
 namespace server {
 
 struct ServerContext {
+  // Origin named in every Access-Control-Allow-Origin; a request whose Origin
+  // differs is refused (ZELVOR_ALLOWED_ORIGIN, default kDefaultAllowedOrigin).
   std::string allowed_origin;
+  int port = 0;         // the API port (as bound)
+  int bridge_port = 0;  // the bridge's HTTP port
+  // Why the bridge did not come up; empty when it did (bridge status route).
+  std::string bridge_error;
+  // The application-data directory as resolved at start-up; empty if that failed.
+  std::string app_data_dir;
+  // Settings and account holder; set from step 4 of start-up on.
+  std::unique_ptr<AppState> app_state;
 };
 
 }  // namespace server

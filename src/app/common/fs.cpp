@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +52,32 @@ void sync_folder(const fs::path& folder) {
   if (fd < 0) return;  // best effort: the rename itself already happened
   ::fsync(fd);
   ::close(fd);
+}
+
+// Removes "{name}.{pid}.{clock}.tmp" siblings left by writers that were killed
+// mid-write. Files of live processes (other threads, other programs) stay.
+void remove_stale_temp_files(const fs::path& path) {
+  const std::string prefix = path.filename().string() + ".";
+  std::error_code ec;
+  for (fs::directory_iterator it(path.parent_path().empty() ? "." : path.parent_path(), ec), end;
+       !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - 4, 4, ".tmp") != 0)
+      continue;
+    std::string_view rest(name);
+    rest = rest.substr(prefix.size(), rest.size() - prefix.size() - 4);
+    size_t dot = rest.find('.');
+    if (dot == 0 || dot == std::string_view::npos) continue;
+    std::string_view pid_text = rest.substr(0, dot), clock_text = rest.substr(dot + 1);
+    auto digits = [](std::string_view t) {
+      return !t.empty() && t.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    if (!digits(pid_text) || !digits(clock_text) || pid_text.size() > 9) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(std::string(pid_text)));
+    if (pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(pid, 0) != 0 && errno == ESRCH) ::unlink(it->path().c_str());
+  }
 }
 }  // namespace
 
@@ -102,6 +129,7 @@ void atomic_write_text(const fs::path& path, std::string_view text,
     sleep_for_seconds(0.05 * attempt);
   }
   sync_folder(folder);
+  remove_stale_temp_files(path);
 }
 
 std::string read_file_bytes(const fs::path& path) {

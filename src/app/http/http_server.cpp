@@ -7,14 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <cmath>
 #include <optional>
-#include <strings.h>
 #include <system_error>
 
 #include "app/common/clock.h"
+#include "app/http/request_reader.h"
 #include "app/http/worker_pool.h"
 
 namespace app::http {
@@ -41,9 +42,7 @@ HttpServer::HttpServer(ServerOptions options, Handler handler, FaultHandler on_f
       on_fault_(std::move(on_fault)),
       pool_(std::make_shared<Pool>(options_.keep_idle_workers)) {}
 
-HttpServer::~HttpServer() {
-  stop();
-}
+HttpServer::~HttpServer() { stop(); }
 
 void HttpServer::bind() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -117,15 +116,18 @@ void send_response(int fd, const Response& r, int version) {
   out += ' ';
   out += reason_phrase(r.status);
   out += "\r\n";
-  bool has_length = false;
+  bool has_length = false, has_connection = false;
   for (const auto& [k, v] : r.headers) {
     if (::strcasecmp(k.c_str(), "Content-Length") == 0) has_length = true;
+    if (::strcasecmp(k.c_str(), "Connection") == 0) has_connection = true;
     out += k;
     out += ": ";
     out += v;
     out += "\r\n";
   }
   if (!has_length) out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+  // One request per connection: an HTTP/1.1 client must be told so (RFC 9112 9.6).
+  if (!has_connection && version != 10) out += "Connection: close\r\n";
   out += "\r\n";
   if (r.body.size() < 65536) {
     out += r.body;
@@ -141,83 +143,57 @@ void HttpServer::serve_connection(int fd) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
-  beast_http::request_parser<beast_http::string_body> parser;
-  parser.eager(true);
-  parser.header_limit(64 * 1024);
-  parser.body_limit(options_.body_limit);
-
+  detail::RequestReader reader(options_.body_limit);
+  using State = detail::RequestReader::State;
   const double deadline = monotonic_seconds() + options_.read_timeout_seconds;
-  std::string buffer;
-  buffer.reserve(4096);
-  boost::system::error_code ec;
-  std::optional<std::pair<RequestFault, std::string>> fault;
-  bool peer_gone = false;
+  bool timed_out = false;
   char chunk[16384];
 
-  while (!parser.is_done()) {
-    // Feed whatever is buffered before reading more.
-    if (!buffer.empty()) {
-      size_t used = parser.put(boost::asio::buffer(buffer.data(), buffer.size()), ec);
-      buffer.erase(0, used);
-      if (ec == beast_http::error::need_more) {
-        ec = {};
-      } else if (ec) {
-        fault.emplace(ec == beast_http::error::body_limit ? RequestFault::kBodyTooLarge
-                                                          : RequestFault::kMalformed,
-                      ec.message());
-        break;
-      }
-      if (parser.is_done()) break;
-      if (used > 0 && !buffer.empty()) continue;
-    }
+  while (reader.state() == State::kNeedMore) {
+    if (reader.take_continue_request()) send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n");
     double left = deadline - monotonic_seconds();
-    if (left <= 0) {
-      fault.emplace(RequestFault::kTimedOut, "Request timed out");
-      break;
-    }
     pollfd p{fd, POLLIN, 0};
-    int pr = ::poll(&p, 1, static_cast<int>(std::ceil(left * 1000)));
+    int pr = left <= 0 ? 0 : ::poll(&p, 1, static_cast<int>(std::ceil(left * 1000)));
     if (pr < 0 && errno == EINTR) continue;
     if (pr == 0) {
-      fault.emplace(RequestFault::kTimedOut, "Request timed out");
+      timed_out = true;
       break;
     }
     ssize_t n = pr < 0 ? -1 : ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      // Peer closed before a whole request: tell the parser so it can finish a
-      // body that ends with the connection, else this is a truncated request.
-      parser.put_eof(ec);
-      if (!ec && parser.is_done()) break;
-      if (buffer.empty() && !parser.got_some()) peer_gone = true;
-      else fault.emplace(RequestFault::kMalformed, ec ? ec.message() : "connection closed");
+      // A peer that closes (or resets) before sending anything just goes away.
+      if (!reader.got_some()) break;
+      reader.finish();
       break;
     }
-    buffer.append(chunk, static_cast<size_t>(n));
+    reader.feed(std::string_view(chunk, static_cast<size_t>(n)));
   }
 
-  if (peer_gone) {
-    ::close(fd);
-    return;
+  std::optional<Response> answer;
+  int version = 11;
+  try {
+    if (reader.state() == State::kDone) {
+      Request req = reader.take();
+      version = req.version;
+      answer = handler_(req);
+    } else if (reader.state() == State::kFailed) {
+      if (on_fault_)
+        answer = on_fault_(reader.fault(), reader.error_text());
+      else
+        answer = Response{400, {}, {}};
+    } else if (timed_out && reader.got_some()) {
+      // An idle connection that never sent a byte (a browser's preconnect) is
+      // closed quietly; a request cut short is answered.
+      if (on_fault_)
+        answer = on_fault_(RequestFault::kTimedOut, "request timed out");
+      else
+        answer = Response{408, {}, {}};
+    }
+  } catch (const std::exception& e) {
+    answer = Response{500, {{"Content-Type", "text/plain; charset=utf-8"}}, e.what()};
   }
-
-  if (fault) {
-    Response r = on_fault_ ? on_fault_(fault->first, fault->second) : Response{400, {}, {}};
-    if (r.status != 0) send_response(fd, r, 11);
-  } else {
-    auto msg = parser.release();
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    req.version = msg.version();
-    req.request_line = req.method + " " + req.target + " HTTP/" + std::to_string(msg.version() / 10) +
-                       "." + std::to_string(msg.version() % 10);
-    for (const auto& f : msg)
-      req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    req.body = std::move(msg.body());
-    Response r = handler_(req);
-    send_response(fd, r, req.version);
-  }
+  if (answer && answer->status != 0) send_response(fd, *answer, version);
   ::shutdown(fd, SHUT_WR);
   ::close(fd);
 }

@@ -32,21 +32,26 @@ struct Request {
 
 struct Response {
   int status = 200;
-  Headers headers;  // written as given; Content-Length is added when absent
+  // Written as given; Content-Length is added when absent, and "Connection: close"
+  // for HTTP/1.1 peers (the connection always closes after the answer).
+  Headers headers;
   std::string body;
 };
 
-// Why a request could not be read.
+// Why a request could not be read. A connection that stays idle without sending a
+// byte until the time-out, or closes without a byte, is closed without a fault.
 enum class RequestFault { kMalformed, kBodyTooLarge, kTimedOut };
 
 struct ServerOptions {
   std::string host = "127.0.0.1";
-  uint16_t port = 0;                      // 0 picks a free port (tests)
-  uint64_t body_limit = 64ull << 20;      // larger bodies are refused
-  double read_timeout_seconds = 30.0;     // whole request, headers and body
-  int keep_idle_workers = 8;              // idle threads kept for reuse
+  uint16_t port = 0;                   // 0 picks a free port (tests)
+  uint64_t body_limit = 64ull << 20;   // larger bodies are refused
+  double read_timeout_seconds = 30.0;  // whole request, headers and body
+  int keep_idle_workers = 8;           // idle threads kept for reuse
 };
 
+// Runs on the connection's own thread. An exception escaping it is answered 500.
+// A request with "Expect: 100-continue" gets the interim answer before its body.
 using Handler = std::function<Response(Request&)>;
 // Called when a request cannot be read; `text` is the protocol error's text. The
 // returned answer is sent unless the peer is gone (status 0 sends nothing).
@@ -66,7 +71,8 @@ class HttpServer {
   // Accepts connections on the calling thread until stop(); returns then.
   void serve_forever();
   // Makes serve_forever() return and closes the listening socket. Safe from any
-  // thread, also from a signal-waiting thread.
+  // thread and async-signal-safe (only atomics, shutdown(2) and close(2)), so a
+  // signal handler may call it.
   void stop();
 
  private:

@@ -1,0 +1,164 @@
+#include "app/common/ini.h"
+
+#include <cerrno>
+#include <system_error>
+
+#include "app/common/app_data.h"
+#include "app/common/fs.h"
+#include "app/common/text.h"
+
+namespace app {
+
+bool IniDocument::has_section(std::string_view name) const {
+  for (const auto& s : sections_)
+    if (s.name == name) return true;
+  return false;
+}
+
+IniDocument::Section* IniDocument::find(std::string_view name) {
+  for (auto& s : sections_)
+    if (s.name == name) return &s;
+  return nullptr;
+}
+
+std::optional<std::string> IniDocument::get(std::string_view section, std::string_view key) const {
+  const std::string k = to_lower_ascii(key);
+  for (const auto& s : sections_) {
+    if (s.name != section) continue;
+    for (const auto& [ek, ev] : s.entries)
+      if (ek == k) return ev;
+  }
+  return std::nullopt;
+}
+
+void IniDocument::add_section(std::string_view name) {
+  if (!find(name)) sections_.push_back({std::string(name), {}});
+}
+
+void IniDocument::set(std::string_view section, std::string_view key, std::string_view value) {
+  add_section(section);
+  Section* s = find(section);
+  const std::string k = to_lower_ascii(key);
+  for (auto& [ek, ev] : s->entries) {
+    if (ek == k) {
+      ev = value;
+      return;
+    }
+  }
+  s->entries.emplace_back(k, std::string(value));
+}
+
+std::string IniDocument::to_text() const {
+  std::string out;
+  for (const auto& s : sections_) {
+    out += "[" + s.name + "]\n";
+    for (const auto& [k, v] : s.entries) {
+      out += k + " = ";
+      for (char c : v) {
+        if (c == '\n')
+          out += "\n\t";
+        else if (c != '\r')
+          out += c;
+      }
+      out += '\n';
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+namespace {
+
+bool fail(IniParseError* error, std::string kind, std::string message) {
+  if (error) *error = {std::move(kind), std::move(message)};
+  return false;
+}
+
+bool parse_lines(std::string_view text, IniDocument& doc, IniParseError* error) {
+  std::string section;
+  bool in_section = false;
+  std::string key;  // entry that an indented line continues; empty after a blank line
+  size_t line_no = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    ++line_no;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::string stripped = trim(line);
+    if (stripped.empty()) {
+      key.clear();
+      continue;
+    }
+    if (stripped[0] == '#' || stripped[0] == ';') continue;
+    const bool indented = line[0] == ' ' || line[0] == '\t';
+    if (indented && !key.empty()) {
+      std::string value = doc.get(section, key).value_or("");
+      doc.set(section, key, value.empty() ? stripped : value + "\n" + stripped);
+      continue;
+    }
+    if (stripped[0] == '[') {
+      size_t close = stripped.rfind(']');
+      if (close == std::string::npos || close == 1)
+        return fail(error, "syntax", "第 " + std::to_string(line_no) + " 行的节名不完整");
+      section = stripped.substr(1, close - 1);
+      in_section = true;
+      doc.add_section(section);
+      key.clear();
+      continue;
+    }
+    size_t sep = stripped.find_first_of("=:");
+    if (sep == std::string::npos || sep == 0)
+      return fail(error, "syntax",
+                  "第 " + std::to_string(line_no) + " 行既不是 [节名] 也不是 key = value");
+    if (!in_section)
+      return fail(error, "syntax", "第 " + std::to_string(line_no) + " 行出现在任何 [节名] 之前");
+    key = to_lower_ascii(trim(stripped.substr(0, sep)));
+    doc.set(section, key, trim(stripped.substr(sep + 1)));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<IniDocument> parse_ini(std::string_view text, IniParseError* error) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  if (!is_valid_utf8(text)) {
+    fail(error, "encoding", "不是有效的 UTF-8 文本");
+    return std::nullopt;
+  }
+  IniDocument doc;
+  if (!parse_lines(text, doc, error)) return std::nullopt;
+  return doc;
+}
+
+IniDocument load_ini(const std::filesystem::path& path,
+                     const std::function<void(const std::string&)>& on_repaired) {
+  auto report = [&](const std::string& message) {
+    if (on_repaired) on_repaired(message);
+  };
+  const std::string name = path.filename().string();
+  std::string bytes;
+  try {
+    bytes = read_file_bytes(path);
+  } catch (const std::system_error& e) {
+    if (e.code().value() != ENOENT) report(name + " 无法读取：" + e.code().message());
+    return {};
+  }
+  if (bytes.empty() || bytes.find('\0') != std::string::npos) {
+    const auto backup = quarantine_corrupt(path).filename().string();
+    report(name + " 内容损坏（空文件或含 NUL 字节，通常是上次写入被强行打断），已备份为 " + backup +
+           " 并使用默认配置");
+    return {};
+  }
+  IniParseError error;
+  if (auto doc = parse_ini(bytes, &error)) return std::move(*doc);
+  const auto backup = quarantine_corrupt(path).filename().string();
+  report(name + " 解析失败（" + error.kind + ": " + error.message + "），已备份为 " + backup +
+         " 并使用默认配置");
+  return {};
+}
+
+}  // namespace app

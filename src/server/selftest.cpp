@@ -1,0 +1,70 @@
+#include "server/selftest.h"
+
+#include <cstdio>
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+#include "app/common/app_data.h"
+#include "app/common/ids.h"
+#include "app/common/ini.h"
+#include "app/common/json.h"
+#include "app/http/request_reader.h"
+#include "server/api_frame.h"
+
+namespace server {
+
+namespace {
+
+// Shared helpers: the CSPRNG, JSON and the application-data directory.
+void init_app() {
+  if (app::random_hex(32).size() != 32) throw std::runtime_error("随机数生成失败");
+  app::parse_json(app::dump_json({{"ok", true}}));
+  if (!app::parse_ini("[settings]\nkey = value\n")) throw std::runtime_error("INI 解析失败");
+  if (app::app_data_dir().empty()) throw std::runtime_error("无法确定应用数据目录");
+}
+
+// The HTTP server's request parser.
+void init_http() {
+  std::string error;
+  if (!app::http::detail::parse_request("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 1024,
+                                        &error))
+    throw std::runtime_error("HTTP 解析失败：" + error);
+}
+
+// The API frame: the route table holds each (method, path) once.
+void init_server() {
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const Route& r : route_table())
+    if (!seen.emplace(r.method, r.path).second || !r.handler)
+      throw std::runtime_error("路由表重复或缺少处理函数：" + r.method + " " + r.path);
+}
+
+}  // namespace
+
+const std::vector<SelftestComponent>& selftest_components() {
+  static const std::vector<SelftestComponent> components = {
+      {"app", init_app},
+      {"app.http", init_http},
+      {"server", init_server},
+  };
+  return components;
+}
+
+int run_selftest_import(const std::string& name) {
+  for (const auto& c : selftest_components()) {
+    if (name != c.name) continue;
+    try {
+      c.init();
+    } catch (const std::exception& e) {
+      std::printf("FAIL %s: %s\n", name.c_str(), e.what());
+      return 1;
+    }
+    std::printf("OK\n");
+    return 0;
+  }
+  std::printf("FAIL %s: 没有名为 %s 的组件\n", name.c_str(), name.c_str());
+  return 1;
+}
+
+}  // namespace server
