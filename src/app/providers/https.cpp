@@ -1,0 +1,248 @@
+#include "app/providers/https.h"
+
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+#include "app/common/text.h"
+
+namespace app::providers {
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::optional<std::filesystem::path> executable_dir() {
+#if defined(__linux__)
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return exe.parent_path();
+#elif defined(__APPLE__)
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string buf(size, '\0');
+  if (_NSGetExecutablePath(buf.data(), &size) != 0) return std::nullopt;
+  std::error_code ec;
+  auto exe = std::filesystem::canonical(buf.c_str(), ec);
+  if (ec) return std::nullopt;
+  return exe.parent_path();
+#else
+  return std::nullopt;
+#endif
+}
+
+struct Transfer {
+  const HttpsRequest* request = nullptr;
+  HttpsResponse response;
+  bool aborted = false;
+};
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  if (t->request->on_body) {
+    if (!t->request->on_body(std::string_view(data, n))) {
+      t->aborted = true;
+      return 0;  // makes curl stop with CURLE_WRITE_ERROR
+    }
+  } else {
+    t->response.body.append(data, n);
+  }
+  return n;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    t->response.headers.clear();  // a new response (redirect or 100-continue) starts
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    t->response.headers.emplace_back(to_lower_ascii(trim(line.substr(0, colon))),
+                                     trim(line.substr(colon + 1)));
+  }
+  return n;
+}
+
+TransportErrorKind classify(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return TransportErrorKind::kTimeout;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_USE_SSL_FAILED:
+      return TransportErrorKind::kTls;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_NOT_BUILT_IN:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+    case CURLE_OUT_OF_MEMORY:
+      return TransportErrorKind::kSetup;
+    default:
+      return TransportErrorKind::kNetwork;
+  }
+}
+
+long to_ms(double seconds) {
+  if (!(seconds > 0)) return 1;
+  double ms = std::ceil(seconds * 1000.0);
+  return ms > 2e9 ? 2000000000L : std::max(1L, static_cast<long>(ms));
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+std::optional<std::filesystem::path> ca_bundle_path() {
+  if (const char* env = std::getenv(CA_BUNDLE_ENV); env && *env) {
+    return std::filesystem::path(env);
+  }
+  if (auto dir = executable_dir()) {
+    auto candidate = *dir / CA_BUNDLE_FILE_NAME;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::string HttpsResponse::header(std::string_view name) const {
+  for (auto it = headers.rbegin(); it != headers.rend(); ++it) {
+    if (it->first == name) return it->second;
+  }
+  return {};
+}
+
+HttpsResponse https_request(const HttpsRequest& request) {
+  global_init();
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) throw TransportError(TransportErrorKind::kSetup, "curl_easy_init failed", false);
+  CURL* h = curl.get();
+
+  Transfer transfer;
+  transfer.request = &request;
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+
+  // Verification is never turned off; only the trust store varies.
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  std::string ca_file;
+  if (auto bundle = ca_bundle_path()) {
+    ca_file = bundle->string();
+    curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);  // the bundle replaces the system folder
+  } else {
+#if defined(_WIN32) || defined(__APPLE__)
+    curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
+  }
+
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, to_ms(request.timeout_seconds));
+  double connect = request.connect_timeout_seconds > 0 ? request.connect_timeout_seconds
+                                                       : request.timeout_seconds;
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, to_ms(std::min(connect, request.timeout_seconds)));
+  if (request.bypass_proxy) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  if (request.follow_redirects) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+  }
+
+  const std::string method = request.method.empty() ? "GET" : request.method;
+  if (method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    if (method == "POST" || !request.body.empty()) {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
+    }
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  bool has_expect = false;
+  for (const auto& [name, value] : request.headers) {
+    if (to_lower_ascii(name) == "expect") has_expect = true;
+    std::string line = name + ": " + value;
+    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+    if (!next) throw TransportError(TransportErrorKind::kSetup, "out of memory", false);
+    header_list.release();
+    header_list.reset(next);
+  }
+  if (!has_expect) {
+    // Large bodies go out at once instead of waiting for "100 Continue".
+    curl_slist* next = curl_slist_append(header_list.get(), "Expect:");
+    if (next) {
+      header_list.release();
+      header_list.reset(next);
+    }
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+
+  CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) {
+    curl_off_t connected_at = 0;
+    curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &connected_at);
+    curl_off_t tcp_at = 0;
+    curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &tcp_at);
+    bool plain = request.url.rfind("http://", 0) == 0;
+    bool connected = plain ? tcp_at > 0 : connected_at > 0;
+    if (transfer.aborted) {
+      throw TransportError(TransportErrorKind::kAborted, "transfer stopped by the receiver",
+                           connected);
+    }
+    std::string reason = error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(rc);
+    throw TransportError(classify(rc), reason, connected);
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  transfer.response.status = static_cast<int>(status);
+  return std::move(transfer.response);
+}
+
+}  // namespace app::providers

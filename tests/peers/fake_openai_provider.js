@@ -1,0 +1,66 @@
+// A fake OpenAI-compatible chat-completions provider over HTTPS, for the provider tests.
+// Usage: node fake_openai_provider.js --port N --cert server.pem --key server.key
+// Prints "[fake-provider] READY port=N" once listening. Behaviour by the request's model:
+//   "fail-json"    401 with an OpenAI-style JSON error that echoes the bearer key
+//   "fail-text"    502 with an HTML page
+//   "no-choices"   200 {"choices": []}
+//   "null-content" 200 with content null
+//   "not-json"     200 with a plain-text body
+//   "slow"         answers after 3 seconds
+//   anything else  200; the content echoes {path, authorization, body} as JSON text
+'use strict';
+const https = require('https');
+const fs = require('fs');
+
+function arg(name, fallback) {
+  const i = process.argv.indexOf('--' + name);
+  return i >= 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
+}
+
+const port = Number(arg('port', '0'));
+const options = { cert: fs.readFileSync(arg('cert')), key: fs.readFileSync(arg('key')) };
+
+function send(res, status, body, type) {
+  res.writeHead(status, { 'Content-Type': type || 'application/json' });
+  res.end(typeof body === 'string' ? body : JSON.stringify(body));
+}
+
+const server = https.createServer(options, (req, res) => {
+  const chunks = [];
+  req.on('data', (c) => chunks.push(c));
+  req.on('end', () => {
+    const raw = Buffer.concat(chunks).toString('utf8');
+    let body = null;
+    try { body = JSON.parse(raw); } catch (e) { body = null; }
+    const model = body && body.model;
+    const auth = req.headers['authorization'] || null;
+    switch (model) {
+      case 'fail-json':
+        return send(res, 401, { error: { message: 'Incorrect API key provided: ' +
+          String(auth || '').replace(/^Bearer /, ''), type: 'invalid_request_error' } });
+      case 'fail-text':
+        return send(res, 502, '<html><body>' + 'Bad gateway '.repeat(40) + '</body></html>',
+          'text/html');
+      case 'no-choices':
+        return send(res, 200, { id: 'x', choices: [] });
+      case 'null-content':
+        return send(res, 200, { choices: [{ message: { role: 'assistant', content: null } }] });
+      case 'not-json':
+        return send(res, 200, 'hello, not json', 'text/plain');
+      case 'slow':
+        return setTimeout(() => send(res, 200,
+          { choices: [{ message: { content: 'late' } }] }), 3000);
+      default: {
+        const echo = JSON.stringify({ path: req.url, method: req.method,
+          authorization: auth, content_type: req.headers['content-type'] || null, body });
+        return send(res, 200, { choices: [{ message: { role: 'assistant',
+          content: '  ' + echo + '\n' } }] });
+      }
+    }
+  });
+});
+
+server.listen(port, '127.0.0.1', () => {
+  console.log('[fake-provider] READY port=' + server.address().port);
+});
+process.on('SIGTERM', () => process.exit(0));
