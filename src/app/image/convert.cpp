@@ -1,0 +1,74 @@
+// Channel conversions between grey, RGB, RGBA and float planes.
+#include <cmath>
+
+#include "app/image/detail/check.h"
+#include "app/image/detail/pixel_math.h"
+#include "app/image/image.h"
+
+namespace app::image {
+
+Image to_grey(const Image& img) {
+  if (img.channels == 1) return img;
+  detail::require(img.channels == 3 || img.channels == 4, "to_grey: 3 or 4 channels expected");
+  Image out(img.width, img.height, 1);
+  const int c = img.channels;
+  const size_t n = size_t(img.width) * img.height;
+  const uint8_t* s = img.pixels.data();
+  uint8_t* d = out.pixels.data();
+  for (size_t i = 0; i < n; ++i, s += c) d[i] = detail::luma(s[0], s[1], s[2]);
+  return out;
+}
+
+Image to_rgb(const Image& img) {
+  if (img.channels == 3) return img;
+  detail::require(img.channels == 1 || img.channels == 4, "to_rgb: 1 or 4 channels expected");
+  Image out(img.width, img.height, 3);
+  const int c = img.channels;
+  const size_t n = size_t(img.width) * img.height;
+  const uint8_t* s = img.pixels.data();
+  uint8_t* d = out.pixels.data();
+  for (size_t i = 0; i < n; ++i, s += c, d += 3) {
+    if (c == 1) {
+      d[0] = d[1] = d[2] = s[0];
+    } else {
+      d[0] = s[0], d[1] = s[1], d[2] = s[2];
+    }
+  }
+  return out;
+}
+
+Image to_rgba(const Image& img) {
+  if (img.channels == 4) return img;
+  detail::require(img.channels == 1 || img.channels == 3, "to_rgba: 1 or 3 channels expected");
+  Image out(img.width, img.height, 4, 255);
+  const int c = img.channels;
+  const size_t n = size_t(img.width) * img.height;
+  const uint8_t* s = img.pixels.data();
+  uint8_t* d = out.pixels.data();
+  for (size_t i = 0; i < n; ++i, s += c, d += 4) {
+    d[0] = s[0];
+    d[1] = s[c == 1 ? 0 : 1];
+    d[2] = s[c == 1 ? 0 : 2];
+  }
+  return out;
+}
+
+Plane to_plane(const Image& img) {
+  const Image grey_copy = img.channels == 1 ? Image() : to_grey(img);
+  const Image& grey = img.channels == 1 ? img : grey_copy;
+  Plane out(grey.width, grey.height);
+  for (size_t i = 0; i < out.data.size(); ++i) out.data[i] = float(grey.pixels[i]);
+  return out;
+}
+
+Image from_plane(const Plane& plane) {
+  Image out(plane.width, plane.height, 1);
+  for (size_t i = 0; i < plane.data.size(); ++i) {
+    const float v = plane.data[i];
+    // nearbyint rounds halves to even in the default rounding mode; NaN becomes 0.
+    out.pixels[i] = v >= 255.f ? 255 : v > 0.f ? uint8_t(std::nearbyint(v)) : 0;
+  }
+  return out;
+}
+
+}  // namespace app::image

@@ -1,0 +1,135 @@
+// Format detection, dispatch to the per-format readers, probing and shared failures.
+#include <string>
+
+#include "app/common/error.h"
+#include "app/common/fs.h"
+#include "app/image/detail/codec.h"
+#include "app/image/image.h"
+
+namespace app::image {
+namespace detail {
+
+void fail_damaged(Format f, std::string_view why) {
+  throw AppError(ErrorCode::kInvalidInput, "图片文件已损坏或不完整", nlohmann::json::object(),
+                 std::string(format_name(f)) + ": " + std::string(why));
+}
+
+void check_dimensions(Format f, int64_t width, int64_t height, int64_t max_pixels) {
+  if (width <= 0 || height <= 0) {
+    throw AppError(ErrorCode::kInvalidInput, "图片尺寸无效", nlohmann::json::object(),
+                   std::string(format_name(f)) + ": declared size " + std::to_string(width) + "x" +
+                       std::to_string(height));
+  }
+  if (width > (1 << 24) || height > (1 << 24) || width * height > max_pixels) {
+    throw AppError(ErrorCode::kInvalidInput, "图片尺寸过大", nlohmann::json::object(),
+                   std::string(format_name(f)) + ": declared size " + std::to_string(width) + "x" +
+                       std::to_string(height) + " over the cap of " + std::to_string(max_pixels) +
+                       " pixels");
+  }
+}
+
+void fail_encode(Format f, std::string_view why) {
+  throw AppError(ErrorCode::kInternal, "图片编码失败", nlohmann::json::object(),
+                 std::string(format_name(f)) + ": " + std::string(why));
+}
+
+}  // namespace detail
+
+std::string_view format_name(Format f) {
+  switch (f) {
+    case Format::kPng:
+      return "png";
+    case Format::kJpeg:
+      return "jpeg";
+    case Format::kWebp:
+      return "webp";
+    case Format::kBmp:
+      return "bmp";
+    case Format::kTiff:
+      return "tiff";
+    case Format::kGif:
+      return "gif";
+    case Format::kUnknown:
+      break;
+  }
+  return "unknown";
+}
+
+Format detect_format(std::string_view b) {
+  auto starts = [&](std::string_view magic) { return b.substr(0, magic.size()) == magic; };
+  if (starts("\x89PNG\r\n\x1a\n")) return Format::kPng;
+  if (starts("\xFF\xD8\xFF")) return Format::kJpeg;
+  if (b.size() >= 12 && starts("RIFF") && b.substr(8, 4) == "WEBP") return Format::kWebp;
+  if (starts(std::string_view("II*\0", 4)) || starts(std::string_view("MM\0*", 4))) {
+    return Format::kTiff;
+  }
+  if (starts("GIF87a") || starts("GIF89a")) return Format::kGif;
+  if (b.size() >= 18 && starts("BM")) return Format::kBmp;
+  return Format::kUnknown;
+}
+
+namespace {
+
+[[noreturn]] void fail_unknown(std::string_view bytes) {
+  throw AppError(ErrorCode::kInvalidInput, "无法识别的图片格式", nlohmann::json::object(),
+                 "no known signature in " + std::to_string(bytes.size()) + " bytes");
+}
+
+}  // namespace
+
+ImageInfo probe(std::string_view bytes) {
+  const Format f = detect_format(bytes);
+  ImageInfo info;
+  switch (f) {
+    case Format::kPng:
+      info = detail::probe_png(bytes);
+      break;
+    case Format::kJpeg:
+      info = detail::probe_jpeg(bytes);
+      break;
+    case Format::kWebp:
+      info = detail::probe_webp(bytes);
+      break;
+    default:
+      fail_unknown(bytes);
+  }
+  info.format = f;
+  info.orientation = detail::exif_orientation(bytes, f);
+  return info;
+}
+
+Image decode(std::string_view bytes, const DecodeOptions& options) {
+  const Format f = detect_format(bytes);
+  Image img;
+  switch (f) {
+    case Format::kPng:
+      img = detail::decode_png(bytes, options.max_pixels);
+      break;
+    case Format::kJpeg:
+      img = detail::decode_jpeg(bytes, options.max_pixels);
+      break;
+    case Format::kWebp:
+      img = detail::decode_webp(bytes, options.max_pixels);
+      break;
+    default:
+      fail_unknown(bytes);
+  }
+  if (options.apply_exif_orientation) {
+    const int o = detail::exif_orientation(bytes, f);
+    if (o != 1) img = apply_orientation(img, o);
+  }
+  return img;
+}
+
+Image read_image(const std::filesystem::path& path, const DecodeOptions& options) {
+  std::string bytes;
+  try {
+    bytes = read_file_bytes(path);
+  } catch (const std::exception& e) {
+    throw AppError(ErrorCode::kInvalidInput, "无法读取图片文件", nlohmann::json::object(),
+                   path.string() + ": " + e.what());
+  }
+  return decode(bytes, options);
+}
+
+}  // namespace app::image

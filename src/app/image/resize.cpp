@@ -1,0 +1,199 @@
+// Separable resampling with the reference library's arithmetic: a horizontal pass over the
+// rows the vertical pass needs, then a vertical pass. 8-bit data uses 22-bit fixed-point
+// weights and an 8-bit intermediate; float planes use double weights and a float
+// intermediate. RGBA is resized premultiplied.
+#include <algorithm>
+#include <cmath>
+
+#include "app/image/detail/check.h"
+#include "app/image/detail/resample_kernels.h"
+#include "app/image/image.h"
+
+namespace app::image {
+namespace {
+
+using detail::KernelTable;
+
+template <int C>
+void horizontal_rows_8(const Image& in, int y0, Image& out, const KernelTable& t,
+                       const std::vector<int32_t>& w) {
+  constexpr int32_t half = 1 << (detail::kPrecisionBits - 1);
+  for (int y = 0; y < out.height; ++y) {
+    const uint8_t* src = in.row(y0 + y);
+    uint8_t* dst = out.row(y);
+    for (int xx = 0; xx < out.width; ++xx) {
+      const int32_t* k = w.data() + size_t(xx) * t.ksize;
+      const uint8_t* p = src + size_t(t.first[xx]) * C;
+      const int n = t.count[xx];
+      int32_t s[C];
+      for (int c = 0; c < C; ++c) s[c] = half;
+      for (int x = 0; x < n; ++x) {
+        for (int c = 0; c < C; ++c) s[c] += int32_t(p[x * C + c]) * k[x];
+      }
+      for (int c = 0; c < C; ++c) dst[xx * C + c] = detail::clip_fixed(s[c]);
+    }
+  }
+}
+
+void horizontal_8(const Image& in, int y0, Image& out, const KernelTable& t,
+                  const std::vector<int32_t>& w) {
+  switch (in.channels) {
+    case 1:
+      return horizontal_rows_8<1>(in, y0, out, t, w);
+    case 3:
+      return horizontal_rows_8<3>(in, y0, out, t, w);
+    case 4:
+      return horizontal_rows_8<4>(in, y0, out, t, w);
+    default:
+      return horizontal_rows_8<2>(in, y0, out, t, w);
+  }
+}
+
+// One output row is a weighted sum of whole input rows: contiguous and vectorisable.
+void vertical_8(const Image& in, int y_shift, Image& out, const KernelTable& t,
+                const std::vector<int32_t>& w) {
+  constexpr int32_t half = 1 << (detail::kPrecisionBits - 1);
+  const size_t n = size_t(out.width) * out.channels;
+  std::vector<int32_t> acc(n);
+  for (int yy = 0; yy < out.height; ++yy) {
+    std::fill(acc.begin(), acc.end(), half);
+    const int32_t* k = w.data() + size_t(yy) * t.ksize;
+    for (int j = 0; j < t.count[yy]; ++j) {
+      const uint8_t* src = in.row(t.first[yy] - y_shift + j);
+      const int32_t kj = k[j];
+      int32_t* a = acc.data();
+      for (size_t i = 0; i < n; ++i) a[i] += int32_t(src[i]) * kj;
+    }
+    uint8_t* dst = out.row(yy);
+    for (size_t i = 0; i < n; ++i) dst[i] = detail::clip_fixed(acc[i]);
+  }
+}
+
+void horizontal_f(const Plane& in, int y0, Plane& out, const KernelTable& t) {
+  for (int y = 0; y < out.height; ++y) {
+    const float* src = in.row(y0 + y);
+    float* dst = out.row(y);
+    for (int xx = 0; xx < out.width; ++xx) {
+      const double* k = t.row(xx);
+      const float* p = src + t.first[xx];
+      double s = 0.0;
+      for (int x = 0; x < t.count[xx]; ++x) s += p[x] * k[x];
+      dst[xx] = float(s);
+    }
+  }
+}
+
+void vertical_f(const Plane& in, int y_shift, Plane& out, const KernelTable& t) {
+  const size_t n = size_t(out.width);
+  std::vector<double> acc(n);
+  for (int yy = 0; yy < out.height; ++yy) {
+    std::fill(acc.begin(), acc.end(), 0.0);
+    const double* k = t.row(yy);
+    for (int j = 0; j < t.count[yy]; ++j) {
+      const float* src = in.row(t.first[yy] - y_shift + j);
+      const double kj = k[j];
+      for (size_t i = 0; i < n; ++i) acc[i] += src[i] * kj;
+    }
+    float* dst = out.row(yy);
+    for (size_t i = 0; i < n; ++i) dst[i] = float(acc[i]);
+  }
+}
+
+// Nearest neighbour as the reference's affine scaling: source positions stepped by
+// repeated addition from the first pixel centre.
+std::vector<int> nearest_index(int in_size, int out_size) {
+  std::vector<int> idx(out_size);
+  const double step = double(in_size) / out_size;
+  double pos = step * 0.5;
+  for (int i = 0; i < out_size; ++i) {
+    int v = pos < 0.0 ? -1 : int(pos);
+    idx[i] = std::clamp(v, 0, in_size - 1);
+    pos += step;
+  }
+  return idx;
+}
+
+template <typename Raster, typename Copy>
+Raster nearest(const Raster& in, int width, int height, Raster out, Copy copy_px) {
+  const auto xs = nearest_index(in.width, width);
+  const auto ys = nearest_index(in.height, height);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) copy_px(out, x, y, in, xs[x], ys[y]);
+  }
+  return out;
+}
+
+void check_size(int in_w, int in_h, int width, int height) {
+  detail::require(width > 0 && height > 0, "resize: target size must be positive");
+  detail::require(in_w > 0 && in_h > 0, "resize: empty source");
+}
+
+Image resize_8(const Image& in, int width, int height, Filter filter) {
+  const bool need_h = width != in.width;
+  const bool need_v = height != in.height;
+  if (!need_h && !need_v) return in;
+  const KernelTable th = detail::make_kernel_table(in.width, 0, in.width, width, filter);
+  const KernelTable tv = detail::make_kernel_table(in.height, 0, in.height, height, filter);
+  const auto wh = detail::fixed_point_weights(th);
+  const auto wv = detail::fixed_point_weights(tv);
+  if (!need_h) {
+    Image out(in.width, height, in.channels);
+    vertical_8(in, 0, out, tv, wv);
+    return out;
+  }
+  // Only the rows the vertical pass reads are resampled horizontally.
+  const int y_first = tv.first[0];
+  const int y_last = tv.first[height - 1] + tv.count[height - 1];
+  Image tmp(width, need_v ? y_last - y_first : in.height, in.channels);
+  horizontal_8(in, need_v ? y_first : 0, tmp, th, wh);
+  if (!need_v) return tmp;
+  Image out(width, height, in.channels);
+  vertical_8(tmp, y_first, out, tv, wv);
+  return out;
+}
+
+}  // namespace
+
+Image resize(const Image& img, int width, int height, Filter filter) {
+  check_size(img.width, img.height, width, height);
+  if (filter == Filter::kNearest) {
+    const int c = img.channels;
+    return nearest(img, width, height, Image(width, height, c),
+                   [c](Image& o, int x, int y, const Image& i, int sx, int sy) {
+                     std::copy_n(i.row(sy) + size_t(sx) * c, c, &o.at(x, y));
+                   });
+  }
+  if (img.channels == 4 && (width != img.width || height != img.height)) {
+    return unpremultiply(resize_8(premultiply(img), width, height, filter));
+  }
+  return resize_8(img, width, height, filter);
+}
+
+Plane resize(const Plane& plane, int width, int height, Filter filter) {
+  check_size(plane.width, plane.height, width, height);
+  if (filter == Filter::kNearest) {
+    return nearest(
+        plane, width, height, Plane(width, height),
+        [](Plane& o, int x, int y, const Plane& i, int sx, int sy) { o.at(x, y) = i.at(sx, sy); });
+  }
+  const bool need_h = width != plane.width;
+  const bool need_v = height != plane.height;
+  if (!need_h && !need_v) return plane;
+  const KernelTable th = detail::make_kernel_table(plane.width, 0, plane.width, width, filter);
+  const KernelTable tv = detail::make_kernel_table(plane.height, 0, plane.height, height, filter);
+  if (!need_h) {
+    Plane out(plane.width, height);
+    vertical_f(plane, 0, out, tv);
+    return out;
+  }
+  const int y_first = tv.first[0];
+  const int y_last = tv.first[height - 1] + tv.count[height - 1];
+  Plane tmp(width, need_v ? y_last - y_first : plane.height);
+  horizontal_f(plane, need_v ? y_first : 0, tmp, th);
+  if (!need_v) return tmp;
+  Plane out(width, height);
+  vertical_f(tmp, y_first, out, tv);
+  return out;
+}
+
+}  // namespace app::image

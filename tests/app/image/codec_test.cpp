@@ -1,0 +1,165 @@
+// Decoding files the reference library wrote, in every variant it can write, and round
+// trips through our own encoders; damaged, foreign and oversized files.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "app/common/error.h"
+#include "app/image/image.h"
+#include "oracle.h"
+
+namespace {
+
+using app::image::DecodeOptions;
+using app::image::Format;
+using app::image::Image;
+
+struct Variant {
+  const char* what;
+  nlohmann::json job;  // "save" job: convert, format, params, ref_mode
+  int channels;        // what our decoder yields
+  int tolerance;
+};
+
+const std::vector<Variant>& variants() {
+  static const std::vector<Variant> v = {
+      {"png rgb", {{"format", "PNG"}}, 3, 0},
+      {"png rgba", {{"format", "PNG"}, {"convert", "RGBA"}}, 4, 0},
+      {"png grey", {{"format", "PNG"}, {"convert", "L"}}, 1, 0},
+      {"png grey+alpha", {{"format", "PNG"}, {"convert", "LA"}, {"ref_mode", "RGBA"}}, 4, 0},
+      {"png 1-bit", {{"format", "PNG"}, {"convert", "1"}, {"ref_mode", "L"}}, 1, 0},
+      {"png palette",
+       {{"format", "PNG"},
+        {"convert", "P"},
+        {"convert_params", {{"palette", 1}, {"colors", 16}}},
+        {"ref_mode", "RGB"}},
+       3,
+       0},
+      {"png palette with transparency",
+       {{"format", "PNG"},
+        {"convert", "P"},
+        {"params", {{"transparency", 3}}},
+        {"ref_mode", "RGBA"}},
+       4,
+       0},
+      {"png 16-bit grey",
+       {{"format", "PNG"}, {"convert", "L"}, {"sixteen", true}, {"ref_mode", "L"}},
+       1,
+       0},
+      {"jpeg rgb", {{"format", "JPEG"}, {"params", {{"quality", 90}}}}, 3, 0},
+      {"jpeg progressive", {{"format", "JPEG"}, {"params", {{"progressive", true}}}}, 3, 0},
+      {"jpeg grey", {{"format", "JPEG"}, {"convert", "L"}}, 1, 0},
+      {"jpeg cmyk (adobe)", {{"format", "JPEG"}, {"convert", "CMYK"}, {"ref_mode", "RGB"}}, 3, 1},
+  };
+  return v;
+}
+
+TEST(Codec, DecodesEveryVariantTheReferenceWrites) {
+  imagetest::Oracle oracle;
+  const Image src = imagetest::test_image(61, 37, 3, 21);
+  for (const Variant& v : variants()) {
+    nlohmann::json job = v.job;
+    job["op"] = "save";
+    oracle.add(job, {&src});
+  }
+  oracle.run();
+  for (size_t i = 0; i < variants().size(); ++i) {
+    const Variant& v = variants()[i];
+    const std::string file = oracle.saved_file(i);
+    Image want = oracle.image(i);
+    if (v.job.value("sixteen", false)) want = app::image::to_grey(src);  // high bytes
+    const Image got = app::image::decode(file);
+    EXPECT_EQ(got.channels, v.channels) << v.what;
+    const int d = imagetest::max_abs_diff(got, want);
+    EXPECT_GE(d, 0) << v.what;
+    EXPECT_LE(d, v.tolerance) << v.what;
+    const app::image::ImageInfo info = app::image::probe(file);
+    EXPECT_EQ(info.width, 61) << v.what;
+    EXPECT_EQ(info.height, 37) << v.what;
+    EXPECT_EQ(info.has_alpha, v.channels == 4) << v.what;
+  }
+}
+
+double psnr(const Image& a, const Image& b) {
+  double se = 0;
+  for (size_t i = 0; i < a.pixels.size(); ++i) {
+    const double d = double(a.pixels[i]) - b.pixels[i];
+    se += d * d;
+  }
+  const double mse = se / double(a.pixels.size());
+  return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+// A smooth photo-like picture (JPEG is judged on content it is made for).
+Image smooth_image(int w, int h) {
+  Image img(w, h, 3);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      img.at(x, y, 0) = uint8_t(128 + 100 * std::sin(x * 0.05));
+      img.at(x, y, 1) = uint8_t(128 + 100 * std::cos(y * 0.07));
+      img.at(x, y, 2) = uint8_t((x + y) % 256);
+    }
+  }
+  return img;
+}
+
+TEST(Codec, PngRoundTripsAreExactAtEveryLevel) {
+  for (const int channels : {1, 3, 4}) {
+    const Image img = imagetest::test_image(45, 31, channels, 4);
+    for (const app::image::PngOptions o :
+         {app::image::PngOptions{0, false}, app::image::PngOptions{6, false},
+          app::image::PngOptions{9, true}}) {
+      const std::string bytes = app::image::encode_png(img, o);
+      EXPECT_EQ(app::image::detect_format(bytes), Format::kPng);
+      const Image back = app::image::decode(bytes);
+      EXPECT_EQ(back.channels, channels);
+      EXPECT_EQ(back.pixels, img.pixels) << "level " << o.level;
+    }
+  }
+  const Image img = smooth_image(200, 100);
+  EXPECT_LT(app::image::encode_png(img, {9, true}).size(),
+            app::image::encode_png(img, {0, false}).size());
+}
+
+TEST(Codec, JpegRoundTripKeepsQuality) {
+  const Image img = smooth_image(128, 96);
+  for (const bool progressive : {false, true}) {
+    const std::string q95 = app::image::encode_jpeg(img, {95, progressive});
+    const std::string q30 = app::image::encode_jpeg(img, {30, progressive});
+    EXPECT_LT(q30.size(), q95.size());
+    const Image back = app::image::decode(q95);
+    ASSERT_EQ(back.width, 128);
+    EXPECT_GT(psnr(back, img), 35.0) << progressive;
+    EXPECT_GT(psnr(app::image::decode(q30), img), 28.0) << progressive;
+  }
+  // Alpha is dropped; grey stays grey.
+  EXPECT_EQ(app::image::decode(app::image::encode_jpeg(app::image::to_rgba(img))).channels, 3);
+  EXPECT_EQ(app::image::decode(app::image::encode_jpeg(app::image::to_grey(img))).channels, 1);
+}
+
+void expect_error(const std::string& bytes, const std::string& text, const char* what) {
+  try {
+    app::image::decode(bytes);
+    ADD_FAILURE() << what << ": decoded";
+  } catch (const app::AppError& e) {
+    EXPECT_EQ(e.code(), app::ErrorCode::kInvalidInput) << what;
+    EXPECT_EQ(e.user_text(), text) << what << ": " << e.detail();
+  }
+  EXPECT_THROW(app::image::probe(bytes.substr(0, 10)), app::AppError) << what;
+}
+
+TEST(Codec, DamagedAndForeignFilesGiveClearErrors) {
+  const Image img = smooth_image(64, 48);
+  const std::string png = app::image::encode_png(img);
+  const std::string jpeg = app::image::encode_jpeg(img);
+  expect_error("hello, this is plain text and not a picture", "无法识别的图片格式", "text");
+  expect_error("", "无法识别的图片格式", "empty");
+  expect_error(png.substr(0, png.size() / 2), "图片文件已损坏或不完整", "truncated png");
+  expect_error(jpeg.substr(0, jpeg.size() / 2), "图片文件已损坏或不完整", "truncated jpeg");
+  expect_error(jpeg.substr(0, 200), "图片文件已损坏或不完整", "jpeg header only");
+  std::string bad_crc = png;
+  bad_crc[40] ^= 0x55;  // inside the image data
+  expect_error(bad_crc, "图片文件已损坏或不完整", "png with a damaged chunk");
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+// Grey conversion, premultiplication, paste and compositing against the reference library;
+// crop and plane conversions by their contracts.
+#include <gtest/gtest.h>
+
+#include "app/common/error.h"
+#include "app/image/image.h"
+#include "oracle.h"
+
+namespace {
+
+using app::image::Image;
+using app::image::Plane;
+
+TEST(Convert, GreyPremultiplyPasteAndCompositeMatchReference) {
+  imagetest::Oracle oracle;
+  std::vector<Image> ours;
+  std::vector<std::string> labels;
+  // Every RGB value pattern with a varied alpha channel.
+  const Image rgba = imagetest::test_image(256, 64, 4, 11);
+  const Image rgb = app::image::to_rgb(rgba);
+  const Image top = imagetest::test_image(100, 30, 4, 12);
+  const Image mask = imagetest::test_image(100, 30, 1, 13);
+  const Image src3 = app::image::to_rgb(top);
+
+  oracle.add({{"op", "grey"}}, {&rgb});
+  ours.push_back(app::image::to_grey(rgb));
+  labels.push_back("grey of RGB");
+  oracle.add({{"op", "grey"}}, {&rgba});
+  ours.push_back(app::image::to_grey(rgba));
+  labels.push_back("grey of RGBA");
+  oracle.add({{"op", "premultiply"}}, {&rgba});
+  ours.push_back(app::image::premultiply(rgba));
+  labels.push_back("premultiply");
+  oracle.add({{"op", "unpremultiply"}, {"in_mode", "RGBa"}}, {&rgba});
+  ours.push_back(app::image::unpremultiply(rgba));
+  labels.push_back("unpremultiply");
+  for (const auto& [x, y] : {std::pair{0, 0}, std::pair{170, 40}, std::pair{-20, -5}}) {
+    Image dst = rgba;
+    app::image::alpha_composite(dst, top, x, y);
+    if (x >= 0 && y >= 0) {  // the reference refuses negative destinations
+      oracle.add({{"op", "alpha_composite"}, {"x", x}, {"y", y}}, {&rgba, &top});
+      ours.push_back(dst);
+      labels.push_back("alpha_composite at " + std::to_string(x));
+    }
+    Image pasted = rgb;
+    app::image::paste(pasted, src3, x, y, &mask);
+    oracle.add({{"op", "paste"}, {"x", x}, {"y", y}}, {&rgb, &src3, &mask});
+    ours.push_back(pasted);
+    labels.push_back("paste with mask at " + std::to_string(x));
+  }
+  oracle.run();
+  for (size_t i = 0; i < ours.size(); ++i) {
+    EXPECT_EQ(imagetest::max_abs_diff(ours[i], oracle.image(i)), 0) << labels[i];
+  }
+}
+
+TEST(Convert, ChannelConversionsRoundTrip) {
+  const Image grey = imagetest::test_image(9, 7, 1);
+  const Image rgb = app::image::to_rgb(grey);
+  ASSERT_EQ(rgb.channels, 3);
+  EXPECT_EQ(rgb.at(4, 3, 0), grey.at(4, 3));
+  EXPECT_EQ(rgb.at(4, 3, 2), grey.at(4, 3));
+  EXPECT_EQ(app::image::to_grey(rgb).pixels, grey.pixels);
+  const Image rgba = app::image::to_rgba(rgb);
+  EXPECT_EQ(rgba.at(8, 6, 3), 255);
+  EXPECT_EQ(app::image::to_rgb(rgba).pixels, rgb.pixels);
+  EXPECT_EQ(app::image::from_plane(app::image::to_plane(grey)).pixels, grey.pixels);
+}
+
+TEST(Convert, FromPlaneClampsAndRoundsHalvesToEven) {
+  Plane p(6, 1);
+  p.data = {-3.f, 0.5f, 1.5f, 126.5f, 254.6f, 300.f};
+  EXPECT_EQ(app::image::from_plane(p).pixels, (std::vector<uint8_t>{0, 0, 2, 126, 255, 255}));
+}
+
+TEST(Convert, CropClampsToTheImage) {
+  const Image img = imagetest::test_image(10, 8, 3);
+  const Image c = app::image::crop(img, 7, -2, 14, 3);
+  ASSERT_EQ(c.width, 3);
+  ASSERT_EQ(c.height, 3);
+  EXPECT_EQ(c.at(0, 0, 1), img.at(7, 0, 1));
+  EXPECT_EQ(c.at(2, 2, 2), img.at(9, 2, 2));
+  EXPECT_TRUE(app::image::crop(img, 20, 20, 30, 30).empty());
+  const Plane pc = app::image::crop(app::image::to_plane(img), 2, 3, 5, 4);
+  EXPECT_EQ(pc.width, 3);
+  EXPECT_EQ(pc.height, 1);
+}
+
+TEST(Convert, FlattenMixesOntoTheColour) {
+  Image px(2, 1, 4);
+  px.pixels = {200, 100, 0, 0, 200, 100, 0, 255};
+  const Image out = app::image::flatten(px, 10, 20, 30);
+  EXPECT_EQ(out.pixels, (std::vector<uint8_t>{10, 20, 30, 200, 100, 0}));
+}
+
+TEST(Convert, MismatchedChannelsAreRefused) {
+  Image dst(4, 4, 3);
+  EXPECT_THROW(app::image::paste(dst, Image(2, 2, 1), 0, 0), app::AppError);
+  EXPECT_THROW(app::image::alpha_composite(dst, Image(2, 2, 4)), app::AppError);
+}
+
+}  // namespace
