@@ -143,13 +143,14 @@ http::Response run_handler(ServerContext& ctx, const Route& route, http::Request
   }
 }
 
-http::Response dispatch(ServerContext& ctx, http::Request& request) {
+http::Response dispatch(ServerContext& ctx, http::Request& request,
+                        const std::vector<Route>& table) {
   if (auto refusal = guard(ctx, request)) return *refusal;
   if (request.method == "OPTIONS") return preflight_answer(ctx);
   if (request.method != "GET" && request.method != "POST")
     return error_answer(ctx, 501, "不支持的请求方法：" + request.method);
   const std::string path = request_path(request.target);
-  for (const Route& route : route_table())
+  for (const Route& route : table)
     if (route.method == request.method && route.path == path)
       return run_handler(ctx, route, request);
   return error_answer(ctx, 404, "not found");
@@ -158,7 +159,12 @@ http::Response dispatch(ServerContext& ctx, http::Request& request) {
 }  // namespace
 
 http::Response handle_api_request(ServerContext& ctx, http::Request& request) {
-  http::Response r = dispatch(ctx, request);
+  return handle_api_request(ctx, request, route_table());
+}
+
+http::Response handle_api_request(ServerContext& ctx, http::Request& request,
+                                  const std::vector<Route>& table) {
+  http::Response r = dispatch(ctx, request, table);
   app::log_line("[api] \"" + request.request_line + "\" " + std::to_string(r.status) + " -");
   return r;
 }

@@ -82,6 +82,9 @@ bool host_allowed(std::string_view host);
 
 // Runs the frame rules on one request and returns the answer to send.
 app::http::Response handle_api_request(ServerContext& ctx, app::http::Request& request);
+// The same with another route table (tests).
+app::http::Response handle_api_request(ServerContext& ctx, app::http::Request& request,
+                                       const std::vector<Route>& table);
 
 // The answer to a request that could not be read (400, 413 or 408), logged as
 // "[api] {protocol error}".

@@ -65,18 +65,6 @@ std::string runtime_field() {
   return "runtime=" + compiler + "/glibc-" + gnu_get_libc_version();
 }
 
-std::string bind_failure_reason(const std::string& code, int port) {
-  const std::string p = std::to_string(port);
-  if (code == "10013" || code == "13" || code == "EACCES" || code == "PermissionError")
-    return "端口 " + p + " 被系统保留或拒绝绑定（错误 " + code +
-           "）。Windows 上 netsh int ipv4 show excludedportrange protocol=tcp "
-           "可查看保留段；用 ZELVOR_PORT 或 --port 换一个端口即可绕开。";
-  return "端口 " + p + " 已被其它进程占用（错误 " + code +
-         "）。请先关闭残留的旧版后台进程后重试（Windows: taskkill /f /im server.exe；macOS: "
-         "退出「Zelvor电商」App，或 lsof -nP -iTCP:8787 -t 拿到 PID 后 kill）。注意：8787/8788 是 "
-         "UXP 插件写死的桥接端口，换 --port 只能绕开 API 端口，若 8787 也被占用仍会启动失败。";
-}
-
 std::string allowed_origin() {
   const char* env = std::getenv("ZELVOR_ALLOWED_ORIGIN");
   std::string value = env ? app::trim(env) : std::string();
@@ -129,7 +117,7 @@ void print_trace(const std::exception& e) {
       const std::string code = std::to_string(e.code().value());
       app::log_line("[server] FATAL bind_failed code=" + code +
                     " port=" + std::to_string(ctx.port) + " msg=" + e.code().message());
-      app::log_line("[server] FATAL reason " + bind_failure_reason(code, ctx.port));
+      app::log_line("[server] FATAL reason " + server::bind_failure_reason(code, ctx.port));
       end_now(3);
     }
     ctx.port = api.port();

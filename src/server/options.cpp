@@ -40,4 +40,16 @@ ProcessOptions resolve_options(const char* env_port, const char* env_bridge_port
   return o;
 }
 
+std::string bind_failure_reason(const std::string& code, int port) {
+  const std::string p = std::to_string(port);
+  if (code == "10013" || code == "13" || code == "EACCES" || code == "PermissionError")
+    return "端口 " + p + " 被系统保留或拒绝绑定（错误 " + code +
+           "）。Windows 上 netsh int ipv4 show excludedportrange protocol=tcp "
+           "可查看保留段；用 ZELVOR_PORT 或 --port 换一个端口即可绕开。";
+  return "端口 " + p + " 已被其它进程占用（错误 " + code +
+         "）。请先关闭残留的旧版后台进程后重试（Windows: taskkill /f /im server.exe；macOS: "
+         "退出「Zelvor电商」App，或 lsof -nP -iTCP:8787 -t 拿到 PID 后 kill）。注意：8787/8788 是 "
+         "UXP 插件写死的桥接端口，换 --port 只能绕开 API 端口，若 8787 也被占用仍会启动失败。";
+}
+
 }  // namespace server

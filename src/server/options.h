@@ -33,4 +33,9 @@ struct BadEnvironmentPort {
 ProcessOptions resolve_options(const char* env_port, const char* env_bridge_port,
                                const std::vector<std::string>& args);
 
+// The "[server] FATAL reason" text for a failed bind of the API port: permission
+// errors ("13", "10013", "EACCES", "PermissionError") say the port is reserved or
+// refused, every other code that another process holds it.
+std::string bind_failure_reason(const std::string& code, int port);
+
 }  // namespace server

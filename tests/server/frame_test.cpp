@@ -1,0 +1,141 @@
+// Frame rules that need handlers the route table does not have yet: body reading,
+// error mapping and raw UTF-8, run in-process through handle_api_request.
+#include <gtest/gtest.h>
+
+#include "app/common/error.h"
+#include "server/api_frame.h"
+#include "server/server_context.h"
+
+namespace server {
+namespace {
+
+app::http::Request make_request(std::string method, std::string target, std::string body = "") {
+  app::http::Request r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  r.request_line = r.method + " " + r.target + " HTTP/1.1";
+  r.headers = {{"Host", "127.0.0.1:18787"}};
+  r.body = std::move(body);
+  return r;
+}
+
+class FrameTest : public ::testing::Test {
+ protected:
+  FrameTest() {
+    ctx_.allowed_origin = "http://front.test";
+    table_ = {
+        {"POST", "/echo",
+         [](ApiRequest& r) {
+           return ApiResponse{200, {{"got", r.body()}}};
+         }},
+        {"POST", "/echo-twice",
+         [](ApiRequest& r) {
+           r.body();
+           return ApiResponse{200, {{"got", r.body()}}};
+         }},
+        {"GET", "/query",
+         [](ApiRequest& r) {
+           return ApiResponse{200,
+                              {{"q", r.query}, {"first", r.param("a")}, {"none", r.param("zz")}}};
+         }},
+        {"GET", "/conflict",
+         [](ApiRequest&) -> ApiResponse {
+           throw app::AppError(app::ErrorCode::kConflict, "插件版本不匹配",
+                               {{"plugin_version_mismatch", true}});
+         }},
+        {"GET", "/crash", [](ApiRequest&) -> ApiResponse { throw std::runtime_error("boom"); }},
+        {"GET", "/chinese",
+         [](ApiRequest&) {
+           return ApiResponse{200, {{"msg", "脚本已保存"}}};
+         }},
+    };
+  }
+
+  app::http::Response call(app::http::Request r) { return handle_api_request(ctx_, r, table_); }
+
+  ServerContext ctx_;
+  std::vector<Route> table_;
+};
+
+TEST_F(FrameTest, BodyRules) {
+  struct Case {
+    const char* body;
+    int status;
+    std::string answer_start;
+  };
+  const Case cases[] = {
+      {"", 200, R"({"got":{}})"},
+      {R"({"a":[1,"二"]})", 200, R"({"got":{"a":[1,"二"]}})"},
+      {"not json", 500, R"({"error":"[json.exception.parse_error.101] parse error)"},
+      {"[1,2]", 500, R"({"error":"请求内容不是 JSON 对象"})"},
+      {"\"text\"", 500, R"({"error":"请求内容不是 JSON 对象"})"},
+      {"{\"a\":\"\xff\"}", 500, R"({"error":"请求内容不是 UTF-8 文本"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = call(make_request("POST", "/echo", c.body));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body.rfind(c.answer_start, 0), 0u) << r.body;
+  }
+  // A handler may ask for the body again; it is parsed once.
+  EXPECT_EQ(call(make_request("POST", "/echo-twice", R"({"x":1})")).body, R"({"got":{"x":1}})");
+}
+
+TEST_F(FrameTest, QueryParsing) {
+  auto r = call(make_request("GET", "/query?a=1&a=two+words&b=%E4%BA%8C&empty=&flag&c=%2B%zz"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body,
+            R"({"first":"1","none":"","q":{"a":["1","two words"],"b":["二"],"c":["+%zz"]}})");
+}
+
+TEST_F(FrameTest, ErrorsMapToStatusAndBody) {
+  auto conflict = call(make_request("GET", "/conflict"));
+  EXPECT_EQ(conflict.status, 409);
+  EXPECT_EQ(conflict.body, R"({"error":"插件版本不匹配","plugin_version_mismatch":true})");
+
+  ::testing::internal::CaptureStderr();
+  auto crash = call(make_request("GET", "/crash"));
+  const std::string trace = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(crash.status, 500);
+  EXPECT_EQ(crash.body, R"({"error":"boom"})");
+  EXPECT_NE(trace.find("GET /crash HTTP/1.1"), std::string::npos);
+  EXPECT_NE(trace.find("boom"), std::string::npos);
+}
+
+TEST_F(FrameTest, NonAsciiIsWrittenRaw) {
+  auto r = call(make_request("GET", "/chinese"));
+  EXPECT_EQ(r.body, "{\"msg\":\"脚本已保存\"}");
+}
+
+TEST_F(FrameTest, RequestLogLine) {
+  ::testing::internal::CaptureStdout();
+  call(make_request("GET", "/chinese?x=1"));
+  call(make_request("PATCH", "/x"));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "[api] \"GET /chinese?x=1 HTTP/1.1\" 200 -\n[api] \"PATCH /x HTTP/1.1\" 501 -\n");
+}
+
+TEST(RequestPath, CutsQueryAndTrailingSlashes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/api/health", "/api/health"},
+      {"/api/health/", "/api/health"},
+      {"/api/health///?x=/", "/api/health"},
+      {"/", ""},
+      {"", ""},
+      {"/a?b/", "/a"},
+  };
+  for (auto [target, path] : cases) EXPECT_EQ(request_path(target), path) << target;
+}
+
+TEST(HostAllowed, LoopbackNamesOnly) {
+  for (const char* ok : {"127.0.0.1", "127.0.0.1:18787", "localhost", "LocalHost:1", "[::1]",
+                         "[::1]:8787", "localhost:"})
+    EXPECT_TRUE(host_allowed(ok)) << ok;
+  for (const char* bad :
+       {"evil.test", "127.0.0.1.evil.test", "localhost.evil", "[::1]x", "127.0.0.1:80:80",
+        "localhost:8a", "[::2]", "0.0.0.0", "[::1", "127.0.0.2", "localhost."})
+    EXPECT_FALSE(host_allowed(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace server

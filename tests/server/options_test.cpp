@@ -1,0 +1,85 @@
+#include "server/options.h"
+
+#include <gtest/gtest.h>
+
+namespace server {
+namespace {
+
+struct PortCase {
+  const char* env_port;
+  std::vector<std::string> args;
+  int port;
+  int bridge_port;
+  std::vector<std::string> warnings;
+};
+
+TEST(ResolveOptions, PortRules) {
+  const PortCase cases[] = {
+      {nullptr, {}, 18787, 8787, {}},
+      {"19000", {"--port", "19100"}, 19100, 8787, {}},
+      {"19000", {}, 19000, 8787, {}},
+      {" 19000 ", {}, 19000, 8787, {}},
+      {"", {}, 18787, 8787, {}},
+      {"19000", {"--port", "abc"}, 19000, 8787, {"[server] WARN 忽略非法参数 --port 'abc'"}},
+      {nullptr, {"--port", "abc"}, 18787, 8787, {"[server] WARN 忽略非法参数 --port 'abc'"}},
+      {"19000", {"--port", "0"}, 19000, 8787, {}},
+      {"19000", {"--port"}, 19000, 8787, {}},
+      {nullptr, {"--port", "19100", "--port", "19200"}, 19100, 8787, {}},
+      {nullptr,
+       {"--port", "x", "--port", "19200"},
+       18787,
+       8787,
+       {"[server] WARN 忽略非法参数 --port 'x'"}},
+      {nullptr, {"--port", "70000"}, 18787, 8787, {"[server] WARN 忽略非法参数 --port '70000'"}},
+      {nullptr, {"--bridge-port", "9000"}, 18787, 9000, {}},
+      {nullptr,
+       {"--bridge-port", "9.5", "--port", "19100"},
+       19100,
+       8787,
+       {"[server] WARN 忽略非法参数 --bridge-port '9.5'"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args) + " env=" + (c.env_port ? c.env_port : "-"));
+    ProcessOptions o = resolve_options(c.env_port, nullptr, c.args);
+    EXPECT_EQ(o.port, c.port);
+    EXPECT_EQ(o.bridge_port, c.bridge_port);
+    EXPECT_EQ(o.warnings, c.warnings);
+    EXPECT_FALSE(o.selftest_import);
+  }
+}
+
+TEST(ResolveOptions, BadEnvironmentPortIsReported) {
+  for (const char* bad : {"abc", "12x", "-1", "65536"}) {
+    SCOPED_TRACE(bad);
+    try {
+      resolve_options(bad, nullptr, {});
+      ADD_FAILURE() << "accepted";
+    } catch (const BadEnvironmentPort& e) {
+      EXPECT_EQ(e.variable, "ZELVOR_PORT");
+      EXPECT_EQ(e.value, bad);
+    }
+  }
+  EXPECT_THROW(resolve_options(nullptr, "x", {}), BadEnvironmentPort);
+}
+
+TEST(ResolveOptions, SelftestOnlyAsFirstArgument) {
+  EXPECT_EQ(resolve_options(nullptr, nullptr, {"--selftest-import", "app"}).selftest_import, "app");
+  EXPECT_FALSE(resolve_options(nullptr, nullptr, {"--port", "1", "--selftest-import", "app"})
+                   .selftest_import);
+  EXPECT_FALSE(resolve_options(nullptr, nullptr, {"--selftest-import"}).selftest_import);
+}
+
+TEST(BindFailureReason, PermissionCodesNameAReservedPort) {
+  for (const char* code : {"13", "10013", "EACCES", "PermissionError"}) {
+    EXPECT_EQ(bind_failure_reason(code, 19000),
+              std::string("端口 19000 被系统保留或拒绝绑定（错误 ") + code +
+                  "）。Windows 上 netsh int ipv4 show excludedportrange protocol=tcp "
+                  "可查看保留段；用 ZELVOR_PORT 或 --port 换一个端口即可绕开。");
+  }
+  const std::string in_use = bind_failure_reason("98", 19000);
+  EXPECT_EQ(in_use.rfind("端口 19000 已被其它进程占用（错误 98）。", 0), 0u);
+  EXPECT_NE(in_use.find("lsof -nP -iTCP:8787 -t"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace server

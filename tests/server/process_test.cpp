@@ -1,0 +1,349 @@
+// The process contract through the real executable: start-up lines and their order,
+// exit statuses, signals, the self-test mode and the frame rules over real sockets.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "support/http_client.h"
+#include "support/process.h"
+#include "support/server_process.h"
+
+namespace {
+using testsupport::ChildProcess;
+using testsupport::ServerProcess;
+namespace fs = std::filesystem;
+
+const char* kVersionBody = R"({"ok":true,"version":"0.10.9"})";
+
+ChildProcess run_server(const std::vector<std::string>& args,
+                        std::map<std::string, std::string> env) {
+  std::vector<std::string> argv = {testsupport::server_path()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return ChildProcess(argv, env, false);
+}
+
+bool port_accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(Startup, LinesInOrderThenReady) {
+  ServerProcess server;
+  auto lines = server.process().lines();
+  ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0].rfind("[server] Bridge init failed: ", 0), 0u);
+  const std::string start =
+      "[server] Zelvor backend v0.10.9 starting port=" + std::to_string(server.port()) +
+      " bridge_port=8787 pid=" + std::to_string(server.process().pid()) + " runtime=";
+  EXPECT_EQ(lines[1].rfind(start, 0), 0u) << lines[1];
+  const std::string error = lines[0].substr(std::string("[server] Bridge init failed: ").size());
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(lines[2], "[server] WARN bridge_init_failed " + error + " — 继续启动 REST-only 模式");
+  EXPECT_EQ(lines[3], "[server] WARN PS 桥接不可用：需要 Photoshop 联动的功能将不可用");
+  EXPECT_EQ(lines[4], "[server] READY port=" + std::to_string(server.port()) + " version=0.10.9");
+  // The ready line promises a bound socket.
+  EXPECT_EQ(server.request("GET", "/api/health").body, kVersionBody);
+}
+
+TEST(Startup, FlagsOverEnvironment) {
+  struct Case {
+    std::vector<std::string> args;
+    bool flag_wins;
+    bool warns;
+  };
+  const int env_port = testsupport::free_port();
+  const int flag_port = testsupport::free_port();
+  const Case cases[] = {
+      {{"--port", std::to_string(flag_port)}, true, false},
+      {{"--port", "abc"}, false, true},
+      {{"--port", "0"}, false, false},
+      {{"--bridge-port", "9000", "--port"}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    ServerProcess server({.args = c.args, .env = {{"ZELVOR_PORT", std::to_string(env_port)}}});
+    EXPECT_EQ(server.port(), c.flag_wins ? flag_port : env_port);
+    EXPECT_EQ(server.request("GET", "/api/health").status, 200);
+    EXPECT_EQ(server.process()
+                  .wait_for_line("WARN 忽略非法参数 --port 'abc'", std::chrono::milliseconds(0))
+                  .has_value(),
+              c.warns);
+  }
+  ServerProcess bridge({.args = {"--bridge-port", "9000"}});
+  EXPECT_TRUE(bridge.process().wait_for_line(" bridge_port=9000 pid="));
+}
+
+TEST(Startup, NonNumericEnvironmentPortEndsBeforeTheStartLine) {
+  testsupport::TempDir data;
+  auto p = run_server({}, {{"ZELVOR_PORT", "abc"}, {"ZELVOR_APP_DATA_DIR", data.path()}});
+  EXPECT_EQ(p.wait_exit(), 4);
+  auto lines = p.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "[server] FATAL invalid_env_port ZELVOR_PORT='abc' 不是 0-65535 之间的整数，无法启动");
+}
+
+TEST(Startup, PortInUseEndsWithStatus3) {
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+
+  testsupport::TempDir data;
+  auto p = run_server({}, {{"ZELVOR_PORT", port}, {"ZELVOR_APP_DATA_DIR", data.path()}});
+  EXPECT_EQ(p.wait_exit(), 3);
+  ::close(holder);
+  auto lines = p.lines();
+  ASSERT_EQ(lines.size(), 6u) << ::testing::PrintToString(lines);
+  EXPECT_NE(lines[1].find(" starting port=" + port + " "), std::string::npos);
+  EXPECT_EQ(lines[4],
+            "[server] FATAL bind_failed code=98 port=" + port + " msg=Address already in use");
+  EXPECT_EQ(
+      lines[5].rfind("[server] FATAL reason 端口 " + port + " 已被其它进程占用（错误 98）。", 0),
+      0u);
+  for (const auto& l : lines) EXPECT_EQ(l.find("READY"), std::string::npos);
+}
+
+TEST(Startup, UnusableDataDirectoryEndsWithStatus4) {
+  testsupport::TempDir data;
+  std::ofstream(data.path() + "/file") << "x";
+  auto p = run_server({}, {{"ZELVOR_PORT", std::to_string(testsupport::free_port())},
+                           {"ZELVOR_APP_DATA_DIR", data.path() + "/file/sub"}});
+  EXPECT_EQ(p.wait_exit(), 4);
+  EXPECT_EQ(
+      p.lines(),
+      std::vector<std::string>{
+          "[server] FATAL startup_failed 后端在监听端口前就崩溃了，请把上面的 traceback 发给开发"});
+  EXPECT_NE(p.stderr_text().find("file/sub"), std::string::npos);
+}
+
+TEST(Startup, DataDirectoryIsCreatedAndTildeExpanded) {
+  testsupport::TempDir home;
+  ServerProcess server({.env = {{"HOME", home.path()}, {"ZELVOR_APP_DATA_DIR", " ~/dev-data/x "}}});
+  EXPECT_TRUE(fs::is_directory(home.path() + "/dev-data/x"));
+}
+
+TEST(Shutdown, InterruptEndsWithStatus0) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    ServerProcess server;
+    server.process().send_signal(sig);
+    EXPECT_EQ(server.process().wait_exit(), 0);
+    EXPECT_EQ(server.process().lines().back(), "[server] Shut down.");
+    EXPECT_FALSE(port_accepts(server.port()));
+  }
+}
+
+TEST(Shutdown, InterruptWithARequestInFlight) {
+  ServerProcess server;
+  // A client that sent half a request holds a request thread; it must not keep the
+  // process alive.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(server.port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_GT(::send(fd, "GET /api/health HTTP/1.1\r\n", 26, 0), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  server.process().send_signal(SIGINT);
+  EXPECT_EQ(server.process().wait_exit(std::chrono::seconds(3)), 0);
+  ::close(fd);
+}
+
+TEST(SelftestImport, KnownComponentsAnswerOk) {
+  for (const char* name : {"app", "app.http", "server"}) {
+    SCOPED_TRACE(name);
+    testsupport::TempDir data;
+    const int port = testsupport::free_port();
+    auto p = run_server({"--selftest-import", name}, {{"ZELVOR_PORT", std::to_string(port)},
+                                                      {"ZELVOR_APP_DATA_DIR", data.path()}});
+    EXPECT_EQ(p.wait_exit(), 0);
+    auto lines = p.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "OK");
+    for (const auto& l : lines) EXPECT_EQ(l.find("READY"), std::string::npos);
+    // Steps 1 to 5 ran (the data folder exists), the API port was never bound.
+    EXPECT_TRUE(fs::is_directory(data.path()));
+  }
+}
+
+TEST(SelftestImport, UnknownNameFails) {
+  for (const char* name : {"app.nothing", "", "app.bridge.x"}) {
+    SCOPED_TRACE(name);
+    testsupport::TempDir data;
+    auto p = run_server({"--selftest-import", name}, {{"ZELVOR_APP_DATA_DIR", data.path()}});
+    EXPECT_EQ(p.wait_exit(), 1);
+    EXPECT_EQ(p.lines().back().rfind(std::string("FAIL ") + name + ": ", 0), 0u)
+        << p.lines().back();
+  }
+}
+
+// ---- frame rules over a real socket -------------------------------------------------
+
+struct FrameCase {
+  const char* name;
+  std::string request;  // raw, "{port}" replaced
+  int status;
+  std::string body;  // exact; "*" = anything
+  std::string log;   // expected "[api] ..." line
+};
+
+TEST(Frame, RulesInOrder) {
+  ServerProcess server({.env = {{"ZELVOR_ALLOWED_ORIGIN", "http://front.test"}}});
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+  const std::string end = "Connection: close\r\n\r\n";
+  const std::string refused_origin = R"({"error":"拒绝访问：请求来源不是本应用的前端"})";
+  const std::string refused_host = R"({"error":"拒绝访问：请求的主机名不是本机地址"})";
+  const FrameCase cases[] = {
+      {"health", "GET /api/health HTTP/1.1\r\n" + host + end, 200, kVersionBody,
+       "[api] \"GET /api/health HTTP/1.1\" 200 -"},
+      {"trailing slashes", "GET /api/health// HTTP/1.1\r\n" + host + end, 200, kVersionBody,
+       "[api] \"GET /api/health// HTTP/1.1\" 200 -"},
+      {"query ignored", "GET /api/health/?a=1&b HTTP/1.1\r\n" + host + end, 200, kVersionBody, ""},
+      {"HTTP/1.0 without Host", "GET /api/health HTTP/1.0\r\n\r\n", 200, kVersionBody,
+       "[api] \"GET /api/health HTTP/1.0\" 200 -"},
+      {"POST to a GET route",
+       "POST /api/health HTTP/1.1\r\n" + host + "Content-Length: 2\r\n" + end + "{}", 404,
+       R"({"error":"not found"})", "[api] \"POST /api/health HTTP/1.1\" 404 -"},
+      {"case-sensitive path", "GET /api/Health HTTP/1.1\r\n" + host + end, 404,
+       R"({"error":"not found"})", ""},
+      {"unknown route", "GET /api/nothing HTTP/1.1\r\n" + host + end, 404,
+       R"({"error":"not found"})", ""},
+      {"PUT", "PUT /api/health HTTP/1.1\r\n" + host + end, 501,
+       R"({"error":"不支持的请求方法：PUT"})", "[api] \"PUT /api/health HTTP/1.1\" 501 -"},
+      {"DELETE unknown path", "DELETE /x HTTP/1.1\r\n" + host + end, 501, "*", ""},
+      {"allowed origin",
+       "GET /api/health HTTP/1.1\r\n" + host + "Origin: http://front.test\r\n" + end, 200,
+       kVersionBody, ""},
+      {"foreign origin",
+       "GET /api/health HTTP/1.1\r\n" + host + "Origin: http://evil.test\r\n" + end, 403,
+       refused_origin, "[api] \"GET /api/health HTTP/1.1\" 403 -"},
+      {"foreign origin before 501", "PUT /x HTTP/1.1\r\n" + host + "Origin: null\r\n" + end, 403,
+       refused_origin, ""},
+      {"foreign origin preflight",
+       "OPTIONS /api/health HTTP/1.1\r\n" + host + "Origin: http://evil.test\r\n" + end, 403,
+       refused_origin, ""},
+      {"rebound host name", "GET /api/health HTTP/1.1\r\nHost: evil.test:18787\r\n" + end, 403,
+       refused_host, ""},
+      {"look-alike host", "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1.evil.test\r\n" + end, 403,
+       refused_host, ""},
+      {"localhost", "GET /api/health HTTP/1.1\r\nHost: LOCALHOST:1\r\n" + end, 200, kVersionBody,
+       ""},
+      {"IPv6 loopback", "GET /api/health HTTP/1.1\r\nHost: [::1]:18787\r\n" + end, 200,
+       kVersionBody, ""},
+      {"malformed", "GARBAGE\r\n\r\n", 400, "*", "[api] bad method"},
+      {"body over the limit",
+       "POST /api/health HTTP/1.1\r\n" + host + "Content-Length: 70000000\r\n" + end, 413,
+       R"({"error":"请求内容过大：上限为 64 MiB"})", "[api] body limit exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = testsupport::send_raw(server.port(), c.request);
+    EXPECT_EQ(reply.status, c.status);
+    if (c.body != "*") EXPECT_EQ(reply.body, c.body);
+    EXPECT_EQ(reply.headers["access-control-allow-origin"], "http://front.test");
+    EXPECT_EQ(reply.headers["content-type"], "application/json; charset=utf-8");
+    EXPECT_EQ(reply.headers["content-length"], std::to_string(reply.body.size()));
+    if (!c.log.empty())
+      EXPECT_TRUE(server.process().wait_for_line(c.log, std::chrono::seconds(2))) << c.log;
+  }
+}
+
+TEST(Frame, PreflightOnAnyPath) {
+  ServerProcess server;
+  for (const char* path : {"/api/health", "/no/such/route"}) {
+    SCOPED_TRACE(path);
+    auto reply = server.request("OPTIONS", path);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "");
+    EXPECT_EQ(reply.headers["access-control-allow-origin"], "http://localhost:5173");
+    EXPECT_EQ(reply.headers["access-control-allow-methods"], "GET, POST, OPTIONS");
+    EXPECT_EQ(reply.headers["access-control-allow-headers"], "Content-Type, Authorization");
+  }
+}
+
+TEST(Frame, ExactHeadersOfAJsonAnswer) {
+  ServerProcess server;
+  auto reply = server.request("GET", "/api/health");
+  const std::string raw_head = reply.raw.substr(0, reply.raw.find("\r\n\r\n"));
+  EXPECT_EQ(raw_head,
+            "HTTP/1.1 200 OK\r\n"
+            "Content-Type: application/json; charset=utf-8\r\n"
+            "Access-Control-Allow-Origin: http://localhost:5173\r\n"
+            "Content-Length: 30\r\n"
+            "Connection: close");
+}
+
+// ---- settings repair at start-up ----------------------------------------------------
+
+TEST(ConfigRepair, DamagedFilesAreMovedAsideAtStartup) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string message_start;
+  };
+  const Case cases[] = {
+      {"empty", "",
+       "config.ini 内容损坏（空文件或含 NUL 字节，通常是上次写入被强行打断），已备份为 "
+       "config.ini.corrupt-"},
+      {"zero bytes", std::string(512, '\0'), "config.ini 内容损坏（空文件或含 NUL 字节"},
+      {"not INI", "garbage without structure\n", "config.ini 解析失败（syntax: "},
+      {"not UTF-8", "[settings]\nsession_token = \xff\xfe\n", "config.ini 解析失败（encoding: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir data;
+    std::ofstream(data.path() + "/config.ini", std::ios::binary) << c.content;
+    ServerProcess server({.data_dir = data.path()});
+    auto line =
+        server.process().wait_for_line("[server] WARN config_repaired ", std::chrono::seconds(0));
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->rfind("[server] WARN config_repaired " + c.message_start, 0), 0u) << *line;
+    EXPECT_NE(line->find("并使用默认配置"), std::string::npos);
+    EXPECT_FALSE(fs::exists(data.path() + "/config.ini"));
+    int backups = 0;
+    for (auto& e : fs::directory_iterator(data.path()))
+      if (e.path().filename().string().rfind("config.ini.corrupt-", 0) == 0) ++backups;
+    EXPECT_EQ(backups, 1);
+    EXPECT_EQ(server.request("GET", "/api/health").status, 200);
+  }
+}
+
+TEST(ConfigRepair, BadBalanceIsIgnoredWithOneLine) {
+  testsupport::TempDir data;
+  std::ofstream(data.path() + "/config.ini")
+      << "[settings]\nsession_token = t\npower_balance = abc\n";
+  ServerProcess server({.data_dir = data.path()});
+  auto lines = server.process().lines();
+  int ignored = 0;
+  for (const auto& l : lines) {
+    if (l.find("config_ignored") != std::string::npos) {
+      ++ignored;
+      EXPECT_EQ(l, "[server] WARN config_ignored invalid_value: power_balance='abc' 不是整数");
+    }
+    EXPECT_EQ(l.find("config_repaired"), std::string::npos);
+  }
+  EXPECT_EQ(ignored, 1);
+  EXPECT_TRUE(fs::exists(data.path() + "/config.ini"));
+}
+
+}  // namespace
