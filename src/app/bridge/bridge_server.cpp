@@ -1,0 +1,77 @@
+#include "app/bridge/bridge_server.h"
+
+#include <thread>
+
+#include "app/bridge/detail/bridge_http.h"
+#include "app/bridge/ws_endpoint.h"
+#include "app/common/error.h"
+#include "app/http/http_server.h"
+
+namespace app::bridge {
+
+struct BridgeServer::Impl {
+  BridgeServerOptions options;
+  detail::BridgeHttpConfig http_config;
+  std::shared_ptr<BridgeState> state;
+  std::unique_ptr<http::HttpServer> http;
+  std::thread http_thread;
+  std::unique_ptr<WsEndpoint> ws;
+};
+
+BridgeServer::BridgeServer(BridgeServerOptions options) : impl_(std::make_unique<Impl>()) {
+  Impl& m = *impl_;
+  m.options = std::move(options);
+  m.http_config = {m.options.allowed_origin, m.options.workbench_version};
+  m.state = std::make_shared<BridgeState>(m.options.state);
+
+  http::ServerOptions http_options;
+  http_options.host = m.options.host;
+  http_options.port = m.options.port;
+  http_options.body_limit = BRIDGE_BODY_LIMIT;
+  m.http = std::make_unique<http::HttpServer>(
+      http_options,
+      [state = m.state, config = m.http_config](http::Request& r) {
+        return detail::handle_bridge_request(*state, config, r);
+      },
+      [config = m.http_config](http::RequestFault fault, const std::string& text) {
+        return detail::bridge_fault_response(config, fault, text);
+      });
+  m.http->bind();
+
+  WsEndpointOptions ws_options;
+  ws_options.host = m.options.host;
+  ws_options.port = m.options.ws_port;
+  ws_options.allowed_origin = m.options.allowed_origin;
+  ws_options.handshake_timeout_seconds = m.options.ws_handshake_timeout_seconds;
+  ws_options.idle_ping_seconds = m.options.ws_idle_ping_seconds;
+  m.ws = std::make_unique<WsEndpoint>(m.state, ws_options);
+}
+
+BridgeServer::~BridgeServer() { stop(); }
+
+uint16_t BridgeServer::port() const { return impl_->http->port(); }
+
+uint16_t BridgeServer::ws_port() const { return impl_->ws->bound_port(); }
+
+void BridgeServer::start() {
+  Impl& m = *impl_;
+  if (!m.http_thread.joinable())
+    m.http_thread = std::thread([http = m.http.get()] { http->serve_forever(); });
+  m.ws->start();
+  if (!m.ws->wait_ready(m.options.ws_ready_timeout_seconds))
+    throw AppError(ErrorCode::kUnavailable,
+                   "WebSocket 桥接端口 " + std::to_string(m.options.ws_port) + " 绑定失败");
+}
+
+void BridgeServer::stop() {
+  Impl& m = *impl_;
+  m.ws->stop();
+  m.http->stop();
+  if (m.http_thread.joinable()) m.http_thread.join();
+}
+
+BridgeState& BridgeServer::state() { return *impl_->state; }
+
+std::shared_ptr<BridgeState> BridgeServer::shared_state() { return impl_->state; }
+
+}  // namespace app::bridge

@@ -1,0 +1,381 @@
+#include "app/bridge/bridge_state.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "app/bridge/contract.h"
+#include "app/common/clock.h"
+#include "app/common/ids.h"
+#include "app/common/json.h"
+#include "app/common/log.h"
+#include "app/common/text.h"
+
+namespace app::bridge {
+
+nlohmann::json Command::to_json() const {
+  return {{"id", id}, {"type", type}, {"payload", payload}, {"created_at", created_at}};
+}
+
+nlohmann::json BridgeSnapshot::photoshop_json() const {
+  if (!photoshop) return nlohmann::json::object();
+  return {{field::kDeviceId, photoshop->device_id},
+          {field::kPluginVersion, photoshop->plugin_version},
+          {"last_seen", photoshop->last_seen}};
+}
+
+bool is_known_workflow(std::string_view workflow) {
+  static constexpr std::array<std::string_view, 13> kKnown = {
+      "detail-page",       "batch-cutout",     "script-editor",    "artboard-batch",
+      "multi-reference",   "color-background", "white-background", "image-layer-split",
+      "spreadsheet-batch", "inpaint",          "outpaint",         "template",
+      "gpt-image"};
+  return std::find(kKnown.begin(), kKnown.end(), workflow) != kKnown.end();
+}
+
+namespace {
+
+// One-shot result signal of a record; carries the latest result so a waiter
+// still gets it if the record is dropped right after it woke.
+struct ResultSignal {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<nlohmann::json> result;
+
+  void raise(const nlohmann::json& r) {
+    {
+      std::lock_guard lock(mutex);
+      result = r;
+    }
+    cv.notify_all();
+  }
+  std::optional<nlohmann::json> wait(double seconds) {
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, std::chrono::duration<double>(std::max(0.0, seconds)),
+                [&] { return result.has_value(); });
+    return result;
+  }
+};
+
+struct Record {
+  Command command;
+  std::optional<nlohmann::json> result;
+  std::shared_ptr<ResultSignal> signal = std::make_shared<ResultSignal>();
+  std::optional<int64_t> delivered_at;
+  std::optional<double> acked_at;
+  std::vector<std::string> files;  // allowed files this record brought
+  double finished_at = 0;          // clock seconds of the last result
+};
+
+struct PendingAck {
+  Command command;
+  double sent_at = 0;
+};
+
+}  // namespace
+
+struct BridgeState::Impl {
+  explicit Impl(BridgeStateOptions o) : options(std::move(o)) {}
+
+  BridgeStateOptions options;
+
+  double now_s() const { return options.clock ? options.clock() : app::now_seconds(); }
+  int64_t now_ms() const {
+    return options.clock ? static_cast<int64_t>(std::floor(options.clock() * 1000.0))
+                         : app::now_ms();
+  }
+
+  // State lock: records, allowed files, registration, workflow, request times.
+  mutable std::mutex state_mutex;
+  std::unordered_map<std::string, Record> records;
+  std::unordered_map<std::string, int> allowed_files;       // path → records naming it
+  std::deque<std::pair<double, std::string>> retire_queue;  // (finished_at, id)
+  std::optional<Registration> photoshop;
+  std::string workflow = DEFAULT_WORKFLOW;
+  int64_t open_requested_at = 0;
+  int64_t focus_requested_at = 0;
+
+  // Client lock.
+  std::mutex client_mutex;
+  std::vector<std::shared_ptr<PushClient>> clients;
+
+  // Acknowledgement lock.
+  std::mutex ack_mutex;
+  std::unordered_map<std::string, PendingAck> pending_acks;
+
+  // The poll queue guards itself.
+  std::mutex queue_mutex;
+  std::deque<Command> queue;
+
+  // Reaper.
+  std::mutex reaper_mutex;
+  std::condition_variable reaper_cv;
+  bool stopping = false;
+  std::thread reaper;
+
+  void append_to_queue(Command c) {
+    std::lock_guard lock(queue_mutex);
+    queue.push_back(std::move(c));
+  }
+
+  void remove_client(const PushClient* client) {
+    std::lock_guard lock(client_mutex);
+    std::erase_if(clients, [&](const auto& c) { return c.get() == client; });
+  }
+
+  bool push(const Command& command) {
+    std::vector<std::shared_ptr<PushClient>> targets;
+    {
+      std::lock_guard lock(client_mutex);
+      targets = clients;
+    }
+    if (targets.empty()) return false;
+    const std::string frame = dump_json({{"type", "command"}, {"command", command.to_json()}});
+    for (const auto& client : targets) {
+      if (client->is_closed()) {
+        remove_client(client.get());
+        continue;
+      }
+      {
+        std::lock_guard lock(ack_mutex);
+        pending_acks[command.id] = PendingAck{command, now_s()};
+      }
+      bool sent = false;
+      try {
+        sent = client->send_text(frame);
+      } catch (...) {
+        sent = false;
+      }
+      if (sent) return true;
+      {
+        std::lock_guard lock(ack_mutex);
+        pending_acks.erase(command.id);
+      }
+      remove_client(client.get());
+    }
+    return false;
+  }
+
+  void reap_acks() {
+    std::vector<Command> expired;
+    {
+      std::lock_guard lock(ack_mutex);
+      const double now = now_s();
+      for (auto it = pending_acks.begin(); it != pending_acks.end();) {
+        if (now - it->second.sent_at > options.ack_timeout_seconds) {
+          expired.push_back(std::move(it->second.command));
+          it = pending_acks.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    char timeout[32];
+    std::snprintf(timeout, sizeof timeout, "%.1f", options.ack_timeout_seconds);
+    for (auto& c : expired) {
+      log_line("[bridge-ws] Command " + c.id.substr(0, 8) + " unacked after " + timeout +
+               "s, moving to HTTP queue");
+      append_to_queue(std::move(c));
+    }
+  }
+
+  void drop_finished_records() {
+    if (options.record_retention_seconds <= 0) return;
+    std::lock_guard lock(state_mutex);
+    const double now = now_s();
+    while (!retire_queue.empty() &&
+           retire_queue.front().first + options.record_retention_seconds <= now) {
+      auto [finished_at, id] = std::move(retire_queue.front());
+      retire_queue.pop_front();
+      auto it = records.find(id);
+      // A later result re-queued the record with a newer time; that entry counts.
+      if (it == records.end() || it->second.finished_at != finished_at) continue;
+      for (const auto& f : it->second.files) {
+        auto af = allowed_files.find(f);
+        if (af != allowed_files.end() && --af->second <= 0) allowed_files.erase(af);
+      }
+      records.erase(it);
+    }
+  }
+
+  void reaper_loop() {
+    std::unique_lock lock(reaper_mutex);
+    while (!stopping) {
+      reaper_cv.wait_for(lock, std::chrono::duration<double>(options.reaper_interval_seconds),
+                         [&] { return stopping; });
+      if (stopping) break;
+      lock.unlock();
+      reap_acks();
+      drop_finished_records();
+      lock.lock();
+    }
+  }
+};
+
+BridgeState::BridgeState(BridgeStateOptions options)
+    : impl_(std::make_unique<Impl>(std::move(options))) {
+  impl_->reaper = std::thread([impl = impl_.get()] { impl->reaper_loop(); });
+}
+
+BridgeState::~BridgeState() {
+  {
+    std::lock_guard lock(impl_->reaper_mutex);
+    impl_->stopping = true;
+  }
+  impl_->reaper_cv.notify_all();
+  if (impl_->reaper.joinable()) impl_->reaper.join();
+}
+
+std::string BridgeState::enqueue_command(std::string command_type, nlohmann::json payload) {
+  Command command;
+  command.id = random_hex(32);
+  command.type = std::move(command_type);
+  command.payload = payload.is_object() ? std::move(payload) : nlohmann::json::object();
+  command.created_at = impl_->now_ms();
+  {
+    std::lock_guard lock(impl_->state_mutex);
+    Record record;
+    record.command = command;
+    for (auto& f : payload_file_paths(command.payload)) {
+      if (std::find(record.files.begin(), record.files.end(), f) != record.files.end()) continue;
+      ++impl_->allowed_files[f];
+      record.files.push_back(std::move(f));
+    }
+    impl_->records.emplace(command.id, std::move(record));
+  }
+  if (!impl_->push(command)) impl_->append_to_queue(command);
+  return command.id;
+}
+
+std::optional<Command> BridgeState::next_command() {
+  std::optional<Command> command;
+  {
+    std::lock_guard lock(impl_->queue_mutex);
+    if (impl_->queue.empty()) return std::nullopt;
+    command = std::move(impl_->queue.front());
+    impl_->queue.pop_front();
+  }
+  std::lock_guard lock(impl_->state_mutex);
+  if (auto it = impl_->records.find(command->id); it != impl_->records.end())
+    it->second.delivered_at = impl_->now_ms();
+  return command;
+}
+
+void BridgeState::ack_command(const std::string& command_id) {
+  {
+    std::lock_guard lock(impl_->ack_mutex);
+    impl_->pending_acks.erase(command_id);
+  }
+  std::lock_guard lock(impl_->state_mutex);
+  auto it = impl_->records.find(command_id);
+  if (it != impl_->records.end() && !it->second.acked_at) it->second.acked_at = impl_->now_s();
+}
+
+void BridgeState::finish_command(const std::string& command_id, nlohmann::json result) {
+  std::shared_ptr<ResultSignal> signal;
+  {
+    std::lock_guard lock(impl_->state_mutex);
+    auto it = impl_->records.find(command_id);
+    if (it == impl_->records.end()) return;
+    it->second.result = result;
+    it->second.finished_at = impl_->now_s();
+    impl_->retire_queue.emplace_back(it->second.finished_at, command_id);
+    signal = it->second.signal;
+  }
+  signal->raise(result);
+}
+
+std::optional<nlohmann::json> BridgeState::command_result(const std::string& command_id) const {
+  std::lock_guard lock(impl_->state_mutex);
+  auto it = impl_->records.find(command_id);
+  if (it == impl_->records.end()) return std::nullopt;
+  return it->second.result;
+}
+
+std::optional<nlohmann::json> BridgeState::wait_for_result(const std::string& command_id,
+                                                           double timeout_seconds) {
+  std::shared_ptr<ResultSignal> signal;
+  {
+    std::lock_guard lock(impl_->state_mutex);
+    auto it = impl_->records.find(command_id);
+    if (it == impl_->records.end()) return std::nullopt;
+    if (it->second.result) return it->second.result;
+    signal = it->second.signal;
+  }
+  auto from_signal = signal->wait(timeout_seconds);
+  std::lock_guard lock(impl_->state_mutex);
+  auto it = impl_->records.find(command_id);
+  if (it != impl_->records.end()) return it->second.result;
+  return from_signal;
+}
+
+double BridgeState::command_silence_seconds(const std::string& command_id) const {
+  std::lock_guard lock(impl_->state_mutex);
+  auto it = impl_->records.find(command_id);
+  if (it == impl_->records.end() || !it->second.acked_at) return 0.0;
+  return std::max(0.0, impl_->now_s() - *it->second.acked_at);
+}
+
+bool BridgeState::file_is_allowed(const std::string& file_path) const {
+  std::lock_guard lock(impl_->state_mutex);
+  return impl_->allowed_files.count(file_path) > 0;
+}
+
+void BridgeState::ws_add(std::shared_ptr<PushClient> client) {
+  std::lock_guard lock(impl_->client_mutex);
+  impl_->clients.push_back(std::move(client));
+}
+
+void BridgeState::ws_remove(const PushClient* client) { impl_->remove_client(client); }
+
+void BridgeState::register_photoshop(const nlohmann::json& payload) {
+  auto text_of = [&](const char* key) {
+    if (!payload.is_object()) return std::string();
+    auto it = payload.find(key);
+    return it == payload.end() ? std::string() : trim(json_as_text(*it));
+  };
+  Registration r{text_of(field::kDeviceId), text_of(field::kPluginVersion), impl_->now_ms()};
+  std::lock_guard lock(impl_->state_mutex);
+  impl_->photoshop = std::move(r);
+}
+
+std::string BridgeState::set_workflow(std::string_view workflow) {
+  std::lock_guard lock(impl_->state_mutex);
+  impl_->workflow = is_known_workflow(workflow) ? std::string(workflow) : DEFAULT_WORKFLOW;
+  impl_->open_requested_at = std::max(impl_->now_ms(), impl_->open_requested_at + 1);
+  return impl_->workflow;
+}
+
+void BridgeState::request_focus() {
+  std::lock_guard lock(impl_->state_mutex);
+  impl_->focus_requested_at = std::max(impl_->now_ms(), impl_->focus_requested_at + 1);
+}
+
+bool BridgeState::photoshop_connected() const { return snapshot().photoshop_connected; }
+
+BridgeSnapshot BridgeState::snapshot() const {
+  std::lock_guard lock(impl_->state_mutex);
+  BridgeSnapshot s;
+  s.photoshop = impl_->photoshop;
+  s.workflow = impl_->workflow;
+  s.open_requested_at = impl_->open_requested_at;
+  s.focus_requested_at = impl_->focus_requested_at;
+  s.photoshop_connected =
+      impl_->photoshop && impl_->now_ms() - impl_->photoshop->last_seen < CONNECTED_WINDOW_MS;
+  return s;
+}
+
+size_t BridgeState::record_count() const {
+  std::lock_guard lock(impl_->state_mutex);
+  return impl_->records.size();
+}
+
+}  // namespace app::bridge

@@ -1,0 +1,357 @@
+#include "app/bridge/ws_endpoint.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "app/bridge/contract.h"
+#include "app/bridge/detail/ws_protocol.h"
+#include "app/common/clock.h"
+#include "app/common/json.h"
+#include "app/common/log.h"
+#include "app/common/text.h"
+
+namespace app::bridge {
+namespace {
+
+using detail::Frame;
+using detail::FrameRead;
+
+std::string errno_text(int err) {
+  return std::string(std::strerror(err)) + " (errno " + std::to_string(err) + ")";
+}
+
+enum class Readable { kReady, kTimeout, kError };
+
+Readable wait_readable(int fd, double seconds) {
+  const double deadline = monotonic_seconds() + seconds;
+  while (true) {
+    double left = deadline - monotonic_seconds();
+    if (left <= 0) return Readable::kTimeout;
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::ceil(left * 1000)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return Readable::kError;
+    if (r == 0) continue;  // re-check the deadline
+    if (p.revents & POLLNVAL) return Readable::kError;
+    return Readable::kReady;
+  }
+}
+
+// One plug-in connection. Frames go out whole under the send lock; the socket is
+// shut down by close() and released when the last owner lets go, so a sender on
+// another thread never writes to a reused descriptor.
+class WsConnection : public PushClient {
+ public:
+  WsConnection(int fd, std::string peer) : fd_(fd), peer_(std::move(peer)) {}
+  ~WsConnection() override { ::close(fd_); }
+
+  const std::string& peer() const { return peer_; }
+  bool is_closed() const override { return closed_; }
+  Readable wait_for_data(double seconds) const { return wait_readable(fd_, seconds); }
+
+  bool send_text(std::string_view text) override {
+    return send_frame(detail::encode_frame(0x81, text));
+  }
+  bool send_ping() { return send_frame(std::string("\x89\x00", 2)); }
+  void send_pong(std::string_view payload) {
+    send_frame(detail::encode_frame(0x8A, payload.substr(0, 125)));
+  }
+  void send_close(uint16_t code = detail::CLOSE_NORMAL) {
+    send_frame(detail::encode_close(code));
+    closed_ = true;
+  }
+  void close() {
+    closed_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+
+  // Reads the handshake request and answers it; the refusal text on failure.
+  std::optional<std::string> handshake(double timeout_seconds, const std::string& allowed_origin) {
+    std::string data;
+    const double deadline = monotonic_seconds() + timeout_seconds;
+    char piece[detail::HANDSHAKE_PIECE_BYTES];
+    while (data.find("\r\n\r\n") == std::string::npos) {
+      if (data.size() > detail::HANDSHAKE_MAX_BYTES) return "handshake too large";
+      Readable w = wait_readable(fd_, deadline - monotonic_seconds());
+      if (w == Readable::kTimeout) return "timed out";
+      if (w == Readable::kError) return errno_text(errno);
+      ssize_t n = ::recv(fd_, piece, sizeof piece, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno_text(errno);
+      if (n == 0) return "empty handshake";
+      data.append(piece, static_cast<size_t>(n));
+    }
+    auto answer = detail::answer_handshake(data, allowed_origin);
+    if (auto* refusal = std::get_if<detail::HandshakeRefusal>(&answer)) return refusal->error;
+    if (!send_frame(std::get<std::string>(answer))) return "sending the handshake answer failed";
+    return std::nullopt;
+  }
+
+  // Reads one frame; a read error or a stall of `stall_seconds` inside a frame
+  // reads as end of stream.
+  FrameRead recv_frame(Frame& out, double stall_seconds) {
+    auto read_exact = [&](char* buffer, size_t n) {
+      size_t got = 0;
+      while (got < n) {
+        if (wait_readable(fd_, stall_seconds) != Readable::kReady) return false;
+        ssize_t r = ::recv(fd_, buffer + got, n - got, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        got += static_cast<size_t>(r);
+      }
+      return true;
+    };
+    return detail::read_frame(read_exact, out);
+  }
+
+ private:
+  bool send_frame(std::string_view bytes) {
+    std::lock_guard lock(send_mutex_);
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        closed_ = true;
+        return false;
+      }
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  int fd_;
+  std::string peer_;
+  std::atomic<bool> closed_{false};
+  std::mutex send_mutex_;
+};
+
+}  // namespace
+
+struct WsEndpoint::Shared {
+  std::shared_ptr<BridgeState> state;
+  WsEndpointOptions options;
+  std::atomic<bool> stop{false};
+  std::atomic<int> listen_fd{-1};
+  std::atomic<uint16_t> bound_port{0};
+  std::thread accept_thread;
+
+  std::mutex ready_mutex;
+  std::condition_variable ready_cv;
+  bool ready = false;
+
+  std::mutex conns_mutex;
+  std::vector<std::weak_ptr<WsConnection>> conns;
+
+  void raise_ready() {
+    {
+      std::lock_guard lock(ready_mutex);
+      ready = true;
+    }
+    ready_cv.notify_all();
+  }
+};
+
+namespace {
+
+// One message from the plug-in; replies go back on the same connection.
+void handle_message(BridgeState& state, WsConnection& conn, const std::string& payload) {
+  if (!is_valid_utf8(payload)) return;
+  nlohmann::json msg = nlohmann::json::parse(payload, nullptr, false);
+  if (msg.is_discarded()) return;
+  if (!msg.is_object()) throw std::runtime_error("message is not a JSON object");
+  auto get = [&](const char* key) {
+    auto it = msg.find(key);
+    return it == msg.end() ? nlohmann::json() : *it;
+  };
+  const std::string type = json_as_text(get("type"));
+  if (type == "register") {
+    nlohmann::json p = get("payload");
+    state.register_photoshop(p.is_object() ? p : nlohmann::json::object());
+    conn.send_text(dump_json({{"type", "registered"}, {"ok", true}}));
+  } else if (type == "command-ack") {
+    state.ack_command(json_as_text(get("id")));
+  } else if (type == "command-result") {
+    const std::string id = json_as_text(get("id"));
+    state.ack_command(id);
+    state.finish_command(id, normalize_result(get("result")));
+  } else if (type == "open") {
+    std::string workflow = json_as_text(get("workflow"));
+    std::string stored = state.set_workflow(workflow.empty() ? DEFAULT_WORKFLOW : workflow);
+    conn.send_text(dump_json({{"type", "open-ack"}, {"ok", true}, {"workflow", stored}}));
+  } else if (type == "focus") {
+    state.request_focus();
+  } else if (type == "ping") {
+    conn.send_text(dump_json({{"type", "pong"}}));
+  } else {
+    conn.send_text(dump_json({{"type", "error"}, {"error", "unknown message type: " + type}}));
+  }
+}
+
+void serve_client(std::shared_ptr<WsEndpoint::Shared> shared, std::shared_ptr<WsConnection> conn) {
+  const WsEndpointOptions& opt = shared->options;
+  if (auto error = conn->handshake(opt.handshake_timeout_seconds, opt.allowed_origin)) {
+    log_line("[bridge-ws] Handshake failed from " + conn->peer() + ": " + *error);
+    conn->close();
+    return;
+  }
+  shared->state->ws_add(conn);
+  log_line("[bridge-ws] Client connected: " + conn->peer());
+  try {
+    while (!conn->is_closed() && !shared->stop) {
+      Readable w = conn->wait_for_data(opt.idle_ping_seconds);
+      if (w == Readable::kTimeout) {
+        if (!conn->send_ping()) break;
+        continue;
+      }
+      if (w == Readable::kError) break;
+      Frame frame;
+      FrameRead r = conn->recv_frame(frame, opt.idle_ping_seconds);
+      if (r == FrameRead::kEnd) break;
+      if (r == FrameRead::kTooLarge) {
+        conn->send_close(detail::CLOSE_TOO_BIG);
+        throw std::runtime_error("frame larger than " + std::to_string(detail::MAX_FRAME_BYTES) +
+                                 " bytes refused");
+      }
+      switch (frame.opcode) {
+        case detail::OP_CLOSE:
+          conn->send_close(detail::CLOSE_NORMAL);
+          break;
+        case detail::OP_PING:
+          conn->send_pong(frame.payload);
+          continue;
+        case detail::OP_TEXT:
+          handle_message(*shared->state, *conn, frame.payload);
+          continue;
+        default:  // pong, continuation, binary, reserved
+          continue;
+      }
+      break;  // close frame answered
+    }
+  } catch (const std::exception& e) {
+    log_line("[bridge-ws] Error handling " + conn->peer() + ": " + e.what());
+  }
+  shared->state->ws_remove(conn.get());
+  conn->close();
+  log_line("[bridge-ws] Client disconnected: " + conn->peer());
+}
+
+void accept_loop(std::shared_ptr<WsEndpoint::Shared> shared) {
+  const WsEndpointOptions& opt = shared->options;
+  const std::string where = opt.host + ":" + std::to_string(opt.port);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(opt.port);
+  int err = 0;
+  if (fd < 0) {
+    err = errno;
+  } else {
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::inet_pton(AF_INET, opt.host.c_str(), &addr.sin_addr) != 1)
+      err = EINVAL;
+    else if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+             ::listen(fd, 4) != 0)
+      err = errno;
+  }
+  if (err != 0) {
+    if (fd >= 0) ::close(fd);
+    log_line("[bridge-ws] Cannot bind " + where + ": " + errno_text(err));
+    shared->raise_ready();
+    return;
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const uint16_t port = ntohs(addr.sin_port);
+  shared->listen_fd = fd;
+  shared->bound_port = port;
+  shared->raise_ready();
+  log_line("[bridge-ws] WebSocket server listening on " + opt.host + ":" + std::to_string(port));
+
+  while (!shared->stop) {
+    Readable w = wait_readable(fd, 1.0);
+    if (w == Readable::kTimeout) continue;
+    if (w == Readable::kError || shared->stop) break;
+    sockaddr_in peer{};
+    socklen_t plen = sizeof peer;
+    int cfd = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+    if (cfd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+      break;
+    }
+    int one = 1;
+    ::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A plug-in that stops reading must not hold a pusher for ever.
+    timeval send_timeout{30, 0};
+    ::setsockopt(cfd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
+    char host[INET_ADDRSTRLEN] = "?";
+    ::inet_ntop(AF_INET, &peer.sin_addr, host, sizeof host);
+    auto conn = std::make_shared<WsConnection>(
+        cfd, std::string(host) + ":" + std::to_string(ntohs(peer.sin_port)));
+    {
+      std::lock_guard lock(shared->conns_mutex);
+      std::erase_if(shared->conns, [](const auto& w) { return w.expired(); });
+      shared->conns.push_back(conn);
+    }
+    std::thread(serve_client, shared, std::move(conn)).detach();
+  }
+  shared->bound_port = 0;
+  shared->listen_fd = -1;
+  ::close(fd);
+  shared->raise_ready();
+}
+
+}  // namespace
+
+WsEndpoint::WsEndpoint(std::shared_ptr<BridgeState> state, WsEndpointOptions options)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->state = std::move(state);
+  shared_->options = std::move(options);
+}
+
+WsEndpoint::~WsEndpoint() { stop(); }
+
+void WsEndpoint::start() { shared_->accept_thread = std::thread(accept_loop, shared_); }
+
+bool WsEndpoint::wait_ready(double seconds) {
+  std::unique_lock lock(shared_->ready_mutex);
+  shared_->ready_cv.wait_for(lock, std::chrono::duration<double>(seconds),
+                             [&] { return shared_->ready; });
+  return shared_->bound_port != 0;
+}
+
+uint16_t WsEndpoint::bound_port() const { return shared_->bound_port; }
+
+void WsEndpoint::stop() {
+  shared_->stop = true;
+  int fd = shared_->listen_fd.load();
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  std::vector<std::shared_ptr<WsConnection>> open;
+  {
+    std::lock_guard lock(shared_->conns_mutex);
+    for (auto& w : shared_->conns)
+      if (auto c = w.lock()) open.push_back(std::move(c));
+    shared_->conns.clear();
+  }
+  for (auto& c : open) c->close();
+  if (shared_->accept_thread.joinable() &&
+      shared_->accept_thread.get_id() != std::this_thread::get_id())
+    shared_->accept_thread.join();
+}
+
+}  // namespace app::bridge

@@ -1,0 +1,295 @@
+#include "app/bridge/bridge_state.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "app/common/clock.h"
+#include "app/common/json.h"
+
+namespace app::bridge {
+namespace {
+
+using nlohmann::json;
+
+// A WebSocket client as the state sees it: records frames, can be made to fail.
+class FakeClient : public PushClient {
+ public:
+  explicit FakeClient(bool fail = false) : fail_(fail) {}
+  bool is_closed() const override { return closed_; }
+  bool send_text(std::string_view text) override {
+    std::lock_guard lock(mutex_);
+    ++attempts_;
+    if (fail_) {
+      closed_ = true;
+      return false;
+    }
+    frames_.emplace_back(text);
+    return true;
+  }
+  std::vector<std::string> frames() {
+    std::lock_guard lock(mutex_);
+    return frames_;
+  }
+  int attempts() {
+    std::lock_guard lock(mutex_);
+    return attempts_;
+  }
+  std::atomic<bool> closed_{false};
+
+ private:
+  bool fail_;
+  std::mutex mutex_;
+  std::vector<std::string> frames_;
+  int attempts_ = 0;
+};
+
+// A wall clock tests can move forward.
+struct TestClock {
+  std::atomic<double> offset{0};
+  std::function<double()> fn() {
+    return [this] { return app::now_seconds() + offset.load(); };
+  }
+};
+
+BridgeStateOptions fast_options() {
+  BridgeStateOptions o;
+  o.ack_timeout_seconds = 0.3;
+  o.reaper_interval_seconds = 0.05;
+  return o;
+}
+
+TEST(BridgeState, PayloadPathsBecomeAllowedFiles) {
+  BridgeState state;
+  state.enqueue_command("import-layer-stack",
+                        {{"layers", json::array({{{"file_path", "a.png"}}, "plain.png"})},
+                         {"file_paths", json::array({"", "b.png"})}});
+  EXPECT_TRUE(state.file_is_allowed("a.png"));
+  EXPECT_TRUE(state.file_is_allowed("b.png"));
+  EXPECT_FALSE(state.file_is_allowed("plain.png"));
+  EXPECT_FALSE(state.file_is_allowed(""));
+  EXPECT_FALSE(state.file_is_allowed("./a.png"));
+}
+
+TEST(BridgeState, WithoutClientsCommandsWaitForThePoll) {
+  BridgeState state;
+  const int64_t before = app::now_ms();
+  std::string first = state.enqueue_command("open-psd", {{"file_path", "/t/a.psd"}});
+  std::string second = state.enqueue_command("close-document", json());
+  EXPECT_EQ(first.size(), 32u);
+  EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(first, second);
+
+  auto c1 = state.next_command();
+  ASSERT_TRUE(c1);
+  EXPECT_EQ(c1->id, first);
+  EXPECT_EQ(c1->type, "open-psd");
+  EXPECT_EQ(c1->payload, json({{"file_path", "/t/a.psd"}}));
+  EXPECT_GE(c1->created_at, before);
+  auto c2 = state.next_command();
+  ASSERT_TRUE(c2);
+  EXPECT_EQ(c2->id, second);
+  EXPECT_EQ(c2->payload, json::object());
+  EXPECT_FALSE(state.next_command());
+  EXPECT_EQ(state.command_silence_seconds(first), 0.0);
+}
+
+TEST(BridgeState, PushGoesToOneClientAndAnAckKeepsItOutOfTheQueue) {
+  BridgeState state(fast_options());
+  auto a = std::make_shared<FakeClient>();
+  auto b = std::make_shared<FakeClient>();
+  state.ws_add(a);
+  state.ws_add(b);
+  std::string id = state.enqueue_command("import-results", {{"file_paths", {"x.png"}}});
+  ASSERT_EQ(a->frames().size(), 1u);
+  EXPECT_EQ(b->attempts(), 0);
+  json frame = json::parse(a->frames()[0]);
+  EXPECT_EQ(frame["type"], "command");
+  EXPECT_EQ(frame["command"]["id"], id);
+  EXPECT_EQ(frame["command"]["type"], "import-results");
+  EXPECT_EQ(frame["command"]["payload"], json({{"file_paths", {"x.png"}}}));
+  EXPECT_TRUE(frame["command"]["created_at"].is_number_integer());
+
+  state.ack_command(id);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_FALSE(state.next_command());
+}
+
+TEST(BridgeState, UnackedPushMovesToTheQueueAfterTheTimeout) {
+  BridgeState state(fast_options());
+  auto client = std::make_shared<FakeClient>();
+  state.ws_add(client);
+  testing::internal::CaptureStdout();
+  std::string id = state.enqueue_command("close-document", json::object());
+  EXPECT_FALSE(state.next_command());
+  std::optional<Command> moved;
+  for (int i = 0; i < 40 && !moved; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    moved = state.next_command();
+  }
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->id, id);
+  EXPECT_NE(out.find("[bridge-ws] Command " + id.substr(0, 8) +
+                     " unacked after 0.3s, moving to HTTP queue"),
+            std::string::npos)
+      << out;
+}
+
+TEST(BridgeState, FailedOrClosedClientsAreDroppedAndTheQueueTakesOver) {
+  BridgeState state;
+  auto closed = std::make_shared<FakeClient>();
+  closed->closed_ = true;
+  auto failing = std::make_shared<FakeClient>(/*fail=*/true);
+  auto good = std::make_shared<FakeClient>();
+  state.ws_add(closed);
+  state.ws_add(failing);
+  state.ws_add(good);
+  state.enqueue_command("a", json::object());
+  EXPECT_EQ(closed->attempts(), 0);
+  EXPECT_EQ(failing->attempts(), 1);
+  EXPECT_EQ(good->frames().size(), 1u);
+  EXPECT_FALSE(state.next_command());
+
+  state.ws_remove(good.get());
+  std::string id = state.enqueue_command("b", json::object());
+  EXPECT_EQ(failing->attempts(), 1);  // dropped from the set after its failure
+  auto queued = state.next_command();
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(queued->id, id);
+}
+
+TEST(BridgeState, ResultsWakeWaitersAndLaterOnesReplaceEarlierOnes) {
+  BridgeState state;
+  std::string id = state.enqueue_command("list-layers", json::object());
+  EXPECT_FALSE(state.command_result(id));
+  std::thread plugin([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    state.finish_command(id, {{"layers", json::array()}});
+  });
+  const double start = app::monotonic_seconds();
+  auto result = state.wait_for_result(id, 5.0);
+  plugin.join();
+  ASSERT_TRUE(result);
+  EXPECT_LT(app::monotonic_seconds() - start, 2.0);
+  EXPECT_EQ(*result, json({{"layers", json::array()}}));
+
+  state.finish_command(id, {{"ok", false}});
+  EXPECT_EQ(*state.command_result(id), json({{"ok", false}}));
+  EXPECT_EQ(*state.wait_for_result(id, 0.0), json({{"ok", false}}));
+
+  state.finish_command("f00", {{"ok", true}});  // unknown: dropped
+  EXPECT_FALSE(state.command_result("f00"));
+  EXPECT_FALSE(state.wait_for_result("f00", 5.0));  // returns at once
+}
+
+TEST(BridgeState, WaitGivesUpAfterItsTimeout) {
+  BridgeState state;
+  std::string id = state.enqueue_command("x", json::object());
+  const double start = app::monotonic_seconds();
+  EXPECT_FALSE(state.wait_for_result(id, 0.2));
+  EXPECT_GE(app::monotonic_seconds() - start, 0.19);
+}
+
+TEST(BridgeState, SilenceCountsFromTheFirstAcknowledgement) {
+  TestClock clock;
+  BridgeStateOptions o;
+  o.clock = clock.fn();
+  BridgeState state(o);
+  std::string id = state.enqueue_command("close-document", json::object());
+  EXPECT_EQ(state.command_silence_seconds(id), 0.0);
+  state.ack_command(id);
+  clock.offset = 12.0;
+  state.ack_command(id);  // a second ack keeps the first time
+  EXPECT_NEAR(state.command_silence_seconds(id), 12.0, 0.5);
+  EXPECT_EQ(state.command_silence_seconds("unknown"), 0.0);
+}
+
+TEST(BridgeState, RegistrationIsConnectedForThirtySeconds) {
+  TestClock clock;
+  BridgeStateOptions o;
+  o.clock = clock.fn();
+  BridgeState state(o);
+  EXPECT_FALSE(state.photoshop_connected());
+  EXPECT_EQ(state.snapshot().photoshop_json(), json::object());
+
+  state.register_photoshop({{"device_id", "  dev-1 "}, {"plugin_version", "0.9.2\n"}});
+  BridgeSnapshot s = state.snapshot();
+  ASSERT_TRUE(s.photoshop);
+  EXPECT_EQ(s.photoshop->device_id, "dev-1");
+  EXPECT_EQ(s.photoshop->plugin_version, "0.9.2");
+  EXPECT_TRUE(s.photoshop_connected);
+
+  // Freeze the clock at the registration so the window edge is exact.
+  const double registered_at = s.photoshop->last_seen / 1000.0;
+  BridgeStateOptions fixed;
+  std::atomic<double> now{registered_at};
+  fixed.clock = [&] { return now.load(); };
+  BridgeState edge(fixed);
+  edge.register_photoshop(json::object());
+  now = registered_at + 29.9;
+  EXPECT_TRUE(edge.photoshop_connected());
+  now = registered_at + 30.0;
+  EXPECT_FALSE(edge.photoshop_connected());
+  EXPECT_EQ(edge.snapshot().photoshop->device_id, "");
+}
+
+TEST(BridgeState, OpenAndFocusTimesStrictlyIncrease) {
+  BridgeStateOptions o;
+  o.clock = [] { return 1700000000.0; };  // the clock stands still
+  BridgeState state(o);
+  EXPECT_EQ(state.snapshot().workflow, "gpt-image");
+  EXPECT_EQ(state.set_workflow("outpaint"), "outpaint");
+  EXPECT_EQ(state.snapshot().open_requested_at, 1700000000000);
+  EXPECT_EQ(state.set_workflow("foo"), "gpt-image");
+  BridgeSnapshot s = state.snapshot();
+  EXPECT_EQ(s.workflow, "gpt-image");
+  EXPECT_EQ(s.open_requested_at, 1700000000001);
+  state.request_focus();
+  state.request_focus();
+  EXPECT_EQ(state.snapshot().focus_requested_at, 1700000000001);
+}
+
+TEST(BridgeState, FinishedRecordsAreDroppedAfterTheirRetention) {
+  BridgeStateOptions o = fast_options();
+  o.record_retention_seconds = 0.2;
+  BridgeState state(o);
+  std::string done =
+      state.enqueue_command("import-results", {{"file_paths", {"a.png", "shared.png"}}});
+  std::string open = state.enqueue_command("import-results", {{"file_path", "shared.png"}});
+  state.finish_command(done, {{"ok", true}});
+  for (int i = 0; i < 40 && state.record_count() > 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_EQ(state.record_count(), 1u);
+  EXPECT_FALSE(state.command_result(done));
+  EXPECT_FALSE(state.file_is_allowed("a.png"));
+  EXPECT_TRUE(state.file_is_allowed("shared.png"));  // the unfinished command still needs it
+  EXPECT_FALSE(state.command_result(open));
+}
+
+TEST(BridgeState, ManyThreadsQueueAndFinishWithoutLosingResults) {
+  BridgeState state;
+  auto client = std::make_shared<FakeClient>();
+  state.ws_add(client);
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        std::string id = state.enqueue_command("n", {{"n", t * 100 + i}});
+        state.ack_command(id);
+        state.finish_command(id, {{"n", t * 100 + i}});
+        auto r = state.wait_for_result(id, 1.0);
+        if (r && (*r)["n"] == t * 100 + i) ++ok;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 400);
+  EXPECT_EQ(client->frames().size(), 400u);
+}
+
+}  // namespace
+}  // namespace app::bridge

@@ -1,0 +1,285 @@
+// The WebSocket endpoint byte for byte, through raw sockets.
+#include "app/bridge/ws_endpoint.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/bridge/bridge_server.h"
+#include "app/common/error.h"
+#include "bridge_fixture.h"
+#include "support/process.h"
+#include "ws_test_client.h"
+
+namespace app::bridge {
+namespace {
+
+using bridgetest::RawSocket;
+using nlohmann::json;
+
+class WsEndpointTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    BridgeServerOptions o;
+    o.state.ack_timeout_seconds = 0.3;
+    o.state.reaper_interval_seconds = 0.05;
+    bridge = bridgetest::start_test_bridge(o);
+  }
+  // A client past the handshake.
+  std::unique_ptr<RawSocket> open_client() {
+    auto s = std::make_unique<RawSocket>(bridge->ws_port());
+    EXPECT_NE(s->handshake().find("101 Switching Protocols"), std::string::npos);
+    return s;
+  }
+  json read_json(RawSocket& s) {
+    auto f = s.read_frame();
+    if (!f) return json();
+    EXPECT_EQ(f->opcode, 1);
+    return json::parse(f->payload);
+  }
+
+  std::unique_ptr<BridgeServer> bridge;
+};
+
+TEST_F(WsEndpointTest, HandshakeAnswersTheRfcAcceptValueExactly) {
+  RawSocket s(bridge->ws_port());
+  EXPECT_EQ(s.handshake(),
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+}
+
+TEST_F(WsEndpointTest, BadHandshakesAreClosedWithoutAnAnswer) {
+  testing::internal::CaptureStdout();
+  {
+    RawSocket big(bridge->ws_port());
+    big.send_bytes("GET / HTTP/1.1\r\n" + std::string(17000, 'a'));
+    EXPECT_TRUE(big.closed_within(5000));
+  }
+  {
+    RawSocket no_key(bridge->ws_port());
+    no_key.send_bytes("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(no_key.closed_within(5000));
+  }
+  {
+    RawSocket foreign(bridge->ws_port());
+    EXPECT_EQ(foreign.handshake(bridgetest::kSampleKey, "Origin: http://evil.example\r\n"), "");
+  }
+  {
+    RawSocket empty(bridge->ws_port());
+    ::shutdown(empty.fd(), SHUT_WR);
+    EXPECT_TRUE(empty.closed_within(5000));
+  }
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find(": handshake too large"), std::string::npos) << out;
+  EXPECT_NE(out.find(": missing Sec-WebSocket-Key"), std::string::npos) << out;
+  EXPECT_NE(out.find(": origin not allowed: http://evil.example"), std::string::npos) << out;
+  EXPECT_NE(out.find(": empty handshake"), std::string::npos) << out;
+  EXPECT_NE(out.find("[bridge-ws] Handshake failed from 127.0.0.1:"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Client connected"), std::string::npos) << out;
+
+  RawSocket allowed(bridge->ws_port());
+  EXPECT_NE(
+      allowed.handshake(bridgetest::kSampleKey, "Origin: http://front.example\r\n").find(" 101 "),
+      std::string::npos);
+}
+
+TEST_F(WsEndpointTest, PushedCommandsUseTheLengthFormTheirSizeNeeds) {
+  auto s = open_client();
+  auto ping = [&] {
+    s->send_text(R"({"type":"ping"})");
+    return read_json(*s);
+  };
+  ASSERT_EQ(ping(), json({{"type", "pong"}}));  // the client is in the set now
+
+  for (size_t pad : {150u, 70000u}) {
+    std::string id =
+        bridge->state().enqueue_command("import-results", {{"pad", std::string(pad, 'p')}});
+    std::string head = s->read_exact(2);
+    ASSERT_EQ(head.size(), 2u);
+    EXPECT_EQ(static_cast<unsigned char>(head[0]), 0x81);
+    std::string len_bytes = s->read_exact(pad < 65000 ? 2 : 8);
+    EXPECT_EQ(static_cast<unsigned char>(head[1]), pad < 65000 ? 126 : 127);
+    uint64_t length = 0;
+    for (unsigned char c : len_bytes) length = (length << 8) | c;
+    std::string body = s->read_exact(length);
+    ASSERT_EQ(body.size(), length);
+    json msg = json::parse(body);
+    EXPECT_EQ(msg["type"], "command");
+    EXPECT_EQ(msg["command"]["id"], id);
+    EXPECT_EQ(msg["command"]["payload"]["pad"].get<std::string>().size(), pad);
+  }
+}
+
+TEST_F(WsEndpointTest, ControlFrames) {
+  auto s = open_client();
+  s->send_frame(0x9, "abc");
+  auto pong = s->read_frame();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->opcode, 0xA);
+  EXPECT_EQ(pong->payload, "abc");
+
+  s->send_frame(0xA, "");           // pong: ignored
+  s->send_frame(0x2, "binary");     // binary: ignored
+  s->send_frame(0x0, "continued");  // continuation: ignored
+  s->send_frame(0x8, std::string("\x03\xe8", 2));
+  std::string close = s->read_exact(4);
+  EXPECT_EQ(close, std::string("\x88\x02\x03\xe8", 4));
+  EXPECT_TRUE(s->closed_within(5000));
+}
+
+TEST_F(WsEndpointTest, UnmaskedFramesAreAccepted) {
+  auto s = open_client();
+  s->send_frame(0x1, R"({"type":"ping"})", /*masked=*/false);
+  EXPECT_EQ(read_json(*s), json({{"type", "pong"}}));
+}
+
+TEST_F(WsEndpointTest, MessageTypesAndTheirReplies) {
+  auto s = open_client();
+  s->send_text("this is not json");
+  s->send_text("\xff\xfe{}");
+  s->send_text(R"({"type":"register","payload":{"device_id":"d1","plugin_version":"0.9.2"}})");
+  EXPECT_EQ(read_json(*s), json({{"type", "registered"}, {"ok", true}}));  // nothing before it
+  BridgeSnapshot snap = bridge->state().snapshot();
+  ASSERT_TRUE(snap.photoshop);
+  EXPECT_EQ(snap.photoshop->device_id, "d1");
+  EXPECT_EQ(snap.photoshop->plugin_version, "0.9.2");
+  EXPECT_TRUE(snap.photoshop_connected);
+
+  s->send_text(R"({"type":"register"})");
+  EXPECT_EQ(read_json(*s), json({{"type", "registered"}, {"ok", true}}));
+  EXPECT_EQ(bridge->state().snapshot().photoshop->device_id, "");
+
+  s->send_text(R"({"type":"open","workflow":"outpaint"})");
+  EXPECT_EQ(read_json(*s), json({{"type", "open-ack"}, {"ok", true}, {"workflow", "outpaint"}}));
+  s->send_text(R"({"type":"open"})");
+  EXPECT_EQ(read_json(*s), json({{"type", "open-ack"}, {"ok", true}, {"workflow", "gpt-image"}}));
+  s->send_text(R"({"type":"open","workflow":"nope"})");
+  EXPECT_EQ(read_json(*s), json({{"type", "open-ack"}, {"ok", true}, {"workflow", "gpt-image"}}));
+
+  const int64_t focus_before = bridge->state().snapshot().focus_requested_at;
+  s->send_text(R"({"type":"focus"})");
+  s->send_text(R"({"type":"dance"})");
+  EXPECT_EQ(read_json(*s), json({{"type", "error"}, {"error", "unknown message type: dance"}}));
+  EXPECT_GT(bridge->state().snapshot().focus_requested_at, focus_before);
+  s->send_text(R"({"id":"x"})");
+  EXPECT_EQ(read_json(*s), json({{"type", "error"}, {"error", "unknown message type: "}}));
+}
+
+TEST_F(WsEndpointTest, AckAndResultFinishAPushedCommand) {
+  auto s = open_client();
+  s->send_text(R"({"type":"ping"})");
+  ASSERT_EQ(read_json(*s)["type"], "pong");
+
+  std::string acked = bridge->state().enqueue_command("open-psd", {{"file_path", "/x.psd"}});
+  EXPECT_EQ(read_json(*s)["command"]["id"], acked);
+  s->send_text(json({{"type", "command-ack"}, {"id", acked}}).dump());
+  std::string answered = bridge->state().enqueue_command("close-document", json::object());
+  EXPECT_EQ(read_json(*s)["command"]["id"], answered);
+  s->send_text(
+      json({{"type", "command-result"}, {"id", answered}, {"result", {{"ok", true}}}}).dump());
+  auto result = bridge->state().wait_for_result(answered, 5.0);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, json({{"ok", true}}));
+  EXPECT_GE(bridge->state().command_silence_seconds(answered), 0.0);
+
+  // Past the acknowledgement time-out neither command went to the poll queue.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_FALSE(bridge->state().next_command());
+
+  std::string empty_result = bridge->state().enqueue_command("x", json::object());
+  EXPECT_EQ(read_json(*s)["command"]["id"], empty_result);
+  s->send_text(json({{"type", "command-result"}, {"id", empty_result}}).dump());
+  EXPECT_EQ(*bridge->state().wait_for_result(empty_result, 5.0), json::object());
+}
+
+TEST_F(WsEndpointTest, NonObjectJsonEndsTheConnection) {
+  testing::internal::CaptureStdout();
+  auto s = open_client();
+  s->send_text("[1,2]");
+  EXPECT_TRUE(s->closed_within(5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[bridge-ws] Client connected: 127.0.0.1:"), std::string::npos) << out;
+  EXPECT_NE(out.find("[bridge-ws] Error handling 127.0.0.1:"), std::string::npos) << out;
+  EXPECT_NE(out.find("[bridge-ws] Client disconnected: 127.0.0.1:"), std::string::npos) << out;
+}
+
+TEST_F(WsEndpointTest, OversizeFrameIsRefusedWith1009) {
+  auto s = open_client();
+  // Declares 1 TiB; the endpoint must not try to read or allocate it.
+  s->send_bytes(std::string("\x81\xff\x00\x00\x01\x00\x00\x00\x00\x00\x01\x02\x03\x04", 14));
+  EXPECT_EQ(s->read_exact(4), std::string("\x88\x02\x03\xf1", 4));
+  EXPECT_TRUE(s->closed_within(5000));
+}
+
+TEST_F(WsEndpointTest, ClosedClientMakesTheCommandFallBackToThePoll) {
+  {
+    auto s = open_client();
+    s->send_text(R"({"type":"ping"})");
+    ASSERT_EQ(read_json(*s)["type"], "pong");
+  }
+  // The client is gone; its thread drops it from the set, or the push fails.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::string id = bridge->state().enqueue_command("x", json::object());
+  std::optional<Command> polled;
+  for (int i = 0; i < 40 && !polled; ++i) {
+    polled = bridge->state().next_command();
+    if (!polled) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(polled);
+  EXPECT_EQ(polled->id, id);
+}
+
+TEST(WsEndpointIdle, SilentClientGetsAPing) {
+  BridgeServerOptions o;
+  o.ws_idle_ping_seconds = 0.3;
+  auto bridge = bridgetest::start_test_bridge(o);
+  RawSocket s(bridge->ws_port());
+  ASSERT_NE(s.handshake().find(" 101 "), std::string::npos);
+  EXPECT_EQ(s.read_exact(2, 3000), std::string("\x89\x00", 2));
+  EXPECT_EQ(s.read_exact(2, 3000), std::string("\x89\x00", 2));  // and again
+}
+
+TEST(WsEndpointPorts, TakenWebSocketPortFailsStartButHttpKeepsServing) {
+  int taken = testsupport::free_port();
+  int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(taken));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+
+  BridgeServerOptions o;
+  o.port = 0;
+  o.ws_port = static_cast<uint16_t>(taken);
+  BridgeServer bridge(o);
+  testing::internal::CaptureStdout();
+  try {
+    bridge.start();
+    ADD_FAILURE() << "start() succeeded on a taken port";
+  } catch (const AppError& e) {
+    EXPECT_EQ(std::string(e.what()), "WebSocket 桥接端口 " + std::to_string(taken) + " 绑定失败");
+  }
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[bridge-ws] Cannot bind 127.0.0.1:" + std::to_string(taken) + ": "),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(bridge.ws_port(), 0);
+  RawSocket http(bridge.port());
+  http.send_bytes("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(http.read_until("}").find("200 OK"), std::string::npos);
+
+  // The HTTP port itself taken: creation fails at once.
+  o.port = static_cast<uint16_t>(taken);
+  EXPECT_THROW(BridgeServer{o}, std::system_error);
+  ::close(blocker);
+}
+
+}  // namespace
+}  // namespace app::bridge

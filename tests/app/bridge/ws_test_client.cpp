@@ -1,0 +1,142 @@
+#include "ws_test_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <vector>
+
+namespace bridgetest {
+namespace {
+
+double now_ms() {
+  using namespace std::chrono;
+  return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+RawSocket::RawSocket(int port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    throw std::runtime_error("connect to port " + std::to_string(port) + " failed");
+}
+
+RawSocket::~RawSocket() { ::close(fd_); }
+
+bool RawSocket::send_bytes(const std::string& bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string RawSocket::read_exact(size_t n, int timeout_ms) {
+  std::string out;
+  const double deadline = now_ms() + timeout_ms;
+  while (out.size() < n) {
+    int left = static_cast<int>(deadline - now_ms());
+    if (left <= 0) break;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, left) <= 0) break;
+    char buf[65536];
+    ssize_t r = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+    if (r <= 0) break;
+    out.append(buf, static_cast<size_t>(r));
+  }
+  return out;
+}
+
+std::string RawSocket::read_until(const std::string& terminator, int timeout_ms) {
+  std::string out;
+  const double deadline = now_ms() + timeout_ms;
+  while (out.find(terminator) == std::string::npos) {
+    int left = static_cast<int>(deadline - now_ms());
+    if (left <= 0) break;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, left) <= 0) break;
+    char c;
+    if (::recv(fd_, &c, 1, 0) <= 0) break;
+    out += c;
+  }
+  return out;
+}
+
+bool RawSocket::closed_within(int timeout_ms) {
+  const double deadline = now_ms() + timeout_ms;
+  while (true) {
+    int left = static_cast<int>(deadline - now_ms());
+    if (left <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, left) <= 0) return false;
+    char buf[4096];
+    if (::recv(fd_, buf, sizeof buf, 0) <= 0) return true;
+  }
+}
+
+std::string RawSocket::handshake(const std::string& key, const std::string& extra) {
+  send_bytes(
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " +
+      key + "\r\n" + extra + "\r\n");
+  return read_until("\r\n\r\n");
+}
+
+bool RawSocket::send_frame(uint8_t opcode, const std::string& payload, bool masked) {
+  std::string frame =
+      app::bridge::detail::encode_frame(static_cast<uint8_t>(0x80 | opcode), payload);
+  if (!masked) return send_bytes(frame);
+  // Set the mask bit and insert the key after the length bytes.
+  const unsigned char mask[4] = {0x37, 0xfa, 0x21, 0x3d};
+  size_t header = frame.size() - payload.size();
+  frame[1] = static_cast<char>(frame[1] | 0x80);
+  std::string out = frame.substr(0, header);
+  out.append(reinterpret_cast<const char*>(mask), 4);
+  for (size_t i = 0; i < payload.size(); ++i)
+    out += static_cast<char>(payload[i] ^ static_cast<char>(mask[i % 4]));
+  return send_bytes(out);
+}
+
+std::optional<app::bridge::detail::Frame> RawSocket::read_frame(int timeout_ms) {
+  app::bridge::detail::Frame frame;
+  auto read = [&](char* buf, size_t n) {
+    std::string got = read_exact(n, timeout_ms);
+    if (got.size() != n) return false;
+    std::copy(got.begin(), got.end(), buf);
+    return true;
+  };
+  if (app::bridge::detail::read_frame(read, frame) != app::bridge::detail::FrameRead::kFrame)
+    return std::nullopt;
+  return frame;
+}
+
+std::string node_path() {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/local/bin:/usr/bin";
+  size_t pos = 0;
+  while (pos <= dirs.size()) {
+    size_t colon = dirs.find(':', pos);
+    if (colon == std::string::npos) colon = dirs.size();
+    std::filesystem::path candidate = std::filesystem::path(dirs.substr(pos, colon - pos)) / "node";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    pos = colon + 1;
+  }
+  return "/usr/bin/node";
+}
+
+std::string simulator_path() { return std::string(APP_SOURCE_DIR) + "/tests/peers/plugin_sim.js"; }
+
+}  // namespace bridgetest
