@@ -1,0 +1,40 @@
+// Ground estimates behind the ink coverage maps, shared by the coverage map, the ink
+// colour and text-block detection. Internal to the text toolkit.
+#pragma once
+
+#include "app/image/image.h"
+#include "app/text_toolkit/types.h"
+
+namespace app::text_toolkit::detail {
+
+// Running maximum of window k (made odd) along rows then columns, with edge
+// replication. Large windows run on a plane reduced by the smallest power of two s
+// with k div s <= 41 (every s-th row and column from 0), with window
+// odd(max(3, k div s)), and are enlarged back with bilinear resampling.
+image::Plane separable_max_filter(const image::Plane& plane, int k);
+
+// Effective reduction and window of separable_max_filter, for tests and tools.
+struct MaxFilterPlan {
+  int step = 1;
+  int window = 1;
+};
+MaxFilterPlan plan_max_filter(int k);
+
+// Medians of tile x tile blocks of the plane extended by edge replication at the right
+// and bottom: a ceil(W / tile) x ceil(H / tile) grid.
+image::Plane tile_medians(const image::Plane& plane, int tile);
+
+// Median of 16 x 16 tiles enlarged back to the plane's size with bilinear resampling;
+// a plane with fewer than 2 rows or columns is its own background.
+image::Plane tiled_median_background(const image::Plane& plane);
+
+// The coverage computation shared by ink_alpha and ink_color: work = crop (dark) or
+// 255 - crop (light), span from the 1.5th percentile of work to the mean ground, alpha
+// clamp((bg - work) / span, 0, 1) with no coverage cut.
+enum class Ground { kTiledMedian, kSeparableMax };
+image::Plane coverage_of_crop(const image::Plane& crop, Polarity polarity, Ground ground);
+
+// The window of the ground estimate for a crop: max(5, odd(max(w, h) div 6)).
+int ground_window(int width, int height);
+
+}  // namespace app::text_toolkit::detail

@@ -1,0 +1,232 @@
+// Detection of one rectangle: coverage, ink mask, components, glyph tests, rows,
+// clusters and block tests; then the second pass over opposite-ground areas.
+#include "app/text_toolkit/detection.h"
+
+#include <algorithm>
+
+#include "app/text_toolkit/detail/backgrounds.h"
+#include "app/text_toolkit/stats.h"
+
+namespace app::text_toolkit {
+namespace {
+
+double vcentre(const Rect& r) { return (r.y0 + r.y1) / 2.0; }
+
+double median_of(const std::vector<Component>& comps, bool heights) {
+  std::vector<float> v;
+  v.reserve(comps.size());
+  for (const Component& c : comps) v.push_back(float(heights ? c.bbox.height() : c.bbox.width()));
+  return median_inplace(v);
+}
+
+// Covered share: the part of `a` that lies inside `b`.
+double cov(const Rect& a, const Rect& b) {
+  const Rect i = intersect(a, b);
+  if (i.empty()) return 0.0;
+  return double(i.area()) / double(std::max<long long>(1, a.area()));
+}
+
+bool looks_like_glyph(const Component& c, int region_w, int region_h, double ref_w, double ref_h) {
+  const int bw = c.bbox.width();
+  const int bh = c.bbox.height();
+  if (bh < 3 || bw < 2) return false;
+  if (double(c.pixels) / (double(bw) * bh) < 0.07) return false;
+  if (bw > 0.62 * region_w && bh > 0.62 * region_h) return false;
+  if (bw > std::max(14.0, 1.6 * ref_w) && bh > std::max(14.0, 1.6 * ref_h)) return false;
+  return true;
+}
+
+// Shares of strongly covered pixels per column and per row inside the block box.
+bool passes_text_row_test(const CoverageMap& alpha, const Rect& box, double scale) {
+  const int bw = box.width();
+  const int bh = box.height();
+  if (bw <= 0 || bh <= 0) return false;
+  std::vector<float> col_cov(size_t(bw), 0.f);
+  std::vector<float> row_cov(size_t(bh), 0.f);
+  for (int y = 0; y < bh; ++y) {
+    const float* row = alpha.row(box.y0 + y) + box.x0;
+    for (int x = 0; x < bw; ++x) {
+      if (row[x] > 0.25f) {
+        col_cov[x] += 1.f;
+        row_cov[y] += 1.f;
+      }
+    }
+  }
+  for (float& v : col_cov) v /= float(bh);
+  for (float& v : row_cov) v /= float(bw);
+  const double med_col = median_inplace(col_cov);
+  const double med_row = median_inplace(row_cov);
+  if (bh > 2 * bw && med_row < 0.3) return false;
+  if (med_col < 0.22) return false;
+  if (scale > 0 && bh < 0.45 * scale && bw > 1.2 * scale) return false;
+  return true;
+}
+
+// Tiles of 16 whose median is below 150; nothing is deep in a plane under 16 pixels.
+Mask deep_ground_mask(const GreyPlane& plane) {
+  Mask deep(plane.width, plane.height);
+  if (plane.width < 16 || plane.height < 16) return deep;
+  const image::Plane grid = detail::tile_medians(plane, 16);
+  for (int y = 0; y < plane.height; ++y) {
+    for (int x = 0; x < plane.width; ++x) {
+      if (grid.at(x / 16, y / 16) < 150.f) deep.set(x, y, true);
+    }
+  }
+  return deep;
+}
+
+std::vector<TextBlock> detect_in(const GreyPlane& grey, const Rect& rect,
+                                 const DetectOptions& opt) {
+  const Rect r = clamp_rect(rect, grey.width, grey.height);
+  if (r.empty()) return {};
+  const GreyPlane sub = image::crop(grey, r.x0, r.y0, r.x1, r.y1);
+  const int region_w = sub.width;
+  const int region_h = sub.height;
+
+  const CoverageMap alpha = ink_alpha(sub, Rect{0, 0, region_w, region_h}).alpha;
+  if (alpha.empty()) return {};
+  const Mask ink = threshold_mask(alpha, 0.28f);
+  if (ink.count() < 20) return {};
+  const std::vector<Component> comps = components_with_map(dilate(ink, 5, 1), 6).components;
+  if (comps.empty()) return {};
+
+  const double scale = stroke_scale(comps);
+  const double med_h = median_of(comps, true);
+  const double med_w = median_of(comps, false);
+  const double ref_w = scale != 0.0 ? scale : med_w;
+  const double ref_h = scale != 0.0 ? scale : med_h;
+  std::vector<Component> kept;
+  for (const Component& c : comps) {
+    if (looks_like_glyph(c, region_w, region_h, ref_w, ref_h)) kept.push_back(c);
+  }
+  if (kept.empty()) return {};
+  std::stable_sort(kept.begin(), kept.end(), [](const Component& a, const Component& b) {
+    const double ca = vcentre(a.bbox), cb = vcentre(b.bbox);
+    if (ca != cb) return ca < cb;
+    return a.bbox.x0 < b.bbox.x0;
+  });
+
+  const double unit = scale != 0.0 ? scale : med_h;
+  const double row_thr = std::max(double(opt.row_gap), 0.45 * unit);
+  std::vector<std::vector<Component>> rows;
+  for (const Component& c : kept) {
+    const double cc = vcentre(c.bbox);
+    bool placed = false;
+    for (auto& row : rows) {
+      double lo = vcentre(row.front().bbox), hi = lo;
+      for (const Component& m : row) {
+        lo = std::min(lo, vcentre(m.bbox));
+        hi = std::max(hi, vcentre(m.bbox));
+      }
+      if (std::abs(cc - vcentre(row.front().bbox)) <= row_thr && hi - lo <= 1.2 * unit) {
+        row.push_back(c);
+        placed = true;
+        break;
+      }
+    }
+    if (!placed) rows.push_back({c});
+  }
+
+  std::vector<TextBlock> blocks;
+  const int min_h = std::max(10, opt.min_height);
+  for (auto& row : rows) {
+    std::stable_sort(row.begin(), row.end(),
+                     [](const Component& a, const Component& b) { return a.bbox.x0 < b.bbox.x0; });
+    const double row_h = median_of(row, true);
+    const int gap_limit = std::max(int(0.9 * row_h), 3);
+    std::vector<std::vector<const Component*>> clusters;
+    for (const Component& m : row) {
+      if (!clusters.empty() && m.bbox.x0 - clusters.back().back()->bbox.x1 <= gap_limit) {
+        clusters.back().push_back(&m);
+      } else {
+        clusters.push_back({&m});
+      }
+    }
+    for (const auto& cluster : clusters) {
+      Rect box = cluster.front()->bbox;
+      for (const Component* m : cluster) {
+        box.x0 = std::min(box.x0, m->bbox.x0);
+        box.y0 = std::min(box.y0, m->bbox.y0);
+        box.x1 = std::max(box.x1, m->bbox.x1);
+        box.y1 = std::max(box.y1, m->bbox.y1);
+      }
+      const int bw = box.width();
+      const int bh = box.height();
+      if (bh < min_h || bw < 6) continue;
+      if (double(bw) / std::max(1, bh) > 30 || double(bh) / std::max(1, bw) > 30) continue;
+      if (!passes_text_row_test(alpha, box, scale)) continue;
+      TextBlock block;
+      block.bbox = Rect{r.x0 + box.x0, r.y0 + box.y0, r.x0 + box.x1, r.y0 + box.y1};
+      const CoverageMap inside = image::crop(alpha, box.x0, box.y0, box.x1, box.y1);
+      for (const auto& [gs, ge] : split_glyph_columns(inside, 1, 0.25)) {
+        block.glyphs.push_back(
+            Rect{block.bbox.x0 + gs, block.bbox.y0, block.bbox.x0 + ge, block.bbox.y1});
+      }
+      blocks.push_back(std::move(block));
+    }
+  }
+
+  if (opt.second_pass) {
+    const Polarity main_pol = detect_ink_polarity(sub);
+    Mask opposite = deep_ground_mask(sub);
+    if (main_pol == Polarity::kLight) {
+      for (uint8_t& v : opposite.data) v = v ? 0 : 1;
+    }
+    if (opposite.count() > 0) {
+      std::vector<Component> grounds = connected_components(opposite, 64);
+      if (grounds.size() > 10) grounds.resize(10);
+      const int W = grey.width;
+      const int H = grey.height;
+      DetectOptions inner = opt;
+      inner.second_pass = false;
+      for (const Component& g : grounds) {
+        const Rect region{r.x0 + std::max(0, g.bbox.x0 - 6), r.y0 + std::max(0, g.bbox.y0 - 6),
+                          r.x0 + std::min(W, g.bbox.x1 + 6), r.y0 + std::min(H, g.bbox.y1 + 6)};
+        if (region.width() < 12 || region.height() < 12) continue;
+        if (double(region.width()) * region.height() >= 0.9 * double(W) * H) continue;
+        const bool known = std::any_of(blocks.begin(), blocks.end(), [&](const TextBlock& b) {
+          return cov(b.bbox, region) > 0.5 && cov(region, b.bbox) > 0.5;
+        });
+        if (known) continue;
+        for (TextBlock& nb : detect_in(grey, region, inner)) {
+          const bool inside_existing =
+              std::any_of(blocks.begin(), blocks.end(),
+                          [&](const TextBlock& eb) { return cov(nb.bbox, eb.bbox) > 0.5; });
+          if (inside_existing) continue;
+          std::erase_if(blocks, [&](const TextBlock& eb) { return cov(eb.bbox, nb.bbox) > 0.5; });
+          blocks.push_back(std::move(nb));
+        }
+      }
+    }
+  }
+
+  std::stable_sort(blocks.begin(), blocks.end(), [](const TextBlock& a, const TextBlock& b) {
+    if (a.bbox.y0 != b.bbox.y0) return a.bbox.y0 < b.bbox.y0;
+    return a.bbox.x0 < b.bbox.x0;
+  });
+  const size_t cap = size_t(std::max(1, opt.max_blocks));
+  if (blocks.size() > cap) blocks.resize(cap);
+  return blocks;
+}
+
+}  // namespace
+
+double stroke_scale(const std::vector<Component>& components, int top_k) {
+  if (components.empty()) return 0.0;
+  std::vector<const Component*> order;
+  for (const Component& c : components) order.push_back(&c);
+  std::stable_sort(order.begin(), order.end(), [](const Component* a, const Component* b) {
+    return a->bbox.area() > b->bbox.area();
+  });
+  const size_t k = std::min(order.size(), size_t(std::max(1, top_k)));
+  std::vector<float> heights;
+  for (size_t i = 0; i < k; ++i) heights.push_back(float(order[i]->bbox.height()));
+  return median_inplace(heights);
+}
+
+std::vector<TextBlock> detect_text_blocks(const GreyPlane& grey, std::optional<Rect> rect,
+                                          const DetectOptions& options) {
+  return detect_in(grey, rect ? *rect : Rect{0, 0, grey.width, grey.height}, options);
+}
+
+}  // namespace app::text_toolkit

@@ -1,0 +1,147 @@
+// FreeType faces: one library instance per face, so that faces on different threads
+// never share FreeType state.
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_OUTLINE_H
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/common/error.h"
+#include "app/text_toolkit/rendering.h"
+
+namespace app::text_toolkit {
+
+struct FontFace::Impl {
+  FT_Library lib = nullptr;
+  FT_Face face = nullptr;
+  int px = 0;
+
+  ~Impl() {
+    if (face) FT_Done_Face(face);
+    if (lib) FT_Done_FreeType(lib);
+  }
+
+  // Loads the outline of a character, unhinted so that advances stay fractional.
+  bool load(char32_t cp) const {
+    const FT_UInt gi = FT_Get_Char_Index(face, FT_ULong(cp));
+    return FT_Load_Glyph(face, gi, FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP) == 0;
+  }
+  double kern(char32_t prev, char32_t cp) const {
+    if (!FT_HAS_KERNING(face) || !prev) return 0.0;
+    FT_Vector k{};
+    if (FT_Get_Kerning(face, FT_Get_Char_Index(face, prev), FT_Get_Char_Index(face, cp),
+                       FT_KERNING_UNFITTED, &k) != 0) {
+      return 0.0;
+    }
+    return k.x / 64.0;
+  }
+};
+
+FontFace::FontFace(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+FontFace::FontFace(FontFace&&) noexcept = default;
+FontFace& FontFace::operator=(FontFace&&) noexcept = default;
+FontFace::~FontFace() = default;
+
+int FontFace::pixel_size() const { return impl_->px; }
+
+double FontFace::ascender() const { return impl_->face->size->metrics.ascender / 64.0; }
+
+double FontFace::advance(std::u32string_view text, bool kerning) const {
+  double total = 0.0;
+  char32_t prev = 0;
+  for (char32_t cp : text) {
+    if (kerning) total += impl_->kern(prev, cp);
+    if (impl_->load(cp)) total += impl_->face->glyph->advance.x / 64.0;
+    prev = cp;
+  }
+  return total;
+}
+
+bool FontFace::has_glyph(char32_t cp) const {
+  return FT_Get_Char_Index(impl_->face, FT_ULong(cp)) != 0;
+}
+
+std::optional<Rect> FontFace::ink_box(std::u32string_view text) const {
+  const int pad = 2;
+  const int w = int(std::ceil(advance(text))) + 4 * impl_->px + 2 * pad;
+  const int h = 3 * impl_->px + 2 * pad;
+  image::Image canvas(w, h, 1);
+  const double ox = impl_->px + pad;
+  const double oy = impl_->px + pad;
+  draw(canvas, ox, oy, text);
+  Rect box{w, h, -1, -1};
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      if (canvas.at(x, y)) {
+        box.x0 = std::min(box.x0, x);
+        box.y0 = std::min(box.y0, y);
+        box.x1 = std::max(box.x1, x + 1);
+        box.y1 = std::max(box.y1, y + 1);
+      }
+    }
+  }
+  if (box.x1 < 0) return std::nullopt;
+  return Rect{box.x0 - int(ox), box.y0 - int(oy), box.x1 - int(ox), box.y1 - int(oy)};
+}
+
+void FontFace::draw(image::Image& canvas, double x, double y, std::u32string_view text,
+                    bool kerning) const {
+  FT_Face face = impl_->face;
+  const double baseline = y + ascender();
+  double pen = x;
+  char32_t prev = 0;
+  for (char32_t cp : text) {
+    if (kerning) pen += impl_->kern(prev, cp);
+    prev = cp;
+    if (!impl_->load(cp)) continue;
+    FT_GlyphSlot slot = face->glyph;
+    const double advance = slot->advance.x / 64.0;
+    if (slot->format == FT_GLYPH_FORMAT_OUTLINE) {
+      // Render at the pen's fractional position: shift the outline by the fraction.
+      const double ix = std::floor(pen);
+      const double iy = std::floor(baseline);
+      FT_Outline_Translate(&slot->outline, FT_Pos(std::lround((pen - ix) * 64.0)),
+                           -FT_Pos(std::lround((baseline - iy) * 64.0)));
+      if (FT_Render_Glyph(slot, FT_RENDER_MODE_NORMAL) == 0) {
+        const FT_Bitmap& bm = slot->bitmap;
+        const int left = int(ix) + slot->bitmap_left;
+        const int top = int(iy) - slot->bitmap_top;
+        for (int r = 0; r < int(bm.rows); ++r) {
+          const int cy = top + r;
+          if (cy < 0 || cy >= canvas.height) continue;
+          const unsigned char* src = bm.buffer + r * bm.pitch;
+          for (int c = 0; c < int(bm.width); ++c) {
+            const int cx = left + c;
+            if (cx < 0 || cx >= canvas.width) continue;
+            uint8_t& dst = canvas.at(cx, cy);
+            dst = std::max<uint8_t>(dst, src[c]);
+          }
+        }
+      }
+    }
+    pen += advance;
+  }
+}
+
+FontFace load_font(const std::string& path, int pixel_size, int index) {
+  auto impl = std::make_unique<FontFace::Impl>();
+  impl->px = std::max(1, pixel_size);
+  if (FT_Init_FreeType(&impl->lib) != 0) {
+    throw AppError(ErrorCode::kInternal, "字体引擎初始化失败");
+  }
+  if (FT_New_Face(impl->lib, path.c_str(), FT_Long(std::max(0, index)), &impl->face) != 0) {
+    impl->face = nullptr;
+    throw AppError(ErrorCode::kInvalidInput, "无法打开字体文件：" + path, {},
+                   "FT_New_Face failed index=" + std::to_string(index));
+  }
+  if (!FT_IS_SCALABLE(impl->face)) {
+    throw AppError(ErrorCode::kInvalidInput, "字体不是可缩放字体：" + path);
+  }
+  if (FT_Set_Pixel_Sizes(impl->face, 0, FT_UInt(impl->px)) != 0) {
+    throw AppError(ErrorCode::kInvalidInput, "无法设置字号：" + path);
+  }
+  return FontFace(std::move(impl));
+}
+
+}  // namespace app::text_toolkit

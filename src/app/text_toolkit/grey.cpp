@@ -1,0 +1,27 @@
+#include <algorithm>
+
+#include "app/text_toolkit/bitmap_cv.h"
+#include "app/text_toolkit/stats.h"
+
+namespace app::text_toolkit {
+
+GreyPlane luminance(const image::Image& img) {
+  if (img.empty()) return GreyPlane(img.width, img.height);
+  return image::to_plane(img.channels == 1 ? img : image::to_grey(img));
+}
+
+GreyPlane luminance(const ColorPlane& plane) { return luminance(to_image(plane)); }
+
+Polarity detect_ink_polarity(const GreyPlane& crop, double contrast_min) {
+  if (crop.data.empty()) return Polarity::kDark;
+  std::vector<float> values = crop.data;
+  const double lo = percentile_inplace(values, 2.0);
+  const double hi = percentile_inplace(values, 98.0);
+  if (hi - lo < contrast_min) return Polarity::kDark;
+  const double mid = (lo + hi) / 2.0;
+  const size_t below = size_t(std::count_if(crop.data.begin(), crop.data.end(),
+                                            [mid](float v) { return double(v) < mid; }));
+  return double(below) / double(crop.data.size()) <= 0.5 ? Polarity::kDark : Polarity::kLight;
+}
+
+}  // namespace app::text_toolkit

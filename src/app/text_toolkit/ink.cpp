@@ -1,0 +1,149 @@
+// Coverage maps of ink inside a rectangle, their tight boxes and the ink colour.
+#include <algorithm>
+
+#include "app/text_toolkit/bitmap_cv.h"
+#include "app/text_toolkit/detail/backgrounds.h"
+#include "app/text_toolkit/stats.h"
+
+namespace app::text_toolkit {
+namespace {
+
+// Box of the pixels strictly above `threshold`, map-relative.
+std::optional<Rect> passing_box(const CoverageMap& alpha, double threshold) {
+  Rect box{alpha.width, alpha.height, -1, -1};
+  bool any = false;
+  for (int y = 0; y < alpha.height; ++y) {
+    const float* row = alpha.row(y);
+    for (int x = 0; x < alpha.width; ++x) {
+      if (row[x] > threshold) {
+        any = true;
+        box.x0 = std::min(box.x0, x);
+        box.x1 = std::max(box.x1, x + 1);
+        box.y0 = std::min(box.y0, y);
+        box.y1 = std::max(box.y1, y + 1);
+      }
+    }
+  }
+  if (!any) return std::nullopt;
+  return box;
+}
+
+Rgb ink_color_of(const image::Image& sub, std::optional<Polarity> polarity, double alpha_thr,
+                 const std::vector<float>& channels) {
+  const GreyPlane crop = luminance(sub);
+  const Polarity pol = polarity ? *polarity : detect_ink_polarity(crop);
+  const image::Plane alpha = detail::coverage_of_crop(crop, pol, detail::Ground::kSeparableMax);
+  const size_t n = alpha.data.size();
+  auto select = [&](double thr) {
+    std::vector<size_t> idx;
+    for (size_t i = 0; i < n; ++i) {
+      if (alpha.data[i] >= thr) idx.push_back(i);
+    }
+    return idx;
+  };
+  std::vector<size_t> picked = select(alpha_thr);
+  if (picked.size() < 4) {
+    std::vector<float> positive;
+    for (float a : alpha.data) {
+      if (a > 0.f) positive.push_back(a);
+    }
+    const double thr = positive.empty() ? 0.4 : std::max(0.4, percentile_inplace(positive, 80.0));
+    picked = select(thr);
+  }
+  if (picked.size() < 4) return Rgb{};
+  int out[3];
+  std::vector<float> values(picked.size());
+  for (int c = 0; c < 3; ++c) {
+    for (size_t i = 0; i < picked.size(); ++i) values[i] = channels[picked[i] * 3 + c];
+    out[c] = int(round_half_even(median_inplace(values)));
+  }
+  return Rgb{out[0], out[1], out[2]};
+}
+
+}  // namespace
+
+PlacedCoverage ink_alpha(const GreyPlane& grey, const Rect& rect, double coverage,
+                         std::optional<Polarity> polarity) {
+  const Rect r = clamp_rect(rect, grey.width, grey.height);
+  if (r.empty()) return PlacedCoverage{CoverageMap(), r.x0, r.y0};
+  const GreyPlane crop = image::crop(grey, r.x0, r.y0, r.x1, r.y1);
+  const Polarity pol = polarity ? *polarity : detect_ink_polarity(crop);
+  PlacedCoverage out{
+      detail::coverage_of_crop(
+          crop, pol,
+          pol == Polarity::kLight ? detail::Ground::kTiledMedian : detail::Ground::kSeparableMax),
+      r.x0, r.y0};
+  for (float& a : out.alpha.data) {
+    if (a < coverage) a = 0.f;
+  }
+  return out;
+}
+
+std::optional<Rect> ink_bbox(const GreyPlane& grey, const Rect& rect, double threshold,
+                             std::optional<Polarity> polarity) {
+  const PlacedCoverage cov = ink_alpha(grey, rect, 0.1, polarity);
+  if (cov.alpha.empty()) return std::nullopt;
+  std::optional<Rect> box = passing_box(cov.alpha, threshold);
+  if (!box) return std::nullopt;
+  return Rect{box->x0 + cov.ox, box->y0 + cov.oy, box->x1 + cov.ox, box->y1 + cov.oy};
+}
+
+std::optional<CoverageMap> glyph_alpha(const GreyPlane& grey, const Rect& rect, double threshold,
+                                       std::optional<Polarity> polarity) {
+  const PlacedCoverage cov = ink_alpha(grey, rect, 0.1, polarity);
+  if (cov.alpha.empty()) return std::nullopt;
+  std::optional<Rect> box = passing_box(cov.alpha, threshold);
+  if (!box) return std::nullopt;
+  return image::crop(cov.alpha, box->x0, box->y0, box->x1, box->y1);
+}
+
+Rgb ink_color(const image::Image& img, const Rect& rect, double alpha_thr,
+              std::optional<Polarity> polarity) {
+  const Rect r = clamp_rect(rect, img.width, img.height);
+  if (r.empty()) return Rgb{};
+  const image::Image sub = image::crop(img, r.x0, r.y0, r.x1, r.y1);
+  std::vector<float> channels(size_t(sub.width) * sub.height * 3);
+  for (int y = 0; y < sub.height; ++y) {
+    for (int x = 0; x < sub.width; ++x) {
+      float* p = channels.data() + (size_t(y) * sub.width + x) * 3;
+      for (int c = 0; c < 3; ++c) p[c] = sub.at(x, y, sub.channels >= 3 ? c : 0);
+    }
+  }
+  return ink_color_of(sub, polarity, alpha_thr, channels);
+}
+
+Rgb ink_color(const ColorPlane& plane, const Rect& rect, double alpha_thr,
+              std::optional<Polarity> polarity) {
+  const Rect r = clamp_rect(rect, plane.width, plane.height);
+  if (r.empty()) return Rgb{};
+  ColorPlane sub(r.width(), r.height());
+  for (int y = 0; y < sub.height; ++y) {
+    std::copy_n(plane.px(r.x0, r.y0 + y), size_t(sub.width) * 3, sub.px(0, y));
+  }
+  return ink_color_of(to_image(sub), polarity, alpha_thr, sub.data);
+}
+
+std::vector<std::pair<int, int>> split_glyph_columns(const CoverageMap& alpha, int gap,
+                                                     double threshold) {
+  std::vector<int> counts(size_t(alpha.width), 0);
+  for (int y = 0; y < alpha.height; ++y) {
+    const float* row = alpha.row(y);
+    for (int x = 0; x < alpha.width; ++x) {
+      if (row[x] > threshold) ++counts[x];
+    }
+  }
+  std::vector<std::pair<int, int>> out;
+  int prev = -1;
+  for (int x = 0; x < alpha.width; ++x) {
+    if (counts[x] <= 0) continue;
+    if (out.empty() || x - prev > gap) {
+      out.emplace_back(x, x + 1);
+    } else {
+      out.back().second = x + 1;
+    }
+    prev = x;
+  }
+  return out;
+}
+
+}  // namespace app::text_toolkit

@@ -1,0 +1,118 @@
+// Supersampled text rendering: draw at size * supersample on a generous canvas, crop
+// to the ink above 0.05 and reduce by area averaging.
+#include <algorithm>
+#include <cmath>
+
+#include "app/common/error.h"
+#include "app/text_toolkit/char_class.h"
+#include "app/text_toolkit/rendering.h"
+#include "app/text_toolkit/stats.h"
+
+namespace app::text_toolkit {
+namespace {
+
+int supersampled_px(double size, int supersample) {
+  return int(std::max<long long>(4, round_half_even(size * supersample)));
+}
+
+// Crop of the canvas to its values above 0.05 (canvas / 255), reduced by `ss`.
+std::optional<CoverageMap> crop_and_reduce(const image::Image& canvas, int ss) {
+  // value / 255 > 0.05 holds exactly for 8-bit values of 13 and above.
+  const uint8_t min_value = 13;
+  Rect box{canvas.width, canvas.height, -1, -1};
+  for (int y = 0; y < canvas.height; ++y) {
+    const uint8_t* row = canvas.row(y);
+    for (int x = 0; x < canvas.width; ++x) {
+      if (row[x] >= min_value) {
+        box.x0 = std::min(box.x0, x);
+        box.y0 = std::min(box.y0, y);
+        box.x1 = std::max(box.x1, x + 1);
+        box.y1 = std::max(box.y1, y + 1);
+      }
+    }
+  }
+  if (box.x1 < 0) return std::nullopt;
+  CoverageMap crop(box.width(), box.height());
+  for (int y = 0; y < crop.height; ++y) {
+    const uint8_t* row = canvas.row(box.y0 + y) + box.x0;
+    float* out = crop.row(y);
+    for (int x = 0; x < crop.width; ++x) out[x] = row[x] / 255.f;
+  }
+  const int ss_safe = std::max(1, ss);
+  const int w = std::max(1, crop.width / ss_safe);
+  const int h = std::max(1, crop.height / ss_safe);
+  if (w == crop.width && h == crop.height) return crop;
+  return image::resize(crop, w, h, image::Filter::kBox);
+}
+
+}  // namespace
+
+std::optional<CoverageMap> render_text_alpha(std::string_view text, const std::string& font_path,
+                                             double size, int supersample, int index) {
+  const std::u32string chars = utf8_to_u32(text);
+  if (chars.empty()) return std::nullopt;
+  const int px = supersampled_px(size, supersample);
+  const FontFace face = load_font(font_path, px, index);
+  image::Image canvas(px * int(chars.size() + 3), 4 * px, 1);
+  face.draw(canvas, px, px, chars);
+  return crop_and_reduce(canvas, supersample);
+}
+
+std::optional<CoverageMap> render_mixed_alpha(std::string_view text,
+                                              const std::map<std::string, std::string>& paths,
+                                              double size, const ClassFunction& class_of,
+                                              int supersample,
+                                              const std::map<std::string, int>& indices) {
+  const std::u32string chars = utf8_to_u32(text);
+  if (chars.empty()) return std::nullopt;
+  const int px = supersampled_px(size, supersample);
+  auto path_for = [&](const std::string& cls) -> const std::string* {
+    for (const std::string& key : {cls, std::string("cjk"), std::string("latin")}) {
+      auto it = paths.find(key);
+      if (it != paths.end() && !it->second.empty()) return &it->second;
+    }
+    return nullptr;
+  };
+
+  struct Placed {
+    char32_t cp;
+    const FontFace* face;
+    double advance;
+  };
+  std::map<std::pair<std::string, int>, FontFace> faces;
+  std::vector<Placed> placed;
+  double total = 0.0;
+  for (char32_t cp : chars) {
+    const std::string answer = class_of ? class_of(cp) : char_class(cp);
+    const std::string cls = (answer.empty() || answer == "cjk") ? "cjk" : "latin";
+    const std::string* path = path_for(cls);
+    if (!path) return std::nullopt;
+    auto idx_it = indices.find(cls);
+    const int index = idx_it != indices.end() ? idx_it->second : 0;
+    const auto key = std::make_pair(*path, index);
+    auto it = faces.find(key);
+    if (it == faces.end()) {
+      try {
+        it = faces.emplace(key, load_font(*path, px, index)).first;
+      } catch (const AppError&) {
+        return std::nullopt;
+      }
+    }
+    const char32_t one[1] = {cp};
+    const double adv = it->second.advance(std::u32string_view(one, 1), false);
+    placed.push_back({cp, &it->second, adv});
+    total += adv;
+  }
+  if (total <= 0.0) return std::nullopt;
+
+  image::Image canvas(int(total) + 3 * px, 4 * px, 1);
+  double pen = px;
+  for (const Placed& p : placed) {
+    const char32_t one[1] = {p.cp};
+    p.face->draw(canvas, pen, px, std::u32string_view(one, 1), false);
+    pen += p.advance;
+  }
+  return crop_and_reduce(canvas, supersample);
+}
+
+}  // namespace app::text_toolkit

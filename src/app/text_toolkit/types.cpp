@@ -1,0 +1,54 @@
+#include "app/text_toolkit/types.h"
+
+#include <algorithm>
+
+#include "app/text_toolkit/stats.h"
+
+namespace app::text_toolkit {
+
+Rect clamp_rect(const Rect& r, int width, int height) {
+  Rect c{std::clamp(r.x0, 0, width), std::clamp(r.y0, 0, height), std::clamp(r.x1, 0, width),
+         std::clamp(r.y1, 0, height)};
+  return c;
+}
+
+Rect intersect(const Rect& a, const Rect& b) {
+  Rect r{std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
+  if (r.empty()) return Rect{};
+  return r;
+}
+
+size_t Mask::count() const { return size_t(std::count(data.begin(), data.end(), uint8_t(1))); }
+
+ColorPlane to_color_plane(const image::Image& img) {
+  ColorPlane out(img.width, img.height);
+  for (int y = 0; y < img.height; ++y) {
+    for (int x = 0; x < img.width; ++x) {
+      float* p = out.px(x, y);
+      if (img.channels >= 3) {
+        for (int c = 0; c < 3; ++c) p[c] = img.at(x, y, c);
+      } else {
+        p[0] = p[1] = p[2] = img.at(x, y, 0);
+      }
+    }
+  }
+  return out;
+}
+
+image::Image to_image(const ColorPlane& plane) {
+  image::Image out(plane.width, plane.height, 3);
+  for (size_t i = 0; i < plane.data.size(); ++i) {
+    out.pixels[i] = uint8_t(std::clamp<long long>(round_half_even(plane.data[i]), 0, 255));
+  }
+  return out;
+}
+
+std::string_view polarity_name(Polarity p) { return p == Polarity::kLight ? "light" : "dark"; }
+
+std::optional<Polarity> parse_polarity(std::string_view text) {
+  if (text == "dark") return Polarity::kDark;
+  if (text == "light") return Polarity::kLight;
+  return std::nullopt;
+}
+
+}  // namespace app::text_toolkit

@@ -1,0 +1,243 @@
+#include "app/text_toolkit/rendering.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "app/common/error.h"
+#include "app/text_toolkit/bitmap_cv.h"
+#include "app/text_toolkit/char_class.h"
+#include "fixtures.h"
+
+namespace app::text_toolkit {
+namespace {
+
+using testing::kCjkBoldFont;
+using testing::kCjkFont;
+using testing::kLatinBoldFont;
+using testing::kLatinFont;
+
+float max_of(const CoverageMap& m) { return *std::max_element(m.data.begin(), m.data.end()); }
+
+TEST(CharClass, ClassesInOrder) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "other"},       {" ", "space"},      {"\t", "space"},     {"\u3000", "space"},
+      {"中", "cjk"},       {"。", "cjk"},       {"\uFF11", "cjk"},   {"\uFF01", "cjk"},
+      {"\u3400", "cjk"},   {"7", "digit"},      {"\u0663", "digit"}, {"%", "punct"},
+      {"$", "punct"},      {"+", "punct"},      {"¥", "punct"},      {"a", "latin"},
+      {"Z", "latin"},      {"é", "latin"},      {"ж", "latin"},      {"\u0301", "other"},
+      {"\u00B2", "other"}, {"\uFF61", "punct"}, {"ab", "latin"},
+  };
+  for (auto [text, want] : cases) EXPECT_EQ(char_class(std::string_view(text)), want) << text;
+}
+
+TEST(LoadFont, OpensFacesByIndexAndFailsLoudly) {
+  const FontFace regular = load_font(kCjkFont, 64, 0);
+  EXPECT_EQ(regular.pixel_size(), 64);
+  EXPECT_TRUE(regular.has_glyph(U'价'));
+  EXPECT_GT(regular.advance(U"价格"), 100.0);
+  const std::optional<Rect> box = regular.ink_box(U"价");
+  ASSERT_TRUE(box);
+  EXPECT_GT(box->height(), 40);
+  EXPECT_GT(load_font(kCjkFont, 64, 1).advance(U"A"), 0.0);  // second face of the collection
+  EXPECT_THROW(load_font("/nonexistent/font.ttf", 20), AppError);
+  EXPECT_THROW(load_font(kCjkFont, 20, 500), AppError);
+}
+
+TEST(RenderTextAlpha, BlankTextGivesNothing) {
+  EXPECT_FALSE(render_text_alpha("", kLatinFont, 20));
+  EXPECT_FALSE(render_text_alpha("   ", kLatinFont, 20));
+  EXPECT_FALSE(render_mixed_alpha("  ", {{"latin", kLatinFont}}, 20));
+}
+
+TEST(RenderTextAlpha, MapIsTightAroundTheInkAtTheRequestedSize) {
+  // DejaVu's cap height is 0.729 em: a 40 px "H" is about 29 px high.
+  const auto h = render_text_alpha("H", kLatinFont, 40);
+  ASSERT_TRUE(h);
+  EXPECT_NEAR(h->height, 0.729 * 40, 1.5);
+  EXPECT_GT(max_of(*h), 0.95f);
+  for (int x = 0; x < h->width; ++x) {
+    float col = 0.f;
+    for (int y = 0; y < h->height; ++y) col = std::max(col, h->at(x, y));
+    if (x == 0 || x == h->width - 1) EXPECT_GT(col, 0.f);
+  }
+  // The floor of 4 pixels keeps tiny sizes renderable.
+  const auto tiny = render_text_alpha("H", kLatinFont, 0.3, 8);
+  ASSERT_TRUE(tiny);
+  EXPECT_GE(tiny->width, 1);
+  // Supersampling changes the edges only.
+  const auto coarse = render_text_alpha("H", kLatinFont, 40, 1);
+  ASSERT_TRUE(coarse);
+  EXPECT_NEAR(coarse->height, h->height, 1);
+  EXPECT_NEAR(coarse->width, h->width, 2);
+}
+
+TEST(RenderMixedAlpha, PicksFontsByClassWithFallbacks) {
+  const auto mixed = render_mixed_alpha("价格99", {{"cjk", kCjkFont}, {"latin", kLatinFont}}, 30);
+  ASSERT_TRUE(mixed);
+  const auto cjk_only = render_mixed_alpha("价格99", {{"cjk", kCjkFont}}, 30);
+  ASSERT_TRUE(cjk_only);
+  // Noto's digits differ from DejaVu's, so the width changes with the latin font.
+  EXPECT_NE(mixed->width, cjk_only->width);
+  // A class without a path falls back to "cjk", then "latin".
+  const auto latin_only = render_mixed_alpha("价99", {{"latin", kCjkFont}}, 30);
+  ASSERT_TRUE(latin_only);
+  EXPECT_FALSE(render_mixed_alpha("价99", {}, 30));
+  EXPECT_FALSE(render_mixed_alpha("价99", {{"cjk", "/nonexistent.ttf"}}, 30));
+  // Face indices per class: the bold face of the collection is another weight.
+  const auto bold = render_mixed_alpha("价", {{"cjk", kCjkBoldFont}}, 30);
+  const auto reg = render_mixed_alpha("价", {{"cjk", kCjkFont}}, 30);
+  ASSERT_TRUE(bold && reg);
+  double sb = 0, sr = 0;
+  for (float v : bold->data) sb += v;
+  for (float v : reg->data) sr += v;
+  EXPECT_GT(sb, sr * 1.2);
+  // The class function decides: everything "latin" draws the CJK glyph from the latin path.
+  const auto forced = render_mixed_alpha("价", {{"cjk", kLatinFont}, {"latin", kCjkFont}}, 30,
+                                         [](char32_t) { return "latin"; });
+  ASSERT_TRUE(forced);
+  EXPECT_EQ(forced->width, reg->width);
+}
+
+TEST(CompositeText, BlendsOnlyTheVisiblePart) {
+  const ColorPlane plane(4, 3, 100.f);
+  CoverageMap a(3, 3, 0.5f);
+  const ColorPlane out = composite_text(plane, a, {200, 0, 100}, -1, -1);
+  EXPECT_FLOAT_EQ(out.px(0, 0)[0], 150.f);
+  EXPECT_FLOAT_EQ(out.px(0, 0)[1], 50.f);
+  EXPECT_FLOAT_EQ(out.px(1, 1)[2], 100.f);
+  EXPECT_FLOAT_EQ(out.px(2, 0)[0], 100.f);  // right of the map
+  EXPECT_FLOAT_EQ(out.px(0, 2)[0], 100.f);  // below the map
+  EXPECT_EQ(composite_text(plane, a, {0, 0, 0}, 10, 10).data, plane.data);
+  EXPECT_EQ(composite_text(plane, a, {0, 0, 0}, -3, 0).data, plane.data);
+}
+
+TEST(ResizeAlpha, ScalesBothSidesAndIgnoresTinyChanges) {
+  CoverageMap m(20, 11, 0.f);
+  for (int y = 2; y < 9; ++y) {
+    for (int x = 4; x < 16; ++x) m.at(x, y) = 1.f;
+  }
+  EXPECT_EQ(resize_alpha(m, 1.02).data, m.data);
+  const CoverageMap half = resize_alpha(m, 0.5);
+  EXPECT_EQ(half.width, 10);
+  EXPECT_EQ(half.height, 6);  // 5.5 rounds to even
+  const CoverageMap up = resize_alpha(m, 1.5);
+  EXPECT_EQ(up.width, 30);
+  EXPECT_EQ(up.height, 16);  // 16.5 rounds to even
+  EXPECT_NEAR(up.at(15, 8), 1.f, 0.01f);
+  EXPECT_TRUE(resize_alpha(CoverageMap(), 2.0).empty());
+}
+
+TEST(StrokeWidthRatio, MeasuresThicknessOverHeight) {
+  // A vertical bar 4 wide and 40 high inside a margin: area 160, boundary 4 + 4 + 2 * 38.
+  Mask bar(12, 50);
+  for (int y = 5; y < 45; ++y) {
+    for (int x = 4; x < 8; ++x) bar.set(x, y, true);
+  }
+  EXPECT_NEAR(stroke_width_ratio(bar), (2.0 * 160 / 84) / 40, 1e-12);
+  Mask flat(10, 10);
+  for (int x = 0; x < 10; ++x) flat.set(x, 4, true);
+  EXPECT_EQ(stroke_width_ratio(flat), 0.0);  // one row high
+  EXPECT_EQ(stroke_width_ratio(Mask(5, 5)), 0.0);
+  // The coverage form measures over the map's height unless told otherwise.
+  CoverageMap m(12, 50);
+  for (int i = 0; i < 600; ++i) m.data[i] = bar.data[i] ? 0.9f : 0.1f;
+  EXPECT_NEAR(stroke_width_ratio(m), (2.0 * 160 / 84) / 50, 1e-12);
+  EXPECT_NEAR(stroke_width_ratio(m, 40.0), stroke_width_ratio(bar), 1e-12);
+}
+
+TEST(ThickenAlpha, GrowsTowardsTargetWithinLimits) {
+  const auto glyph = render_text_alpha("l", kLatinFont, 60);
+  ASSERT_TRUE(glyph);
+  CoverageMap padded(glyph->width + 20, glyph->height + 20);
+  for (int y = 0; y < glyph->height; ++y) {
+    for (int x = 0; x < glyph->width; ++x) padded.at(x + 10, y + 10) = glyph->at(x, y);
+  }
+  const double swr = stroke_width_ratio(padded, double(glyph->height));
+  ASSERT_GT(swr, 0.0);
+  EXPECT_EQ(thicken_alpha(padded, swr, double(glyph->height)).data, padded.data);
+  EXPECT_EQ(thicken_alpha(padded, 0.0).data, padded.data);
+
+  const CoverageMap bold = thicken_alpha(padded, swr * 10, double(glyph->height));
+  auto ink_cols = [](const CoverageMap& m) {
+    int lo = m.width, hi = -1;
+    for (int y = 0; y < m.height; ++y) {
+      for (int x = 0; x < m.width; ++x) {
+        if (m.at(x, y) > 0.5f) lo = std::min(lo, x), hi = std::max(hi, x);
+      }
+    }
+    return hi - lo + 1;
+  };
+  EXPECT_EQ(ink_cols(bold), ink_cols(padded) + 6);  // 3 pixels per side at most
+  for (size_t i = 0; i < bold.data.size(); ++i) ASSERT_GE(bold.data[i], padded.data[i]);
+  EXPECT_GT(stroke_width_ratio(bold, double(glyph->height)), swr);
+  const CoverageMap one = thicken_alpha(padded, swr * 10, double(glyph->height), 1);
+  EXPECT_EQ(ink_cols(one), ink_cols(padded) + 2);
+}
+
+TEST(GlyphPremult, CutsAGlyphAndMovesItToAnotherGround) {
+  ColorPlane ground = testing::card(40, 30, {200, 180, 160});
+  ColorPlane rgb = ground;
+  const Rect ink = testing::draw_text(rgb, "A", kLatinBoldFont, 20, {20, 20, 120}, 12, 6);
+  const PremultPatch cut = glyph_premult(rgb, ground);
+  ASSERT_EQ(cut.patch.width, 40);
+  // The core covers the glyph's ink and nothing far from it.
+  for (int y = 0; y < 30; ++y) {
+    for (int x = 0; x < 40; ++x) {
+      if (cut.core.at(x, y)) {
+        EXPECT_TRUE(x >= ink.x0 - 1 && x < ink.x1 + 1 && y >= ink.y0 - 1 && y < ink.y1 + 1);
+      }
+    }
+  }
+  // Added to its own ground, the patch gives the image back where the mask is full.
+  const ColorPlane back = paste_premult(ground, cut.patch, 0, 0);
+  for (size_t i = 0; i < back.data.size() / 3; ++i) {
+    if (cut.mask.data[i] >= 1.f) {
+      for (int c = 0; c < 3; ++c) EXPECT_NEAR(back.data[i * 3 + c], rgb.data[i * 3 + c], 1e-3);
+    }
+  }
+}
+
+TEST(GlyphPremult, GroundOffsetIsRemovedOnlyWithEnoughOutsidePixels) {
+  ColorPlane ground(10, 10, 100.f);
+  ColorPlane rgb(10, 10, 110.f);  // a constant offset of 10 everywhere
+  for (int y = 4; y < 6; ++y) {
+    for (int x = 4; x < 6; ++x) {
+      for (int c = 0; c < 3; ++c) rgb.px(x, y)[c] = 200.f;
+    }
+  }
+  PremultOptions no_feather;
+  no_feather.feather = 0;
+  const PremultPatch big = glyph_premult(rgb, ground, no_feather);
+  EXPECT_FLOAT_EQ(big.patch.px(4, 4)[0], 90.f);  // offset of 10 taken away
+  EXPECT_FLOAT_EQ(big.patch.px(0, 0)[0], 0.f);
+  // Grown four times, the mask covers the whole patch and nothing is outside it.
+  no_feather.grow = 4;
+  const PremultPatch tight = glyph_premult(rgb, ground, no_feather);
+  EXPECT_FLOAT_EQ(tight.patch.px(4, 4)[0], 100.f);
+  EXPECT_FLOAT_EQ(tight.patch.px(0, 0)[0], 10.f);
+  // A mask hint replaces the threshold.
+  Mask hint(10, 10);
+  hint.set(0, 0, true);
+  no_feather.grow = 1;
+  no_feather.mask_hint = hint;
+  const PremultPatch hinted = glyph_premult(rgb, ground, no_feather);
+  EXPECT_TRUE(hinted.core.at(0, 0));
+  EXPECT_FALSE(hinted.core.at(4, 4));
+}
+
+TEST(PastePremult, ClampsAndCutsToThePlane) {
+  const ColorPlane plane(5, 5, 200.f);
+  ColorPlane patch(3, 3, 100.f);
+  patch.px(2, 2)[1] = -300.f;
+  const ColorPlane out = paste_premult(plane, patch, 3, 3);
+  EXPECT_FLOAT_EQ(out.px(3, 3)[0], 255.f);
+  EXPECT_FLOAT_EQ(out.px(0, 0)[0], 200.f);
+  EXPECT_TRUE(std::all_of(out.data.begin(), out.data.end(),
+                          [](float v) { return v >= 0.f && v <= 255.f; }));
+  EXPECT_EQ(paste_premult(plane, patch, -3, 0).data, plane.data);
+}
+
+}  // namespace
+}  // namespace app::text_toolkit

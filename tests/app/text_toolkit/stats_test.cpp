@@ -1,0 +1,69 @@
+#include "app/text_toolkit/stats.h"
+
+#include <algorithm>
+#include <random>
+
+#include <gtest/gtest.h>
+
+namespace app::text_toolkit {
+namespace {
+
+// Order statistics read straight off a sorted copy.
+double reference_percentile(std::vector<float> v, double p) {
+  std::sort(v.begin(), v.end());
+  const double rank = p / 100.0 * double(v.size() - 1);
+  const size_t lo = size_t(rank);
+  const size_t hi = std::min(lo + 1, v.size() - 1);
+  return v[lo] + (double(v[hi]) - v[lo]) * (rank - double(lo));
+}
+
+TEST(Stats, PercentilesInterpolateBetweenOrderStatistics) {
+  struct Case {
+    std::vector<float> values;
+    double p;
+    double want;
+  };
+  const Case cases[] = {
+      {{1, 2, 3, 4}, 50, 2.5},  {{4, 1, 3, 2}, 0, 1},
+      {{4, 1, 3, 2}, 100, 4},   {{10, 20}, 25, 12.5},
+      {{0, 100, 200}, 98, 196}, {{5}, 37, 5},
+      {{3, 1, 2}, 50, 2},       {{0, 10, 20, 30, 40}, 1.5, 0.6},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DOUBLE_EQ(percentile(c.values, c.p), c.want) << "p=" << c.p;
+  }
+  EXPECT_EQ(percentile({}, 50), 0.0);
+}
+
+TEST(Stats, PercentileMatchesSortedReferenceOnRandomData) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> value(0, 255);
+  for (int n : {2, 3, 17, 256, 1001}) {
+    std::vector<float> v(static_cast<size_t>(n));
+    for (float& x : v) x = float(value(rng));
+    for (double p : {1.5, 2.0, 50.0, 80.0, 98.0}) {
+      EXPECT_NEAR(percentile(v, p), reference_percentile(v, p), 1e-9) << n << " " << p;
+    }
+  }
+}
+
+TEST(Stats, MedianOfEvenCountIsMeanOfMiddlePair) {
+  EXPECT_DOUBLE_EQ(median({7, 1, 3, 5}), 4.0);
+  EXPECT_DOUBLE_EQ(median({127, 128}), 127.5);
+  EXPECT_DOUBLE_EQ(median({9, 1, 5}), 5.0);
+}
+
+TEST(Stats, RoundingSendsHalvesToEven) {
+  const std::pair<double, long long> cases[] = {{0.5, 0},     {1.5, 2},     {2.5, 2},
+                                                {127.5, 128}, {126.5, 126}, {-0.5, 0},
+                                                {-1.5, -2},   {2.4999, 2},  {2.5001, 3}};
+  for (auto [v, want] : cases) EXPECT_EQ(round_half_even(v), want) << v;
+}
+
+TEST(Stats, KernelSizesBecomeOdd) {
+  const std::pair<int, int> cases[] = {{-3, 1}, {0, 1}, {1, 1}, {2, 3}, {3, 3}, {4, 5}, {130, 131}};
+  for (auto [in, want] : cases) EXPECT_EQ(odd_kernel_size(in), want) << in;
+}
+
+}  // namespace
+}  // namespace app::text_toolkit
