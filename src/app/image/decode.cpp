@@ -90,7 +90,16 @@ ImageInfo probe(std::string_view bytes) {
     case Format::kWebp:
       info = detail::probe_webp(bytes);
       break;
-    default:
+    case Format::kBmp:
+      info = detail::probe_bmp(bytes);
+      break;
+    case Format::kTiff:
+      info = detail::probe_tiff(bytes);
+      break;
+    case Format::kGif:
+      info = detail::probe_gif(bytes);
+      break;
+    case Format::kUnknown:
       fail_unknown(bytes);
   }
   info.format = f;
@@ -111,7 +120,16 @@ Image decode(std::string_view bytes, const DecodeOptions& options) {
     case Format::kWebp:
       img = detail::decode_webp(bytes, options.max_pixels);
       break;
-    default:
+    case Format::kBmp:
+      img = detail::decode_bmp(bytes, options.max_pixels);
+      break;
+    case Format::kTiff:
+      img = detail::decode_tiff(bytes, options.max_pixels);
+      break;
+    case Format::kGif:
+      img = detail::decode_gif(bytes, options.max_pixels);
+      break;
+    case Format::kUnknown:
       fail_unknown(bytes);
   }
   if (options.apply_exif_orientation) {

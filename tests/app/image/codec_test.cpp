@@ -24,7 +24,7 @@ struct Variant {
 const std::vector<Variant>& variants() {
   static const std::vector<Variant> v = {
       {"png rgb", {{"format", "PNG"}}, 3, 0},
-      {"png rgba", {{"format", "PNG"}, {"convert", "RGBA"}}, 4, 0},
+      {"png rgba", {{"format", "PNG"}, {"alpha_src", true}}, 4, 0},
       {"png grey", {{"format", "PNG"}, {"convert", "L"}}, 1, 0},
       {"png grey+alpha", {{"format", "PNG"}, {"convert", "LA"}, {"ref_mode", "RGBA"}}, 4, 0},
       {"png 1-bit", {{"format", "PNG"}, {"convert", "1"}, {"ref_mode", "L"}}, 1, 0},
@@ -50,6 +50,41 @@ const std::vector<Variant>& variants() {
       {"jpeg progressive", {{"format", "JPEG"}, {"params", {{"progressive", true}}}}, 3, 0},
       {"jpeg grey", {{"format", "JPEG"}, {"convert", "L"}}, 1, 0},
       {"jpeg cmyk (adobe)", {{"format", "JPEG"}, {"convert", "CMYK"}, {"ref_mode", "RGB"}}, 3, 1},
+      {"webp lossless", {{"format", "WEBP"}, {"params", {{"lossless", true}}}}, 3, 0},
+      {"webp lossy", {{"format", "WEBP"}, {"params", {{"quality", 80}}}}, 3, 1},
+      {"webp alpha",
+       {{"format", "WEBP"}, {"alpha_src", true}, {"params", {{"lossless", true}}}},
+       4,
+       0},
+      {"tiff rgb", {{"format", "TIFF"}}, 3, 0},
+      {"tiff rgba", {{"format", "TIFF"}, {"alpha_src", true}}, 4, 0},
+      {"tiff grey lzw",
+       {{"format", "TIFF"}, {"convert", "L"}, {"params", {{"compression", "tiff_lzw"}}}},
+       1,
+       0},
+      {"tiff deflate",
+       {{"format", "TIFF"}, {"params", {{"compression", "tiff_adobe_deflate"}}}},
+       3,
+       0},
+      {"tiff palette", {{"format", "TIFF"}, {"convert", "P"}, {"ref_mode", "RGB"}}, 3, 0},
+      {"tiff 16-bit grey",
+       {{"format", "TIFF"}, {"convert", "L"}, {"sixteen", true}, {"ref_mode", "L"}},
+       1,
+       0},
+      {"tiff cmyk", {{"format", "TIFF"}, {"convert", "CMYK"}, {"ref_mode", "RGB"}}, 3, 1},
+      {"bmp rgb", {{"format", "BMP"}}, 3, 0},
+      {"bmp 8-bit palette", {{"format", "BMP"}, {"convert", "P"}, {"ref_mode", "RGB"}}, 3, 0},
+      {"bmp grey", {{"format", "BMP"}, {"convert", "L"}, {"ref_mode", "RGB"}}, 3, 0},
+      {"bmp 1-bit", {{"format", "BMP"}, {"convert", "1"}, {"ref_mode", "RGB"}}, 3, 0},
+      {"gif", {{"format", "GIF"}, {"convert", "P"}, {"ref_mode", "RGB"}}, 3, 0},
+      {"gif transparency",
+       {{"format", "GIF"},
+        {"convert", "P"},
+        {"convert_params", {{"palette", 1}, {"colors", 16}}},
+        {"params", {{"transparency", 3}}},
+        {"ref_mode", "RGBA"}},
+       4,
+       0},
   };
   return v;
 }
@@ -57,10 +92,11 @@ const std::vector<Variant>& variants() {
 TEST(Codec, DecodesEveryVariantTheReferenceWrites) {
   imagetest::Oracle oracle;
   const Image src = imagetest::test_image(61, 37, 3, 21);
+  const Image src_alpha = imagetest::test_image(61, 37, 4, 22);
   for (const Variant& v : variants()) {
     nlohmann::json job = v.job;
     job["op"] = "save";
-    oracle.add(job, {&src});
+    oracle.add(job, {v.job.value("alpha_src", false) ? &src_alpha : &src});
   }
   oracle.run();
   for (size_t i = 0; i < variants().size(); ++i) {
