@@ -1,0 +1,218 @@
+#include "app/generation/reference_encoding.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <system_error>
+
+#include "app/common/error.h"
+#include "app/common/fs.h"
+#include "app/common/text.h"
+#include "app/image/image.h"
+
+namespace app::generation {
+namespace {
+
+struct LadderStep {
+  int edge;
+  int quality;
+};
+constexpr std::array<LadderStep, 6> kLadder = {
+    {{REFERENCE_MAX_EDGE, 88}, {1600, 84}, {1280, 80}, {1024, 76}, {768, 72}, {512, 68}}};
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::string type_from_extension(const std::filesystem::path& name) {
+  std::string ext = to_lower_ascii(name.extension().string());
+  if (ext == ".png") return "image/png";
+  if (ext == ".jpg" || ext == ".jpeg" || ext == ".jpe") return "image/jpeg";
+  if (ext == ".gif") return "image/gif";
+  if (ext == ".webp") return "image/webp";
+  if (ext == ".bmp") return "image/bmp";
+  if (ext == ".tif" || ext == ".tiff") return "image/tiff";
+  return "application/octet-stream";
+}
+
+// A copy that fits inside edge × edge keeping the ratio; only larger images are shrunk.
+image::Image fit_inside(const image::Image& img, int edge) {
+  int long_side = std::max(img.width, img.height);
+  if (long_side <= edge) return img;
+  double scale = static_cast<double>(edge) / long_side;
+  int w = img.width >= img.height
+              ? edge
+              : std::max(1, static_cast<int>(std::nearbyint(img.width * scale)));
+  int h = img.height > img.width
+              ? edge
+              : std::max(1, static_cast<int>(std::nearbyint(img.height * scale)));
+  return image::resize(img, w, h, image::Filter::kLanczos);
+}
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (i < bytes.size()) {
+    uint32_t v = uint8_t(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= uint8_t(bytes[i + 1]) << 8;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::optional<std::string> base64_decode_strict(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    bool last = i + 4 == text.size();
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = text[i + k];
+      if (c == '=') {
+        if (!last || k < 2) return std::nullopt;
+        v[k] = 0;
+        ++pad;
+      } else {
+        if (pad > 0) return std::nullopt;  // data after padding
+        v[k] = base64_value(c);
+        if (v[k] < 0) return std::nullopt;
+      }
+    }
+    uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out += static_cast<char>(n >> 16);
+    if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
+    if (pad < 1) out += static_cast<char>(n & 0xFF);
+  }
+  return out;
+}
+
+std::string detect_content_type(std::string_view bytes, const std::filesystem::path& name) {
+  if (starts_with(bytes, "\x89PNG\r\n\x1a\n")) return "image/png";
+  if (starts_with(bytes, "\xFF\xD8\xFF")) return "image/jpeg";
+  if (starts_with(bytes, "GIF87a") || starts_with(bytes, "GIF89a")) return "image/gif";
+  if (starts_with(bytes, "RIFF") && bytes.size() >= 12 && bytes.substr(8, 4) == "WEBP") {
+    return "image/webp";
+  }
+  return type_from_extension(name);
+}
+
+EncodedReference shrink_reference(const std::filesystem::path& path, int64_t max_bytes,
+                                  bool flatten_alpha) {
+  const size_t budget = static_cast<size_t>(std::max<int64_t>(1, max_bytes));
+  std::string raw;
+  try {
+    raw = read_file_bytes(path);
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::no_such_file_or_directory) {
+      throw AppError(ErrorCode::kInvalidInput, "有参考图不存在，请重新选择");
+    }
+    throw AppError(ErrorCode::kInvalidInput, "参考图无法读取：" + path.filename().string(), {},
+                   e.code().message());
+  }
+  EncodedReference original{raw, detect_content_type(raw, path)};
+  if (raw.size() <= budget) {
+    // Within the budget only a transparent source that must be flattened changes.
+    if (!flatten_alpha) return original;
+    try {
+      if (!image::probe(raw).has_alpha) return original;
+    } catch (const std::exception&) {
+      return original;
+    }
+  }
+
+  try {
+    image::DecodeOptions options;
+    options.apply_exif_orientation = true;
+    image::Image img = image::decode(raw, options);
+    bool has_alpha = img.channels == 4;
+    std::optional<EncodedReference> best;
+    if (flatten_alpha && has_alpha) {
+      img = image::flatten(img);
+      has_alpha = false;
+    } else {
+      if (raw.size() <= budget) return original;
+      best = original;
+    }
+    auto consider = [&](std::string bytes, const char* type) {
+      if (!best || bytes.size() < best->bytes.size())
+        best = EncodedReference{std::move(bytes), type};
+      return best->bytes.size() <= budget;
+    };
+    if (has_alpha) {
+      for (const auto& step : kLadder) {
+        image::PngOptions png;
+        png.level = 9;
+        png.optimize = true;
+        if (consider(image::encode_png(fit_inside(img, step.edge), png), "image/png")) return *best;
+      }
+    }
+    for (const auto& step : kLadder) {
+      image::JpegOptions jpeg;
+      jpeg.quality = step.quality;
+      jpeg.progressive = true;  // progressive output always carries optimised tables
+      if (consider(image::encode_jpeg(image::to_rgb(fit_inside(img, step.edge)), jpeg),
+                   "image/jpeg")) {
+        break;
+      }
+    }
+    return best ? *best : original;
+  } catch (const std::exception&) {
+    // Not an image this build can decode or encode: the gateway gets it as it is.
+    return original;
+  }
+}
+
+std::string encode_reference(const std::filesystem::path& path, int64_t max_bytes,
+                             bool flatten_alpha) {
+  auto encoded = shrink_reference(path, max_bytes, flatten_alpha);
+  return "data:" + encoded.content_type + ";base64," + base64_encode(encoded.bytes);
+}
+
+EncodedReference data_url_to_bytes(std::string_view text) {
+  const auto invalid = [] { return AppError(ErrorCode::kInvalidInput, "参考图数据格式无效"); };
+  static constexpr std::string_view kPrefix = "data:";
+  static constexpr std::string_view kMarker = ";base64,";
+  if (!starts_with(text, kPrefix)) throw invalid();
+  size_t marker = text.find(kMarker, kPrefix.size());
+  if (marker == std::string_view::npos) throw invalid();
+  std::string_view type = text.substr(kPrefix.size(), marker - kPrefix.size());
+  std::string_view data = text.substr(marker + kMarker.size());
+  if (type.empty() || type.find_first_of(";,") != std::string_view::npos || data.empty()) {
+    throw invalid();
+  }
+  for (char c : data) {
+    if (c != '=' && base64_value(c) < 0) throw invalid();
+  }
+  auto bytes = base64_decode_strict(data);
+  if (!bytes) throw AppError(ErrorCode::kInvalidInput, "参考图数据无法解码");
+  if (bytes->empty()) throw AppError(ErrorCode::kInvalidInput, "参考图内容为空");
+  return {std::move(*bytes), to_lower_ascii(type)};
+}
+
+}  // namespace app::generation
