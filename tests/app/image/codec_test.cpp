@@ -2,7 +2,10 @@
 // trips through our own encoders; damaged, foreign and oversized files.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <cmath>
+#include <map>
 
 #include "app/common/error.h"
 #include "app/image/image.h"
@@ -196,6 +199,116 @@ TEST(Codec, DamagedAndForeignFilesGiveClearErrors) {
   std::string bad_crc = png;
   bad_crc[40] ^= 0x55;  // inside the image data
   expect_error(bad_crc, "图片文件已损坏或不完整", "png with a damaged chunk");
+}
+
+// One small file per format, written by the reference library.
+std::map<std::string, std::string> files_of_every_format() {
+  imagetest::Oracle oracle;
+  const Image src = imagetest::test_image(40, 30, 3, 41);
+  const std::vector<std::pair<std::string, nlohmann::json>> jobs = {
+      {"png", {{"format", "PNG"}}},
+      {"jpeg", {{"format", "JPEG"}}},
+      {"webp", {{"format", "WEBP"}, {"params", {{"lossless", true}}}}},
+      {"bmp", {{"format", "BMP"}}},
+      {"tiff", {{"format", "TIFF"}}},
+      {"gif", {{"format", "GIF"}, {"convert", "P"}}},
+  };
+  for (const auto& [name, job] : jobs) {
+    nlohmann::json j = job;
+    j["op"] = "save";
+    oracle.add(j, {&src});
+  }
+  oracle.run();
+  std::map<std::string, std::string> out;
+  for (size_t i = 0; i < jobs.size(); ++i) out[jobs[i].first] = oracle.saved_file(i);
+  return out;
+}
+
+void put_be32(std::string& s, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s[at + i] = char(v >> (24 - 8 * i));
+}
+void put_le(std::string& s, size_t at, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) s[at + i] = char(v >> (8 * i));
+}
+
+// Sets the width and height tags of a little-endian TIFF's first directory.
+void set_tiff_size(std::string& s, uint32_t w, uint32_t h) {
+  auto u16 = [&](size_t at) {
+    return uint32_t(uint8_t(s[at])) | uint32_t(uint8_t(s[at + 1])) << 8;
+  };
+  const size_t ifd = u16(4) | u16(6) << 16;
+  for (size_t i = 0, n = u16(ifd); i < n; ++i) {
+    const size_t e = ifd + 2 + i * 12;
+    const uint32_t tag = u16(e), type = u16(e + 2);
+    if (tag == 256 || tag == 257) put_le(s, e + 8, tag == 256 ? w : h, type == 3 ? 2 : 4);
+  }
+}
+
+TEST(Codec, DeclaredSizesOverTheCapAreRefusedBeforeDecoding) {
+  auto files = files_of_every_format();
+  std::map<std::string, std::string> huge = files;
+  {
+    std::string& png = huge["png"];
+    put_be32(png, 16, 100000);
+    put_be32(png, 20, 100000);
+    put_be32(png, 29, uint32_t(crc32(0, reinterpret_cast<const Bytef*>(png.data() + 12), 17)));
+  }
+  {
+    std::string& jpeg = huge["jpeg"];
+    const size_t sof = jpeg.find("\xFF\xC0");
+    ASSERT_NE(sof, std::string::npos);
+    jpeg[sof + 5] = jpeg[sof + 7] = '\xFE';  // 65000 x 65000
+    jpeg[sof + 6] = jpeg[sof + 8] = '\x00';
+  }
+  put_le(huge["webp"], 21, 0x0FFFFFFF, 4);  // lossless header: 16384 x 16384
+  put_le(huge["bmp"], 18, 60000, 4);
+  put_le(huge["bmp"], 22, 60000, 4);
+  set_tiff_size(huge["tiff"], 70000, 70000);
+  put_le(huge["gif"], 6, 0xFFFF, 2);
+  put_le(huge["gif"], 8, 0xFFFF, 2);
+  for (const auto& [name, bytes] : huge) {
+    try {
+      app::image::decode(bytes);
+      ADD_FAILURE() << name << ": decoded";
+    } catch (const app::AppError& e) {
+      EXPECT_EQ(e.user_text(), "图片尺寸过大") << name << ": " << e.detail();
+    }
+    EXPECT_GT(int64_t(app::image::probe(bytes).width) * app::image::probe(bytes).height,
+              200'000'000)
+        << name;
+  }
+  // The cap is the caller's to choose.
+  for (const auto& [name, bytes] : files) {
+    EXPECT_THROW(app::image::decode(bytes, DecodeOptions{.max_pixels = 1000}), app::AppError)
+        << name;
+    EXPECT_EQ(app::image::decode(bytes, DecodeOptions{.max_pixels = 1200}).width, 40) << name;
+  }
+}
+
+TEST(Codec, TruncatedFilesOfEveryFormatAreRefused) {
+  for (const auto& [name, bytes] : files_of_every_format()) {
+    EXPECT_EQ(app::image::detect_format(bytes), app::image::detect_format(bytes.substr(0, 32)))
+        << name;
+    for (const size_t keep : {bytes.size() / 2, size_t(30)}) {
+      try {
+        app::image::decode(bytes.substr(0, keep));
+        ADD_FAILURE() << name << " cut to " << keep << ": decoded";
+      } catch (const app::AppError& e) {
+        EXPECT_EQ(e.code(), app::ErrorCode::kInvalidInput) << name;
+        EXPECT_EQ(e.user_text(), "图片文件已损坏或不完整") << name << ": " << e.detail();
+      }
+    }
+  }
+}
+
+TEST(Codec, WebpRoundTripsLosslessExactlyAndLossyClosely) {
+  const Image rgba = imagetest::test_image(33, 21, 4, 51);  // includes zero-alpha pixels
+  EXPECT_EQ(app::image::decode(app::image::encode_webp(rgba, {100, true})).pixels, rgba.pixels);
+  const Image rgb = smooth_image(96, 64);
+  EXPECT_EQ(app::image::decode(app::image::encode_webp(rgb, {100, true})).pixels, rgb.pixels);
+  const Image lossy = app::image::decode(app::image::encode_webp(rgb, {90, false}));
+  EXPECT_EQ(lossy.channels, 3);
+  EXPECT_GT(psnr(lossy, rgb), 30.0);
 }
 
 }  // namespace

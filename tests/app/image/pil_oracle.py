@@ -46,8 +46,6 @@ def run(job):
         dst = load(job, "in")
         dst.paste(load(job, "in2"), (job["x"], job["y"]), load(job, "in3"))
         return dst
-    if op == "exif_transpose":
-        return ImageOps.exif_transpose(Image.open(job["in"]))
     if op == "open":
         return Image.open(job["in"])
     if op == "save":
@@ -56,8 +54,22 @@ def run(job):
             img = img.convert(job["convert"], **job.get("convert_params", {}))
         if job.get("sixteen"):
             img = Image.frombytes("I;16", img.size, bytes(v for p in img.tobytes() for v in (p, p)))
-        img.save(job["out"] + ".file", format=job["format"], **job.get("params", {}))
+        params = dict(job.get("params", {}))
+        if "orientation" in job:
+            if job["format"] == "TIFF":
+                params["tiffinfo"] = {274: job["orientation"]}
+            else:
+                exif = Image.Exif()
+                exif[274] = job["orientation"]
+                params["exif"] = exif.tobytes()
+        img.save(job["out"] + ".file", format=job["format"], **params)
         decoded = Image.open(job["out"] + ".file")
+        if job.get("transpose"):
+            # The library's TIFF reader applies the orientation tag while loading.
+            if job["format"] == "TIFF":
+                decoded.load()
+            else:
+                decoded = ImageOps.exif_transpose(decoded)
         return decoded.convert(job["ref_mode"]) if "ref_mode" in job else decoded
     raise ValueError(op)
 
