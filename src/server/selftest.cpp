@@ -9,6 +9,10 @@
 #include "app/common/ids.h"
 #include "app/common/ini.h"
 #include "app/common/json.h"
+#include "app/generation/multipart.h"
+#include "app/generation/size_rules.h"
+#include "app/providers/https.h"
+#include "app/providers/registry.h"
 #include "app/http/request_reader.h"
 #include "server/api_frame.h"
 
@@ -32,6 +36,23 @@ void init_http() {
     throw std::runtime_error("HTTP 解析失败：" + error);
 }
 
+// Image generation requests: size rules and the multipart body of a reference request.
+void init_core() {
+  if (app::generation::normalize_image2_size("300x200") != "768x512")
+    throw std::runtime_error("尺寸规则异常");
+  auto body = app::generation::build_reference_multipart(
+      {{"model", "m"}, {"image", {"data:image/png;base64,iVBORw0KGgo="}}}, "selftest");
+  if (body.body.find("filename=\"reference-1.png\"") == std::string::npos)
+    throw std::runtime_error("multipart 构建异常");
+}
+
+// Model providers: the registry reader and the TLS library behind outbound calls.
+void init_providers() {
+  app::providers::load_registry();
+  if (app::providers::tls_backend_version().empty())
+    throw std::runtime_error("libcurl 没有 TLS 支持");
+}
+
 // The API frame: the route table holds each (method, path) once.
 void init_server() {
   std::set<std::pair<std::string, std::string>> seen;
@@ -46,6 +67,8 @@ const std::vector<SelftestComponent>& selftest_components() {
   static const std::vector<SelftestComponent> components = {
       {"app", init_app},
       {"app.http", init_http},
+      {"app.core", init_core},
+      {"app.providers", init_providers},
       {"server", init_server},
   };
   return components;

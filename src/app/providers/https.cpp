@@ -137,6 +137,13 @@ std::optional<std::filesystem::path> ca_bundle_path() {
   return std::nullopt;
 }
 
+std::string tls_backend_version() {
+  global_init();
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (!info || !(info->features & CURL_VERSION_SSL) || !info->ssl_version) return {};
+  return info->ssl_version;
+}
+
 std::string HttpsResponse::header(std::string_view name) const {
   for (auto it = headers.rbegin(); it != headers.rend(); ++it) {
     if (it->first == name) return it->second;

@@ -74,6 +74,9 @@ class TransportError : public std::runtime_error {
   bool connected_;
 };
 
+// The TLS library behind outbound calls (e.g. "OpenSSL/3.0.11"); empty when none is built in.
+std::string tls_backend_version();
+
 // Performs one request. Any HTTP status (also 4xx/5xx) is returned as a response;
 // everything else throws TransportError.
 HttpsResponse https_request(const HttpsRequest& request);
