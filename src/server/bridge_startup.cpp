@@ -1,13 +1,42 @@
 #include "server/bridge_startup.h"
 
+#include <cstdlib>
+
+#include "app/bridge/bridge_server.h"
 #include "app/common/log.h"
+#include "app/common/text.h"
 
 namespace server {
+namespace {
 
-void start_bridge(ServerContext& ctx, const char* /*version*/) {
-  // This build carries no bridge component yet, so Photoshop stays unreachable.
-  ctx.bridge_error = "此版本未包含 Photoshop 桥接组件";
-  app::log_line("[server] Bridge init failed: " + ctx.bridge_error);
+// The plug-in only knows 8788. ZELVOR_BRIDGE_WS_PORT moves it for tests that run
+// several back ends at once; it is not a product setting.
+uint16_t websocket_port() {
+  const char* env = std::getenv("ZELVOR_BRIDGE_WS_PORT");
+  long long port = 0;
+  if (env && app::parse_int(env, port) && port > 0 && port <= 65535)
+    return static_cast<uint16_t>(port);
+  return 8788;
+}
+
+}  // namespace
+
+void start_bridge(ServerContext& ctx, const char* version) {
+  try {
+    app::bridge::BridgeServerOptions options;
+    options.port = static_cast<uint16_t>(ctx.bridge_port);
+    options.ws_port = websocket_port();
+    options.allowed_origin = ctx.allowed_origin;
+    options.workbench_version = version;
+    auto bridge = std::make_unique<app::bridge::BridgeServer>(options);
+    // A bridge whose WebSocket half failed is stopped again: the plug-in would
+    // register on its HTTP half and commands would still never reach it.
+    bridge->start();
+    ctx.bridge = std::move(bridge);
+  } catch (const std::exception& e) {
+    ctx.bridge_error = e.what();
+    app::log_line("[server] Bridge init failed: " + ctx.bridge_error);
+  }
 }
 
 }  // namespace server

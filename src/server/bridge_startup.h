@@ -6,8 +6,9 @@
 
 namespace server {
 
-// Starts the bridge on ctx.bridge_port (WebSocket on 8788), reporting `version`.
-// On failure sets ctx.bridge_error and prints "[server] Bridge init failed: {error}".
+// Starts the bridge on ctx.bridge_port (WebSocket on 8788), reporting `version`,
+// and keeps it in ctx.bridge. On failure sets ctx.bridge_error and prints
+// "[server] Bridge init failed: {error}"; ctx.bridge stays null.
 void start_bridge(ServerContext& ctx, const char* version);
 
 }  // namespace server

@@ -8,6 +8,8 @@ namespace server {
 const std::vector<Route>& route_table() {
   static const std::vector<Route> table = {
       {"GET", "/api/health", routes::health},
+      {"GET", "/api/bridge/status", routes::bridge_status},
+      {"POST", "/api/bridge/command", routes::bridge_command},
   };
   return table;
 }

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "app/bridge/bridge_server.h"
 #include "app/common/app_data.h"
 #include "app/common/ids.h"
 #include "app/common/ini.h"
@@ -67,6 +68,7 @@ const std::vector<SelftestComponent>& selftest_components() {
   static const std::vector<SelftestComponent> components = {
       {"app", init_app},
       {"app.http", init_http},
+      {"app.bridge", app::bridge::self_check},
       {"app.core", init_core},
       {"app.providers", init_providers},
       {"server", init_server},

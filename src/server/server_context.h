@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "app/bridge/bridge_server.h"
 #include "server/app_state.h"
 
 namespace server {
@@ -17,6 +18,8 @@ struct ServerContext {
   int bridge_port = 0;  // the bridge's HTTP port
   // Why the bridge did not come up; empty when it did (bridge status route).
   std::string bridge_error;
+  // The Photoshop bridge; null in REST-only mode.
+  std::unique_ptr<app::bridge::BridgeServer> bridge;
   // The application-data directory as resolved at start-up; empty if that failed.
   std::string app_data_dir;
   // Settings and account holder; set from step 4 of start-up on.

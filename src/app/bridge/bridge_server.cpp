@@ -1,8 +1,10 @@
 #include "app/bridge/bridge_server.h"
 
+#include <stdexcept>
 #include <thread>
 
 #include "app/bridge/detail/bridge_http.h"
+#include "app/bridge/detail/ws_protocol.h"
 #include "app/bridge/ws_endpoint.h"
 #include "app/common/error.h"
 #include "app/http/http_server.h"
@@ -73,5 +75,17 @@ void BridgeServer::stop() {
 BridgeState& BridgeServer::state() { return *impl_->state; }
 
 std::shared_ptr<BridgeState> BridgeServer::shared_state() { return impl_->state; }
+
+void self_check() {
+  if (detail::websocket_accept("dGhlIHNhbXBsZSBub25jZQ==") != "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=")
+    throw std::runtime_error("WebSocket 握手计算异常");
+  BridgeState state;
+  std::string id = state.enqueue_command("self-check", {{"file_path", "a.png"}});
+  auto command = state.next_command();
+  if (!command || command->id != id || !state.file_is_allowed("a.png"))
+    throw std::runtime_error("桥接命令队列异常");
+  state.finish_command(id, {{"ok", true}});
+  if (!state.wait_for_result(id, 0)) throw std::runtime_error("桥接命令结果异常");
+}
 
 }  // namespace app::bridge

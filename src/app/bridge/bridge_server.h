@@ -63,4 +63,9 @@ class BridgeServer {
   std::unique_ptr<Impl> impl_;
 };
 
+// Start-up self check of the bridge component: the WebSocket accept computation
+// on the RFC 6455 sample and a command round trip through a state. Throws
+// std::runtime_error naming what failed.
+void self_check();
+
 }  // namespace app::bridge

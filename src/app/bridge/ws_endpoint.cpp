@@ -280,8 +280,9 @@ void accept_loop(std::shared_ptr<WsEndpoint::Shared> shared) {
   const uint16_t port = ntohs(addr.sin_port);
   shared->listen_fd = fd;
   shared->bound_port = port;
-  shared->raise_ready();
+  // Printed before the ready signal so the line precedes whatever start-up prints next.
   log_line("[bridge-ws] WebSocket server listening on " + opt.host + ":" + std::to_string(port));
+  shared->raise_ready();
 
   while (!shared->stop) {
     Readable w = wait_readable(fd, 1.0);

@@ -8,4 +8,8 @@ namespace server::routes {
 // health.cpp
 ApiResponse health(ApiRequest& req);
 
+// bridge.cpp
+ApiResponse bridge_status(ApiRequest& req);
+ApiResponse bridge_command(ApiRequest& req);
+
 }  // namespace server::routes
