@@ -11,6 +11,8 @@ PACKAGES=(
   libboost1.74-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
   # images and fonts
   zlib1g-dev libpng-dev libjpeg62-turbo-dev libwebp-dev libtiff-dev libgif-dev libfreetype-dev
+  # Unicode character properties (character classes of the text toolkit)
+  libicu-dev
   # spreadsheets
   libzip-dev libpugixml-dev
   # tests and benchmarks

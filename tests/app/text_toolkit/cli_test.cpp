@@ -1,0 +1,179 @@
+// The text-toolkit tool through its real process: JSON on stdout, PNG files, exit codes.
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "app/common/fs.h"
+#include "app/common/json.h"
+#include "app/image/image.h"
+#include "fixtures.h"
+#include "support/process.h"
+
+namespace app::text_toolkit {
+namespace {
+
+using testing::card;
+using testing::draw_text;
+using testing::fill_rect;
+
+struct ToolRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+ToolRun run_tool(std::vector<std::string> args) {
+  args.insert(args.begin(), std::string(APP_BINARY_DIR) + "/text-toolkit");
+  testsupport::ChildProcess child(args, {}, false);
+  ToolRun r;
+  r.status = child.wait_exit(std::chrono::seconds(30)).value_or(-1);
+  for (const std::string& line : child.lines()) r.out += line + "\n";
+  r.err = child.stderr_text();
+  return r;
+}
+
+class TextToolkitCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ColorPlane page = card(420, 220, {255, 255, 255});
+    title_ = draw_text(page, "FRESH 2024", testing::kLatinBoldFont, 34, {20, 20, 20}, 30, 20);
+    fill_rect(page, Rect{40, 110, 380, 190}, {215, 25, 35}, 16);
+    price_ = draw_text(page, "99.00", testing::kLatinBoldFont, 36, {255, 255, 255}, 120, 132);
+    card_ = dir_.path() + "/card.png";
+    write(card_, to_image(page));
+    ground_ = dir_.path() + "/ground.png";
+    ColorPlane ground = card(420, 220, {255, 255, 255});
+    fill_rect(ground, Rect{40, 110, 380, 190}, {215, 25, 35}, 16);
+    write(ground_, to_image(ground));
+  }
+  static void write(const std::string& path, const image::Image& img) {
+    atomic_write_text(path, image::encode_png(img));
+  }
+  std::string file(const std::string& name) const { return dir_.path() + "/" + name; }
+
+  testsupport::TempDir dir_;
+  std::string card_, ground_;
+  Rect title_, price_;
+};
+
+TEST_F(TextToolkitCli, DetectTextBlocksPrintsBlocksAsJson) {
+  const ToolRun r = run_tool({"detect_text_blocks", card_});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const nlohmann::json j = parse_json(r.out);
+  // The second pass over the card may add a strip of the page just outside the card;
+  // the title and the price must both be there.
+  auto find = [&](const Rect& ink) -> const nlohmann::json* {
+    for (const nlohmann::json& b : j["blocks"]) {
+      if (std::abs(b["bbox"][0].get<int>() - (ink.x0 - 2)) <= 1 &&
+          std::abs(b["bbox"][1].get<int>() - (ink.y0 - 2)) <= 1 &&
+          std::abs(b["bbox"][2].get<int>() - (ink.x1 + 2)) <= 1 &&
+          std::abs(b["bbox"][3].get<int>() - (ink.y1 + 2)) <= 1) {
+        return &b;
+      }
+    }
+    return nullptr;
+  };
+  const nlohmann::json* title = find(title_);
+  const nlohmann::json* price = find(price_);
+  ASSERT_TRUE(title && price) << r.out;
+  EXPECT_EQ((*title)["glyph_count"], 9);
+  EXPECT_EQ((*title)["glyphs"].size(), 9u);
+  EXPECT_EQ((*price)["glyph_count"], 5);
+  const nlohmann::json& first = (*price)["glyphs"][0];
+  EXPECT_NEAR(first[0].get<int>(), price_.x0, 1);
+  EXPECT_EQ(first[1], (*price)["bbox"][1]);
+  EXPECT_EQ(first[3], (*price)["bbox"][3]);
+}
+
+TEST_F(TextToolkitCli, CoverageMapsAreWrittenAsEightBitPng) {
+  const std::string out = file("alpha.png");
+  const ToolRun r = run_tool(
+      {"ink_alpha", card_, "--rect", "110,125,260,180", "--polarity", "light", "--out", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const nlohmann::json j = parse_json(r.out);
+  EXPECT_EQ(j["ox"], 110);
+  EXPECT_EQ(j["width"], 150);
+  const image::Image map = image::read_image(out);
+  EXPECT_EQ(map.channels, 1);
+  EXPECT_EQ(map.width, 150);
+  EXPECT_EQ(map.height, 55);
+  EXPECT_EQ(*std::max_element(map.pixels.begin(), map.pixels.end()), 255);
+
+  const ToolRun color = run_tool({"ink_color", card_, "--rect", "110,125,260,180"});
+  ASSERT_EQ(color.status, 0) << color.err;
+  EXPECT_EQ(parse_json(color.out)["rgb"], nlohmann::json::array({255, 255, 255}));
+}
+
+TEST_F(TextToolkitCli, EveryOperationRuns) {
+  const std::string font = testing::kCjkFont;
+  const std::string map = file("map.png");
+  ASSERT_EQ(
+      run_tool({"render_text_alpha", font, "--text", "价格", "--size", "30", "--out", map}).status,
+      0);
+  struct Case {
+    std::vector<std::string> args;
+    const char* key;
+  };
+  const std::vector<Case> cases = {
+      {{"luminance", card_, "--out", file("grey.png")}, "mean"},
+      {{"dilate", map, "--size", "5", "--out", file("dilated.png")}, "selected"},
+      {{"connected_components", map, "--min-pixels", "4"}, "components"},
+      {{"components_with_map", map, "--out", file("labels.png")}, "components"},
+      {{"detect_ink_polarity", card_, "--rect", "50,120,370,180"}, "polarity"},
+      {{"ink_bbox", card_, "--rect", "20,10,400,70"}, "bbox"},
+      {{"glyph_alpha", card_, "--rect", "20,10,400,70", "--out", file("glyph.png")}, "map"},
+      {{"split_glyph_columns", card_, "--rect", "20,10,400,70", "--gap", "2"}, "columns"},
+      {{"stroke_scale", card_}, "stroke_scale"},
+      {{"render_mixed_alpha", font, "--text", "容量500ml", "--latin-font", testing::kLatinFont,
+        "--size", "24"},
+       "map"},
+      {{"composite_text", card_, "--text", "新", "--font", font, "--size", "20", "--ink", "0,0,255",
+        "--at", "300,20", "--out", file("composited.png")},
+       "map"},
+      {{"resize_alpha", map, "--scale", "0.5", "--out", file("half.png")}, "map"},
+      {{"thicken_alpha", map, "--swr", "0.5", "--out", file("bold.png")}, "swr_after"},
+      {{"stroke_width_ratio", map}, "swr"},
+      {{"glyph_premult", card_, "--ground", ground_, "--rect", "110,125,260,180", "--out",
+        file("mask.png")},
+       "core_pixels"},
+      {{"paste_premult", ground_, "--from", card_, "--ground", ground_, "--rect", "110,125,260,180",
+        "--at", "110,20", "--out", file("pasted.png")},
+       "core_pixels"},
+      {{"char_class", "价9a"}, "classes"},
+  };
+  for (const Case& c : cases) {
+    const ToolRun r = run_tool(c.args);
+    ASSERT_EQ(r.status, 0) << c.args[0] << ": " << r.err;
+    const nlohmann::json j = parse_json(r.out);
+    EXPECT_TRUE(j.contains(c.key)) << c.args[0] << ": " << r.out;
+  }
+  for (const char* name : {"grey.png", "dilated.png", "labels.png", "glyph.png", "composited.png",
+                           "half.png", "bold.png", "mask.png", "pasted.png"}) {
+    EXPECT_TRUE(std::filesystem::exists(file(name))) << name;
+  }
+  EXPECT_EQ(image::read_image(file("half.png")).height, (image::read_image(map).height + 1) / 2);
+}
+
+TEST_F(TextToolkitCli, MistakesGiveUsageOrInputStatus) {
+  const std::pair<std::vector<std::string>, int> cases[] = {
+      {{"no_such_operation", card_}, 2},
+      {{"ink_bbox", card_, "--rect", "1,2,3"}, 2},
+      {{"ink_bbox", card_, "--rect", "1,2,x,4"}, 2},
+      {{"ink_bbox", card_, "--polarity", "grey"}, 2},
+      {{"ink_bbox", card_, "--thresold", "0.3"}, 2},
+      {{"ink_bbox", card_, "--threshold"}, 2},
+      {{"render_text_alpha", testing::kLatinFont}, 2},
+      {{"ink_bbox", file("missing.png")}, 1},
+      {{"render_text_alpha", file("missing.ttf"), "--text", "a"}, 1},
+  };
+  for (const auto& [args, status] : cases) {
+    const ToolRun r = run_tool(args);
+    EXPECT_EQ(r.status, status) << args[0] << " " << args.back() << ": " << r.err;
+    EXPECT_FALSE(r.err.empty());
+    EXPECT_TRUE(r.out.empty());
+  }
+}
+
+}  // namespace
+}  // namespace app::text_toolkit
