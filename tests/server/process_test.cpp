@@ -22,11 +22,40 @@ namespace fs = std::filesystem;
 
 const char* kVersionBody = R"({"ok":true,"version":"0.10.9"})";
 
+// The server with `env` over free bridge ports (the API port and data folder are
+// the caller's).
 ChildProcess run_server(const std::vector<std::string>& args,
                         std::map<std::string, std::string> env) {
+  env.emplace("ZELVOR_BRIDGE_PORT", std::to_string(testsupport::free_port()));
+  env.emplace("ZELVOR_BRIDGE_WS_PORT", std::to_string(testsupport::free_port()));
   std::vector<std::string> argv = {testsupport::server_path()};
   argv.insert(argv.end(), args.begin(), args.end());
   return ChildProcess(argv, env, false);
+}
+
+// A listening socket on a free loopback port, closed with the object.
+struct HeldPort {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  HeldPort() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~HeldPort() { ::close(fd); }
+};
+
+// Standard-output lines of the "[server]" source.
+std::vector<std::string> server_lines(ChildProcess& p) {
+  std::vector<std::string> out;
+  for (auto& l : p.lines())
+    if (l.rfind("[server] ", 0) == 0) out.push_back(l);
+  return out;
 }
 
 bool port_accepts(int port) {
@@ -41,13 +70,15 @@ bool port_accepts(int port) {
 }
 
 TEST(Startup, LinesInOrderThenReady) {
-  ServerProcess server;
-  auto lines = server.process().lines();
+  HeldPort bridge_port;  // the bridge cannot come up: REST-only mode
+  ServerProcess server({.env = {{"ZELVOR_BRIDGE_PORT", std::to_string(bridge_port.port)}}});
+  auto lines = server_lines(server.process());
   ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0].rfind("[server] Bridge init failed: ", 0), 0u);
   const std::string start =
       "[server] Zelvor backend v0.10.9 starting port=" + std::to_string(server.port()) +
-      " bridge_port=8787 pid=" + std::to_string(server.process().pid()) + " runtime=";
+      " bridge_port=" + std::to_string(bridge_port.port) +
+      " pid=" + std::to_string(server.process().pid()) + " runtime=";
   EXPECT_EQ(lines[1].rfind(start, 0), 0u) << lines[1];
   const std::string error = lines[0].substr(std::string("[server] Bridge init failed: ").size());
   EXPECT_FALSE(error.empty());
@@ -82,8 +113,9 @@ TEST(Startup, FlagsOverEnvironment) {
                   .has_value(),
               c.warns);
   }
-  ServerProcess bridge({.args = {"--bridge-port", "9000"}});
-  EXPECT_TRUE(bridge.process().wait_for_line(" bridge_port=9000 pid="));
+  const std::string bridge_port = std::to_string(testsupport::free_port());
+  ServerProcess bridge({.args = {"--bridge-port", bridge_port}});
+  EXPECT_TRUE(bridge.process().wait_for_line(" bridge_port=" + bridge_port + " pid="));
 }
 
 TEST(Startup, NonNumericEnvironmentPortEndsBeforeTheStartLine) {
@@ -97,29 +129,24 @@ TEST(Startup, NonNumericEnvironmentPortEndsBeforeTheStartLine) {
 }
 
 TEST(Startup, PortInUseEndsWithStatus3) {
-  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string port = std::to_string(ntohs(a.sin_port));
-
+  HeldPort api;
+  const std::string port = std::to_string(api.port);
   testsupport::TempDir data;
   auto p = run_server({}, {{"ZELVOR_PORT", port}, {"ZELVOR_APP_DATA_DIR", data.path()}});
   EXPECT_EQ(p.wait_exit(), 3);
-  ::close(holder);
-  auto lines = p.lines();
-  ASSERT_EQ(lines.size(), 6u) << ::testing::PrintToString(lines);
-  EXPECT_NE(lines[1].find(" starting port=" + port + " "), std::string::npos);
-  EXPECT_EQ(lines[4],
+  auto lines = server_lines(p);
+  ASSERT_GE(lines.size(), 3u) << ::testing::PrintToString(lines);
+  const size_t n = lines.size();
+  size_t start = 0;
+  while (start < n && lines[start].find(" starting port=" + port + " ") == std::string::npos)
+    ++start;
+  EXPECT_LT(start, n - 2);  // the start line comes before the two FATAL lines
+  EXPECT_EQ(lines[n - 2],
             "[server] FATAL bind_failed code=98 port=" + port + " msg=Address already in use");
-  EXPECT_EQ(
-      lines[5].rfind("[server] FATAL reason 端口 " + port + " 已被其它进程占用（错误 98）。", 0),
-      0u);
-  for (const auto& l : lines) EXPECT_EQ(l.find("READY"), std::string::npos);
+  EXPECT_EQ(lines[n - 1].rfind(
+                "[server] FATAL reason 端口 " + port + " 已被其它进程占用（错误 98）。", 0),
+            0u);
+  for (const auto& l : p.lines()) EXPECT_EQ(l.find("READY"), std::string::npos);
 }
 
 TEST(Startup, UnusableDataDirectoryEndsWithStatus4) {

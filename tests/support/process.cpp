@@ -30,8 +30,10 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, 
     if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   for (auto& [k, v] : env) {
-    if (v == "\x01unset") all.erase(k);
-    else all[k] = v;
+    if (v == "\x01unset")
+      all.erase(k);
+    else
+      all[k] = v;
   }
   std::vector<std::string> env_strings;
   for (auto& [k, v] : all) env_strings.push_back(k + "=" + v);

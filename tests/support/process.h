@@ -26,8 +26,8 @@ class ChildProcess {
 
   // Waits until a stdout line contains `needle`; returns that line or nullopt on timeout
   // or when the child exited first.
-  std::optional<std::string> wait_for_line(const std::string& needle,
-                                           std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<std::string> wait_for_line(
+      const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // All stdout lines seen so far.
   std::vector<std::string> lines();
   std::string stderr_text();

@@ -14,8 +14,11 @@ ServerProcess::ServerProcess(Options options) {
     data_dir_ = options.data_dir;
   }
   port_ = free_port();
+  // Bridge ports of their own, so servers of parallel tests never meet on 8787/8788.
   std::map<std::string, std::string> env = {{"ZELVOR_PORT", std::to_string(port_)},
-                                            {"ZELVOR_APP_DATA_DIR", data_dir_}};
+                                            {"ZELVOR_APP_DATA_DIR", data_dir_},
+                                            {"ZELVOR_BRIDGE_PORT", std::to_string(free_port())},
+                                            {"ZELVOR_BRIDGE_WS_PORT", std::to_string(free_port())}};
   for (auto& [k, v] : options.env) env[k] = v;
   std::vector<std::string> argv = {server_path()};
   argv.insert(argv.end(), options.args.begin(), options.args.end());

@@ -29,10 +29,14 @@ bool is_valid_utf8(std::string_view s) {
     }
     int len;
     uint32_t cp;
-    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
-    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
-    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
-    else return false;
+    if ((c & 0xE0) == 0xC0)
+      len = 2, cp = c & 0x1F;
+    else if ((c & 0xF0) == 0xE0)
+      len = 3, cp = c & 0x0F;
+    else if ((c & 0xF8) == 0xF0)
+      len = 4, cp = c & 0x07;
+    else
+      return false;
     if (i + len > n) return false;
     for (int k = 1; k < len; ++k) {
       if ((p[i + k] & 0xC0) != 0x80) return false;
@@ -75,7 +79,10 @@ bool parse_int(std::string_view s, long long& out) {
   if (t.empty()) return false;
   const char* b = t.data();
   const char* e = b + t.size();
-  if (*b == '+') ++b;
+  if (*b == '+') {
+    ++b;
+    if (b == e || *b < '0' || *b > '9') return false;  // "+" alone or "+-1"
+  }
   auto [p, ec] = std::from_chars(b, e, out);
   return ec == std::errc() && p == e;
 }

@@ -1,0 +1,129 @@
+#include "app/common/ini.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+
+namespace app {
+namespace {
+namespace fs = std::filesystem;
+
+TEST(ParseIni, AcceptedForms) {
+  auto doc = parse_ini(
+      "\xEF\xBB\xBF# comment\r\n; another\n[settings]\nKey = Value with = sign\nother: colon\n"
+      "empty =\nmulti = first\n  second line\n\n[dup]\na = 1\n[settings]\nkey = later\n");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->get("settings", "KEY"), "later");
+  EXPECT_EQ(doc->get("settings", "other"), "colon");
+  EXPECT_EQ(doc->get("settings", "empty"), "");
+  EXPECT_EQ(doc->get("settings", "multi"), "first\nsecond line");
+  EXPECT_EQ(doc->get("dup", "a"), "1");
+  EXPECT_FALSE(doc->get("Settings", "key"));  // section names are case-sensitive
+  EXPECT_EQ(doc->sections().size(), 2u);
+}
+
+TEST(ParseIni, RejectedTexts) {
+  struct Case {
+    const char* text;
+    const char* kind;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"key = before section\n", "syntax", "第 1 行出现在任何 [节名] 之前"},
+      {"[s]\njust words\n", "syntax", "第 2 行既不是 [节名] 也不是 key = value"},
+      {"[s]\n= value\n", "syntax", "第 2 行既不是 [节名] 也不是 key = value"},
+      {"[unclosed\n", "syntax", "第 1 行的节名不完整"},
+      {"[]\n", "syntax", "第 1 行的节名不完整"},
+      {"[s]\nk = \xc3\x28\n", "encoding", "不是有效的 UTF-8 文本"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    IniParseError e;
+    EXPECT_FALSE(parse_ini(c.text, &e));
+    EXPECT_EQ(e.kind, c.kind);
+    EXPECT_EQ(e.message, c.message);
+  }
+}
+
+TEST(IniDocument, WritesAndReadsBack) {
+  IniDocument doc;
+  doc.set("settings", "Token", "a%b %(x)s ;#");
+  doc.set("settings", "multi", "one\ntwo");
+  doc.set("other", "k", "");
+  doc.set("settings", "token", "replaced %");
+  EXPECT_EQ(doc.to_text(),
+            "[settings]\ntoken = replaced %\nmulti = one\n\ttwo\n\n[other]\nk = \n\n");
+  auto back = parse_ini(doc.to_text());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->get("settings", "token"), "replaced %");
+  EXPECT_EQ(back->get("settings", "multi"), "one\ntwo");
+  EXPECT_EQ(back->to_text(), doc.to_text());
+}
+
+class LoadIniTest : public ::testing::Test {
+ protected:
+  fs::path file() const { return fs::path(dir_.path()) / "config.ini"; }
+  IniDocument load() {
+    reports_.clear();
+    return load_ini(file(), [this](const std::string& m) { reports_.push_back(m); });
+  }
+  std::vector<std::string> backups() const {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(dir_.path()))
+      if (e.path().filename() != "config.ini") out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  testsupport::TempDir dir_;
+  std::vector<std::string> reports_;
+};
+
+TEST_F(LoadIniTest, MissingFileIsSilentlyEmpty) {
+  EXPECT_TRUE(load().empty());
+  EXPECT_TRUE(reports_.empty());
+}
+
+TEST_F(LoadIniTest, UnreadableFileIsReportedAndLeftAlone) {
+  fs::create_directory(file());  // a folder where the file should be
+  EXPECT_TRUE(load().empty());
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(reports_[0], "config.ini 无法读取：Is a directory");
+  EXPECT_TRUE(fs::is_directory(file()));
+}
+
+TEST_F(LoadIniTest, DamageIsQuarantinedWithNumberedBackups) {
+  // Three damaged files in the same second: the backups get -1 and -2.
+  for (int i = 0; i < 3; ++i) {
+    std::ofstream(file(), std::ios::binary) << std::string(i == 0 ? 0 : 8, '\0');
+    EXPECT_TRUE(load().empty());
+    ASSERT_EQ(reports_.size(), 1u);
+  }
+  auto names = backups();
+  ASSERT_EQ(names.size(), 3u);
+  const std::string base = names[0];
+  EXPECT_EQ(base.rfind("config.ini.corrupt-", 0), 0u);
+  EXPECT_EQ(base.size(), std::string("config.ini.corrupt-20260101-120000").size());
+  const std::string last = names[1] == base + "-1" ? base + "-2" : "";
+  if (last.empty()) GTEST_SKIP() << "the clock moved to another second mid-test";
+  EXPECT_EQ(names[2], last);
+  EXPECT_EQ(reports_[0],
+            "config.ini 内容损坏（空文件或含 NUL 字节，通常是上次写入被强行打断），已备份为 " +
+                last + " 并使用默认配置");
+}
+
+TEST_F(LoadIniTest, ParseFailureNamesKindAndBackup) {
+  std::ofstream(file()) << "no section = here\n";
+  EXPECT_TRUE(load().empty());
+  ASSERT_EQ(reports_.size(), 1u);
+  auto names = backups();
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(reports_[0], "config.ini 解析失败（syntax: 第 1 行出现在任何 [节名] 之前），已备份为 " +
+                             names[0] + " 并使用默认配置");
+  EXPECT_FALSE(fs::exists(file()));
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,34 @@
+#include "app/common/text.h"
+
+#include <gtest/gtest.h>
+
+namespace app {
+namespace {
+
+TEST(PercentDecode, Table) {
+  const std::tuple<const char*, bool, const char*> cases[] = {
+      {"a+b%20c", true, "a b c"}, {"a+b", false, "a+b"},    {"%E4%BA%8C", true, "二"},
+      {"%2B", true, "+"},         {"%zz%4", true, "%zz%4"}, {"%", true, "%"},
+      {"%41%42", false, "AB"},
+  };
+  for (auto [in, plus, out] : cases) EXPECT_EQ(percent_decode(in, plus), out) << in;
+}
+
+TEST(ParseInt, WholeNumbersOnly) {
+  long long v = 0;
+  EXPECT_TRUE(parse_int(" -12 ", v));
+  EXPECT_EQ(v, -12);
+  EXPECT_TRUE(parse_int("+7", v));
+  EXPECT_EQ(v, 7);
+  for (const char* bad : {"", " ", "1.5", "12x", "abc", "99999999999999999999", "+-1"})
+    EXPECT_FALSE(parse_int(bad, v)) << bad;
+}
+
+TEST(IsValidUtf8, RejectsOverlongsSurrogatesAndTruncation) {
+  EXPECT_TRUE(is_valid_utf8("plain 中文 \xF0\x9F\x98\x80"));
+  for (const char* bad : {"\xC0\xAF", "\xED\xA0\x80", "\xE4\xBA", "\xF4\x90\x80\x80", "\xFF"})
+    EXPECT_FALSE(is_valid_utf8(bad));
+}
+
+}  // namespace
+}  // namespace app

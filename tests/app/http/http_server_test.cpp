@@ -1,0 +1,169 @@
+#include "app/http/http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/http_client.h"
+
+namespace app::http {
+namespace {
+
+struct Fault {
+  RequestFault fault;
+  std::string text;
+};
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void start(ServerOptions options, Handler handler) {
+    server_ = std::make_unique<HttpServer>(
+        options, std::move(handler), [this](RequestFault f, const std::string& text) {
+          {
+            std::lock_guard lock(mutex_);
+            faults_.push_back({f, text});
+          }
+          return Response{f == RequestFault::kTimedOut ? 408 : 400, {}, "fault"};
+        });
+    server_->bind();
+    thread_ = std::thread([this] { server_->serve_forever(); });
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  int connect_client() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(server_->port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  }
+  // Reads until the server closes; returns everything.
+  static std::string read_all(int fd) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) break;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, n);
+    }
+    return out;
+  }
+  std::vector<Fault> faults() {
+    std::lock_guard lock(mutex_);
+    return faults_;
+  }
+
+  std::unique_ptr<HttpServer> server_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<Fault> faults_;
+};
+
+Response echo(Request& r) { return {200, {{"X-Method", r.method}}, r.body}; }
+
+TEST_F(HttpServerTest, AnswersAndClosesEachConnection) {
+  start({}, echo);
+  auto reply = testsupport::send_raw(
+      server_->port(), "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_EQ(
+      reply.raw,
+      "HTTP/1.1 200 OK\r\nX-Method: POST\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+  auto old = testsupport::send_raw(server_->port(), "GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(old.raw, "HTTP/1.0 200 OK\r\nX-Method: GET\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST_F(HttpServerTest, ExceptionInHandlerIs500) {
+  start({}, [](Request&) -> Response { throw std::runtime_error("broken"); });
+  auto reply = testsupport::send_raw(server_->port(), "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body, "broken");
+}
+
+TEST_F(HttpServerTest, FaultsReachTheFaultHandler) {
+  ServerOptions o;
+  o.body_limit = 16;
+  start(o, echo);
+  EXPECT_EQ(testsupport::send_raw(server_->port(), "BAD REQUEST\r\n\r\n").status, 400);
+  EXPECT_EQ(testsupport::send_raw(server_->port(),
+                                  "POST / HTTP/1.1\r\nContent-Length: 17\r\n\r\n01234567890123456")
+                .status,
+            400);
+  auto f = faults();
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_EQ(f[0].fault, RequestFault::kMalformed);
+  EXPECT_EQ(f[0].text, "bad target");
+  EXPECT_EQ(f[1].fault, RequestFault::kBodyTooLarge);
+  EXPECT_EQ(f[1].text, "body limit exceeded");
+}
+
+TEST_F(HttpServerTest, SlowRequestTimesOutIdleConnectionClosesQuietly) {
+  ServerOptions o;
+  o.read_timeout_seconds = 0.3;
+  start(o, echo);
+  int idle = connect_client();
+  int slow = connect_client();
+  ASSERT_GT(::send(slow, "GET / HTTP/1.1\r\n", 16, 0), 0);
+  EXPECT_EQ(read_all(idle), "");  // closed without an answer
+  EXPECT_EQ(read_all(slow).rfind("HTTP/1.1 408 ", 0), 0u);
+  ::close(idle);
+  ::close(slow);
+  auto f = faults();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].fault, RequestFault::kTimedOut);
+}
+
+TEST_F(HttpServerTest, ExpectContinueGetsTheInterimAnswer) {
+  start({}, echo);
+  int fd = connect_client();
+  const std::string head = "POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n";
+  ASSERT_GT(::send(fd, head.data(), head.size(), 0), 0);
+  char buf[64];
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_GT(::send(fd, "data", 4, 0), 0);
+  const std::string rest = read_all(fd);
+  ::close(fd);
+  EXPECT_EQ(rest.substr(rest.size() - 4), "data");
+}
+
+TEST_F(HttpServerTest, BlockedRequestDoesNotHoldUpOthers) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> blocked{0};
+  start({}, [&](Request& r) {
+    if (r.target == "/block") {
+      ++blocked;
+      released.wait();
+    }
+    return Response{200, {}, r.target};
+  });
+  std::vector<std::future<testsupport::HttpReply>> waiting;
+  for (int i = 0; i < 3; ++i)
+    waiting.push_back(std::async(std::launch::async, [&] {
+      return testsupport::send_raw(server_->port(), "GET /block HTTP/1.1\r\n\r\n");
+    }));
+  while (blocked < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Three threads are held; the next request still gets a thread of its own.
+  EXPECT_EQ(testsupport::send_raw(server_->port(), "GET /free HTTP/1.1\r\n\r\n").body, "/free");
+  release.set_value();
+  for (auto& w : waiting) EXPECT_EQ(w.get().body, "/block");
+}
+
+}  // namespace
+}  // namespace app::http
