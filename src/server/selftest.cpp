@@ -14,6 +14,7 @@
 #include "app/generation/size_rules.h"
 #include "app/providers/https.h"
 #include "app/providers/registry.h"
+#include "app/text_toolkit/self_check.h"
 #include "app/http/request_reader.h"
 #include "server/api_frame.h"
 
@@ -71,6 +72,7 @@ const std::vector<SelftestComponent>& selftest_components() {
       {"app.bridge", app::bridge::self_check},
       {"app.core", init_core},
       {"app.providers", init_providers},
+      {"app.bitmap_cv", app::text_toolkit::self_check},
       {"server", init_server},
   };
   return components;

@@ -175,5 +175,18 @@ TEST_F(TextToolkitCli, MistakesGiveUsageOrInputStatus) {
   }
 }
 
+TEST(TextToolkitSelftest, ServerLoadsTheToolkit) {
+  testsupport::TempDir data;
+  testsupport::ChildProcess p({testsupport::server_path(), "--selftest-import", "app.bitmap_cv"},
+                              {{"ZELVOR_APP_DATA_DIR", data.path()},
+                               {"ZELVOR_PORT", std::to_string(testsupport::free_port())},
+                               {"ZELVOR_BRIDGE_PORT", std::to_string(testsupport::free_port())}},
+                              false);
+  EXPECT_EQ(p.wait_exit(std::chrono::seconds(20)), 0) << p.stderr_text();
+  const std::vector<std::string> lines = p.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "OK");
+}
+
 }  // namespace
 }  // namespace app::text_toolkit
