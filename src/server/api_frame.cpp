@@ -39,49 +39,6 @@ const nlohmann::json& ApiRequest::body() {
   return *body_;
 }
 
-std::map<std::string, std::vector<std::string>> parse_query(std::string_view query) {
-  std::map<std::string, std::vector<std::string>> out;
-  size_t pos = 0;
-  while (pos <= query.size()) {
-    size_t amp = query.find('&', pos);
-    if (amp == std::string_view::npos) amp = query.size();
-    std::string_view pair = query.substr(pos, amp - pos);
-    size_t eq = pair.find('=');
-    if (eq != std::string_view::npos) {
-      std::string value = app::percent_decode(pair.substr(eq + 1), true);
-      if (!value.empty()) out[app::percent_decode(pair.substr(0, eq), true)].push_back(value);
-    }
-    pos = amp + 1;
-  }
-  return out;
-}
-
-std::string request_path(std::string_view target) {
-  std::string_view path = target.substr(0, target.find('?'));
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  return std::string(path);
-}
-
-bool host_allowed(std::string_view host) {
-  std::string_view name = host, port;
-  if (host.substr(0, 1) == "[") {
-    size_t close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    name = host.substr(0, close + 1);
-    std::string_view rest = host.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest[0] != ':') return false;
-      port = rest.substr(1);
-    }
-  } else if (size_t colon = host.find(':'); colon != std::string_view::npos) {
-    name = host.substr(0, colon);
-    port = host.substr(colon + 1);
-  }
-  if (port.find_first_not_of("0123456789") != std::string_view::npos) return false;
-  const std::string lower = app::to_lower_ascii(name);
-  return lower == "127.0.0.1" || lower == "localhost" || lower == "[::1]";
-}
-
 namespace {
 
 http::Response json_answer(const ServerContext& ctx, int status, const nlohmann::json& body) {

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/http/http_server.h"
+#include "server/request_front.h"
 
 namespace server {
 
@@ -69,16 +70,6 @@ struct Route {
 
 // The whole route table (route_table.cpp).
 const std::vector<Route>& route_table();
-
-// Parses a query string into name → values (per-cent and plus decoding).
-std::map<std::string, std::vector<std::string>> parse_query(std::string_view query);
-
-// The path of a request target: the query cut off and every trailing "/" removed.
-std::string request_path(std::string_view target);
-
-// Whether a Host header value names this machine: 127.0.0.1, localhost or [::1],
-// with or without a port. Anything else may be a rebound name of a foreign site.
-bool host_allowed(std::string_view host);
 
 // Runs the frame rules on one request and returns the answer to send.
 app::http::Response handle_api_request(ServerContext& ctx, app::http::Request& request);
