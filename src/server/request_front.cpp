@@ -1,24 +1,12 @@
 #include "server/request_front.h"
 
 #include "app/common/text.h"
+#include "app/http/query.h"
 
 namespace server {
 
 std::map<std::string, std::vector<std::string>> parse_query(std::string_view query) {
-  std::map<std::string, std::vector<std::string>> out;
-  size_t pos = 0;
-  while (pos <= query.size()) {
-    size_t amp = query.find('&', pos);
-    if (amp == std::string_view::npos) amp = query.size();
-    std::string_view pair = query.substr(pos, amp - pos);
-    size_t eq = pair.find('=');
-    if (eq != std::string_view::npos) {
-      std::string value = app::percent_decode(pair.substr(eq + 1), true);
-      if (!value.empty()) out[app::percent_decode(pair.substr(0, eq), true)].push_back(value);
-    }
-    pos = amp + 1;
-  }
-  return out;
+  return app::http::parse_query(query);
 }
 
 std::string request_path(std::string_view target) {
