@@ -1,5 +1,7 @@
 #include "app/bridge/detail/ws_protocol.h"
 
+#include <algorithm>
+
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -120,8 +122,16 @@ FrameRead read_frame(const ReadExact& read, Frame& out, uint64_t max_payload) {
   unsigned char mask[4] = {0, 0, 0, 0};
   if (masked && !read(reinterpret_cast<char*>(mask), 4)) return FrameRead::kEnd;
   if (length > max_payload) return FrameRead::kTooLarge;
-  out.payload.assign(static_cast<size_t>(length), '\0');
-  if (length > 0 && !read(out.payload.data(), out.payload.size())) return FrameRead::kEnd;
+  // Grow the buffer as the bytes arrive, so a declared length costs memory only once
+  // the peer really sends it.
+  constexpr size_t kPiece = 1 << 20;
+  out.payload.clear();
+  while (out.payload.size() < length) {
+    const size_t start = out.payload.size();
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kPiece, length - start));
+    out.payload.resize(start + n);
+    if (!read(out.payload.data() + start, n)) return FrameRead::kEnd;
+  }
   if (masked)
     for (size_t i = 0; i < out.payload.size(); ++i)
       out.payload[i] ^= static_cast<char>(mask[i % 4]);
