@@ -102,8 +102,7 @@ image::Plane coverage_of_crop(const image::Plane& crop, Polarity polarity, Groun
   const image::Plane bg = ground == Ground::kTiledMedian
                               ? tiled_median_background(work)
                               : separable_max_filter(work, ground_window(crop.width, crop.height));
-  std::vector<float> values = work.data;
-  const double ink_level = percentile_inplace(values, 1.5);
+  const double ink_level = percentiles(work.data, {1.5})[0];
   double sum = 0.0;
   for (float v : bg.data) sum += v;
   const double mean_bg = bg.data.empty() ? 0.0 : sum / double(bg.data.size());

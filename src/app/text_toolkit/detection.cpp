@@ -79,11 +79,16 @@ std::vector<TextBlock> detect_in(const GreyPlane& grey, const Rect& rect,
                                  const DetectOptions& opt) {
   const Rect r = clamp_rect(rect, grey.width, grey.height);
   if (r.empty()) return {};
-  const GreyPlane sub = image::crop(grey, r.x0, r.y0, r.x1, r.y1);
+  const bool whole = r == Rect{0, 0, grey.width, grey.height};
+  GreyPlane cropped;
+  if (!whole) cropped = image::crop(grey, r.x0, r.y0, r.x1, r.y1);
+  const GreyPlane& sub = whole ? grey : cropped;
   const int region_w = sub.width;
   const int region_h = sub.height;
 
-  const CoverageMap alpha = ink_alpha(sub, Rect{0, 0, region_w, region_h}).alpha;
+  // The crop's own polarity drives the coverage and, at the top level, the second pass.
+  const Polarity main_pol = detect_ink_polarity(sub);
+  const CoverageMap alpha = ink_alpha(sub, Rect{0, 0, region_w, region_h}, 0.1, main_pol).alpha;
   if (alpha.empty()) return {};
   const Mask ink = threshold_mask(alpha, 0.28f);
   if (ink.count() < 20) return {};
@@ -167,7 +172,6 @@ std::vector<TextBlock> detect_in(const GreyPlane& grey, const Rect& rect,
   }
 
   if (opt.second_pass) {
-    const Polarity main_pol = detect_ink_polarity(sub);
     Mask opposite = deep_ground_mask(sub);
     if (main_pol == Polarity::kLight) {
       for (uint8_t& v : opposite.data) v = v ? 0 : 1;

@@ -14,9 +14,9 @@ GreyPlane luminance(const ColorPlane& plane) { return luminance(to_image(plane))
 
 Polarity detect_ink_polarity(const GreyPlane& crop, double contrast_min) {
   if (crop.data.empty()) return Polarity::kDark;
-  std::vector<float> values = crop.data;
-  const double lo = percentile_inplace(values, 2.0);
-  const double hi = percentile_inplace(values, 98.0);
+  const std::vector<double> range = percentiles(crop.data, {2.0, 98.0});
+  const double lo = range[0];
+  const double hi = range[1];
   if (hi - lo < contrast_min) return Polarity::kDark;
   const double mid = (lo + hi) / 2.0;
   const size_t below = size_t(std::count_if(crop.data.begin(), crop.data.end(),

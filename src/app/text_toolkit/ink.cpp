@@ -66,7 +66,10 @@ PlacedCoverage ink_alpha(const GreyPlane& grey, const Rect& rect, double coverag
                          std::optional<Polarity> polarity) {
   const Rect r = clamp_rect(rect, grey.width, grey.height);
   if (r.empty()) return PlacedCoverage{CoverageMap(), r.x0, r.y0};
-  const GreyPlane crop = image::crop(grey, r.x0, r.y0, r.x1, r.y1);
+  const bool whole = r == Rect{0, 0, grey.width, grey.height};
+  GreyPlane cropped;
+  if (!whole) cropped = image::crop(grey, r.x0, r.y0, r.x1, r.y1);
+  const GreyPlane& crop = whole ? grey : cropped;
   const Polarity pol = polarity ? *polarity : detect_ink_polarity(crop);
   PlacedCoverage out{
       detail::coverage_of_crop(

@@ -1,6 +1,7 @@
 #include "app/text_toolkit/stats.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace app::text_toolkit {
@@ -20,6 +21,51 @@ double percentile_inplace(std::vector<float>& values, double p) {
 }
 
 double percentile(std::vector<float> values, double p) { return percentile_inplace(values, p); }
+
+std::vector<double> percentiles(std::span<const float> values, std::initializer_list<double> ps) {
+  std::vector<double> out;
+  const size_t n = values.size();
+  if (n == 0) return std::vector<double>(ps.size(), 0.0);
+  std::array<size_t, 256> hist{};
+  bool grey_levels = true;
+  for (float v : values) {
+    const int level = int(v);
+    if (!(v >= 0.f && v <= 255.f) || float(level) != v) {
+      grey_levels = false;
+      break;
+    }
+    ++hist[level];
+  }
+  if (!grey_levels) {
+    for (double p : ps) {
+      std::vector<float> copy(values.begin(), values.end());
+      out.push_back(percentile_inplace(copy, p));
+    }
+    return out;
+  }
+  // The k-th order statistic (0-based) is the first level whose running count exceeds k.
+  auto order_statistic = [&](size_t k) {
+    size_t seen = 0;
+    for (int level = 0; level < 256; ++level) {
+      seen += hist[level];
+      if (seen > k) return double(level);
+    }
+    return 255.0;
+  };
+  for (double p : ps) {
+    const double rank = std::clamp(p, 0.0, 100.0) / 100.0 * double(n - 1);
+    const size_t lo = size_t(std::floor(rank));
+    const double frac = rank - double(lo);
+    const double a = order_statistic(lo);
+    if (frac <= 0.0 || lo + 1 >= n) {
+      out.push_back(a);
+      continue;
+    }
+    const double b = order_statistic(lo + 1);
+    out.push_back(a + (b - a) * frac);
+  }
+  return out;
+}
 
 double median_inplace(std::vector<float>& values) { return percentile_inplace(values, 50.0); }
 

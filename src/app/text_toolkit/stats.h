@@ -4,6 +4,8 @@
 // window size of square filters.
 #pragma once
 
+#include <initializer_list>
+#include <span>
 #include <vector>
 
 namespace app::text_toolkit {
@@ -12,6 +14,9 @@ namespace app::text_toolkit {
 // between neighbours. Reorders `values`; 0 for an empty list.
 double percentile_inplace(std::vector<float>& values, double p);
 double percentile(std::vector<float> values, double p);
+// Several percentiles of values left unchanged; the same numbers as percentile(). Grey
+// levels (whole numbers 0..255) are counted in a histogram instead of being sorted.
+std::vector<double> percentiles(std::span<const float> values, std::initializer_list<double> ps);
 // Median: the middle value, or the mean of the two middle values for an even count.
 double median_inplace(std::vector<float>& values);
 double median(std::vector<float> values);

@@ -47,6 +47,24 @@ TEST(Stats, PercentileMatchesSortedReferenceOnRandomData) {
   }
 }
 
+TEST(Stats, BatchPercentilesAgreeForGreyLevelsAndFractions) {
+  std::mt19937 rng(3);
+  std::uniform_int_distribution<int> level(0, 255);
+  std::vector<float> grey(999), frac(999);
+  for (size_t i = 0; i < grey.size(); ++i) {
+    grey[i] = float(level(rng));
+    frac[i] = grey[i] + 0.25f;  // not grey levels: the sorting path
+  }
+  for (const std::vector<float>* v : {&grey, &frac}) {
+    const std::vector<double> got = percentiles(*v, {1.5, 2.0, 50.0, 98.0});
+    const double ps[] = {1.5, 2.0, 50.0, 98.0};
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(got[i], reference_percentile(*v, ps[i]), 1e-9);
+  }
+  EXPECT_EQ(percentiles({}, {50.0}), std::vector<double>{0.0});
+  const std::vector<float> two{10, 20};
+  EXPECT_EQ(percentiles(two, {0.0, 50.0, 100.0}), (std::vector<double>{10, 15, 20}));
+}
+
 TEST(Stats, MedianOfEvenCountIsMeanOfMiddlePair) {
   EXPECT_DOUBLE_EQ(median({7, 1, 3, 5}), 4.0);
   EXPECT_DOUBLE_EQ(median({127, 128}), 127.5);

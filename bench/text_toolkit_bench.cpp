@@ -1,0 +1,158 @@
+// Text toolkit benchmarks. Detection and the ink primitives are measured against the
+// time to decode the same pixels from JPEG, a cost every caller pays anyway; each
+// reports "x_decode" = our time / decode time (the goal for detection is at most 1).
+// Rendering reports glyphs per second.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "app/image/image.h"
+#include "app/text_toolkit/bitmap_cv.h"
+#include "app/text_toolkit/detection.h"
+#include "app/text_toolkit/rendering.h"
+
+namespace {
+
+using namespace app::text_toolkit;
+namespace image = app::image;
+using Clock = std::chrono::steady_clock;
+
+const std::string kCjk = "/usr/share/fonts/opentype/noto/NotoSansCJK-Bold.ttc";
+const std::string kLatin = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
+
+void fill(ColorPlane& p, const Rect& r, std::array<float, 3> c) {
+  for (int y = std::max(0, r.y0); y < std::min(p.height, r.y1); ++y) {
+    for (int x = std::max(0, r.x0); x < std::min(p.width, r.x1); ++x) {
+      std::copy(c.begin(), c.end(), p.px(x, y));
+    }
+  }
+}
+
+// A 2000 x 2000 product page: graded ground, 40 lines of CJK and Latin text, four of
+// them white on red or near-black buttons.
+image::Image make_product_page() {
+  ColorPlane page(2000, 2000);
+  for (int y = 0; y < 2000; ++y) {
+    for (int x = 0; x < 2000; ++x) {
+      float* p = page.px(x, y);
+      p[0] = 250 - y * 0.02f;
+      p[1] = 246 - y * 0.03f;
+      p[2] = 240 - y * 0.05f;
+    }
+  }
+  const char* lines[] = {"新品上市 限时特惠", "Premium Cotton 100%", "¥199.00 包邮",
+                         "买二送一 仅限今日", "Size S M L XL",       "高品质 纯棉面料"};
+  for (int i = 0; i < 40; ++i) {
+    const int col = i % 2;
+    const int row = i / 2;
+    const int x = 60 + col * 980;
+    const int y = 40 + row * 97;
+    const double size = 30 + (i * 7) % 24;
+    const std::string text = lines[i % 6];
+    const std::optional<CoverageMap> a =
+        render_mixed_alpha(text, {{"cjk", kCjk}, {"latin", kLatin}}, size, {}, 4);
+    if (!a) continue;
+    std::array<float, 3> ink{30, 30, 30};
+    if (i % 10 == 3) {
+      // A button behind the line: white text on red or on near-black.
+      const std::array<float, 3> ground =
+          i % 20 == 3 ? std::array<float, 3>{210, 30, 40} : std::array<float, 3>{25, 25, 35};
+      fill(page, Rect{x - 24, y - 16, x + a->width + 24, y + a->height + 16}, ground);
+      ink = {255, 255, 255};
+    }
+    page = composite_text(page, *a, ink, x, y);
+  }
+  return to_image(page);
+}
+
+struct Fixture {
+  image::Image page = make_product_page();
+  std::string page_jpeg = image::encode_jpeg(page, {90, false});
+  image::Image crop = image::crop(page, 600, 0, 1400, 800);
+  std::string crop_jpeg = image::encode_jpeg(crop, {90, false});
+  GreyPlane page_grey = luminance(page);
+  double page_decode_s = time_decode(page_jpeg);
+  double crop_decode_s = time_decode(crop_jpeg);
+
+  // Median of several decodes: the floor every caller pays before any text work.
+  static double time_decode(const std::string& jpeg) {
+    std::vector<double> runs;
+    for (int i = 0; i < 7; ++i) {
+      const auto t0 = Clock::now();
+      benchmark::DoNotOptimize(image::decode(jpeg));
+      runs.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    std::sort(runs.begin(), runs.end());
+    return runs[runs.size() / 2];
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+// Runs `body` for every iteration and reports its mean time against `baseline_s`.
+template <typename F>
+void timed(benchmark::State& state, double baseline_s, F&& body) {
+  double total = 0;
+  int64_t n = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    body();
+    total += std::chrono::duration<double>(Clock::now() - t0).count();
+    ++n;
+  }
+  state.counters["x_decode"] = n ? (total / double(n)) / baseline_s : 0.0;
+  state.counters["decode_ms"] = baseline_s * 1e3;
+}
+
+void BM_DecodeProductPageJpeg(benchmark::State& state) {
+  Fixture& f = fixture();
+  timed(state, f.page_decode_s, [&] { benchmark::DoNotOptimize(image::decode(f.page_jpeg)); });
+}
+BENCHMARK(BM_DecodeProductPageJpeg)->Unit(benchmark::kMillisecond);
+
+void BM_DetectTextBlocks2000(benchmark::State& state) {
+  Fixture& f = fixture();
+  size_t blocks = 0;
+  timed(state, f.page_decode_s, [&] { blocks = detect_text_blocks(f.page_grey).size(); });
+  state.counters["blocks"] = double(blocks);
+}
+BENCHMARK(BM_DetectTextBlocks2000)->Unit(benchmark::kMillisecond);
+
+void BM_LuminanceAndDetect2000(benchmark::State& state) {
+  Fixture& f = fixture();
+  timed(state, f.page_decode_s,
+        [&] { benchmark::DoNotOptimize(detect_text_blocks(luminance(f.page)).size()); });
+}
+BENCHMARK(BM_LuminanceAndDetect2000)->Unit(benchmark::kMillisecond);
+
+void BM_InkAlphaAndColor800(benchmark::State& state) {
+  Fixture& f = fixture();
+  const GreyPlane grey = luminance(f.crop);
+  const Rect whole{0, 0, 800, 800};
+  timed(state, f.crop_decode_s, [&] {
+    benchmark::DoNotOptimize(ink_alpha(grey, whole, 0.1, Polarity::kDark));
+    benchmark::DoNotOptimize(ink_color(f.crop, whole, 0.75, Polarity::kDark));
+  });
+}
+BENCHMARK(BM_InkAlphaAndColor800)->Unit(benchmark::kMillisecond);
+
+void BM_RenderCjkLine(benchmark::State& state) {
+  const std::string text = "新品上市限时特惠买二送一仅限今日高品质纯棉";  // 20 characters
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(render_text_alpha(text, kCjk, 48, 8, 0));
+  }
+  state.SetItemsProcessed(state.iterations() * 20);
+  state.counters["glyphs_per_s"] =
+      benchmark::Counter(double(state.iterations() * 20), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RenderCjkLine)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
