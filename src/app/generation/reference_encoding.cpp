@@ -8,6 +8,7 @@
 #include "app/common/error.h"
 #include "app/common/fs.h"
 #include "app/common/text.h"
+#include "app/generation/detail/ladder.h"
 #include "app/image/image.h"
 
 namespace app::generation {
@@ -35,10 +36,15 @@ std::string type_from_extension(const std::filesystem::path& name) {
   return "application/octet-stream";
 }
 
-// A copy that fits inside edge × edge keeping the ratio; only larger images are shrunk.
-image::Image fit_inside(const image::Image& img, int edge) {
+// The image shrunk to fit inside edge × edge keeping the ratio (Lanczos); only larger
+// images are shrunk, smaller ones are used as they are (no copy).
+struct Fitted {
+  image::Image resized;
+  const image::Image* use;
+};
+Fitted fit_inside(const image::Image& img, int edge) {
   int long_side = std::max(img.width, img.height);
-  if (long_side <= edge) return img;
+  if (long_side <= edge) return {{}, &img};
   double scale = static_cast<double>(edge) / long_side;
   int w = img.width >= img.height
               ? edge
@@ -46,8 +52,10 @@ image::Image fit_inside(const image::Image& img, int edge) {
   int h = img.height > img.width
               ? edge
               : std::max(1, static_cast<int>(std::nearbyint(img.height * scale)));
-  return image::resize(img, w, h, image::Filter::kLanczos);
+  Fitted out{image::resize(img, w, h, image::Filter::kLanczos), nullptr};
+  return out;
 }
+const image::Image& fitted_image(const Fitted& f) { return f.use ? *f.use : f.resized; }
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -159,28 +167,40 @@ EncodedReference shrink_reference(const std::filesystem::path& path, int64_t max
       if (raw.size() <= budget) return original;
       best = original;
     }
-    auto consider = [&](std::string bytes, const char* type) {
+    // Candidates are judged in ladder order; later steps may be computed ahead.
+    bool fitted = false;
+    auto consider = [&](std::string&& bytes, const char* type) {
       if (!best || bytes.size() < best->bytes.size())
         best = EncodedReference{std::move(bytes), type};
-      return best->bytes.size() <= budget;
+      fitted = best->bytes.size() <= budget;
+      return fitted;
     };
+    const int steps = static_cast<int>(kLadder.size());
+    const int workers = detail::ladder_workers();
     if (has_alpha) {
-      for (const auto& step : kLadder) {
-        image::PngOptions png;
-        png.level = 9;
-        png.optimize = true;
-        if (consider(image::encode_png(fit_inside(img, step.edge), png), "image/png")) return *best;
-      }
+      detail::run_ladder(
+          steps, workers,
+          [&](int i) {
+            // Level 9 with adaptive row filters, one pass: the reference library's
+            // "optimize" for PNG.
+            Fitted fitted = fit_inside(img, kLadder[i].edge);
+            return image::encode_png(fitted_image(fitted), {9, false});
+          },
+          [&](int, std::string&& bytes) { return consider(std::move(bytes), "image/png"); });
+      if (fitted) return *best;
     }
-    for (const auto& step : kLadder) {
-      image::JpegOptions jpeg;
-      jpeg.quality = step.quality;
-      jpeg.progressive = true;  // progressive output always carries optimised tables
-      if (consider(image::encode_jpeg(image::to_rgb(fit_inside(img, step.edge)), jpeg),
-                   "image/jpeg")) {
-        break;
-      }
-    }
+    detail::run_ladder(
+        steps, workers,
+        [&](int i) {
+          image::JpegOptions jpeg;
+          jpeg.quality = kLadder[i].quality;
+          jpeg.progressive = true;  // progressive output always carries optimised tables
+          Fitted fitted = fit_inside(img, kLadder[i].edge);
+          const image::Image& step = fitted_image(fitted);
+          return step.channels == 3 ? image::encode_jpeg(step, jpeg)
+                                    : image::encode_jpeg(image::to_rgb(step), jpeg);
+        },
+        [&](int, std::string&& bytes) { return consider(std::move(bytes), "image/jpeg"); });
     return best ? *best : original;
   } catch (const std::exception&) {
     // Not an image this build can decode or encode: the gateway gets it as it is.
