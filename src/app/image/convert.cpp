@@ -2,20 +2,35 @@
 #include <cmath>
 
 #include "app/image/detail/check.h"
+#include "app/image/detail/cpu.h"
 #include "app/image/detail/pixel_math.h"
 #include "app/image/image.h"
 
 namespace app::image {
+namespace {
+
+// A fixed channel count lets the compiler vectorise the interleaved loads.
+template <int C>
+inline void luma_run(const uint8_t* s, uint8_t* d, size_t n) {
+  for (size_t i = 0; i < n; ++i) d[i] = detail::luma(s[i * C], s[i * C + 1], s[i * C + 2]);
+}
+inline void luma_pixels(const uint8_t* s, int c, uint8_t* d, size_t n) {
+  if (c == 3) {
+    luma_run<3>(s, d, n);
+  } else {
+    luma_run<4>(s, d, n);
+  }
+}
+APP_IMAGE_DISPATCH(luma_all, (const uint8_t* s, int c, uint8_t* d, size_t n), (s, c, d, n),
+                   luma_pixels)
+
+}  // namespace
 
 Image to_grey(const Image& img) {
   if (img.channels == 1) return img;
   detail::require(img.channels == 3 || img.channels == 4, "to_grey: 3 or 4 channels expected");
   Image out(img.width, img.height, 1);
-  const int c = img.channels;
-  const size_t n = size_t(img.width) * img.height;
-  const uint8_t* s = img.pixels.data();
-  uint8_t* d = out.pixels.data();
-  for (size_t i = 0; i < n; ++i, s += c) d[i] = detail::luma(s[0], s[1], s[2]);
+  luma_all(img.pixels.data(), img.channels, out.pixels.data(), size_t(img.width) * img.height);
   return out;
 }
 

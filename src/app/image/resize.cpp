@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "app/image/detail/check.h"
+#include "app/image/detail/cpu.h"
 #include "app/image/detail/resample_kernels.h"
 #include "app/image/image.h"
 
@@ -37,6 +38,7 @@ void horizontal_rows_8(const Image& in, int y0, Image& out, const KernelTable& t
 
 void horizontal_8(const Image& in, int y0, Image& out, const KernelTable& t,
                   const std::vector<int32_t>& w) {
+  if (detail::horizontal_8_avx2(in, y0, out, t, w)) return;
   switch (in.channels) {
     case 1:
       return horizontal_rows_8<1>(in, y0, out, t, w);
@@ -49,23 +51,32 @@ void horizontal_8(const Image& in, int y0, Image& out, const KernelTable& t,
   }
 }
 
+inline void vertical_kernel(const uint8_t* const* rows, const int32_t* k, int n, int32_t* acc,
+                            uint8_t* dst, size_t len) {
+  constexpr int32_t half = 1 << (detail::kPrecisionBits - 1);
+  for (size_t i = 0; i < len; ++i) acc[i] = half;
+  for (int j = 0; j < n; ++j) {
+    const uint8_t* src = rows[j];
+    const int32_t kj = k[j];
+    for (size_t i = 0; i < len; ++i) acc[i] += int32_t(src[i]) * kj;
+  }
+  for (size_t i = 0; i < len; ++i) dst[i] = detail::clip_fixed(acc[i]);
+}
+APP_IMAGE_DISPATCH(vertical_run,
+                   (const uint8_t* const* rows, const int32_t* k, int n, int32_t* acc, uint8_t* dst,
+                    size_t len),
+                   (rows, k, n, acc, dst, len), vertical_kernel)
+
 // One output row is a weighted sum of whole input rows: contiguous and vectorisable.
 void vertical_8(const Image& in, int y_shift, Image& out, const KernelTable& t,
                 const std::vector<int32_t>& w) {
-  constexpr int32_t half = 1 << (detail::kPrecisionBits - 1);
   const size_t n = size_t(out.width) * out.channels;
   std::vector<int32_t> acc(n);
+  std::vector<const uint8_t*> rows(size_t(t.ksize));
   for (int yy = 0; yy < out.height; ++yy) {
-    std::fill(acc.begin(), acc.end(), half);
-    const int32_t* k = w.data() + size_t(yy) * t.ksize;
-    for (int j = 0; j < t.count[yy]; ++j) {
-      const uint8_t* src = in.row(t.first[yy] - y_shift + j);
-      const int32_t kj = k[j];
-      int32_t* a = acc.data();
-      for (size_t i = 0; i < n; ++i) a[i] += int32_t(src[i]) * kj;
-    }
-    uint8_t* dst = out.row(yy);
-    for (size_t i = 0; i < n; ++i) dst[i] = detail::clip_fixed(acc[i]);
+    for (int j = 0; j < t.count[yy]; ++j) rows[j] = in.row(t.first[yy] - y_shift + j);
+    vertical_run(rows.data(), w.data() + size_t(yy) * t.ksize, t.count[yy], acc.data(), out.row(yy),
+                 n);
   }
 }
 

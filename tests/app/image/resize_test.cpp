@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/common/error.h"
+#include "app/image/detail/cpu.h"
 #include "app/image/image.h"
 #include "oracle.h"
 
@@ -33,7 +34,16 @@ constexpr SizeCase kSizes[] = {
     {64, 48, 9, 48, "horizontal only"}, {5, 3, 1, 1, "to one pixel"},
 };
 
-TEST(Resize, MatchesReferenceForEveryFilterSizeAndLayout) {
+// Every case runs through the vectorised and the portable kernels.
+class ResizeBothKernels : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { app::image::detail::set_simd_allowed(GetParam()); }
+  void TearDown() override { app::image::detail::set_simd_allowed(true); }
+};
+INSTANTIATE_TEST_SUITE_P(Kernels, ResizeBothKernels, testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "simd" : "portable"; });
+
+TEST_P(ResizeBothKernels, MatchesReferenceForEveryFilterSizeAndLayout) {
   imagetest::Oracle oracle;
   struct Ours {
     Image img;
@@ -66,7 +76,7 @@ TEST(Resize, MatchesReferenceForEveryFilterSizeAndLayout) {
   }
 }
 
-TEST(Resize, FloatPlanesMatchReference) {
+TEST_P(ResizeBothKernels, FloatPlanesMatchReference) {
   imagetest::Oracle oracle;
   std::vector<Plane> ours;
   std::vector<std::string> labels;

@@ -38,4 +38,10 @@ inline uint8_t clip_fixed(int32_t sum) {
   return v < 0 ? 0 : v > 255 ? 255 : uint8_t(v);
 }
 
+// Horizontal 8-bit pass (rows y0 .. y0 + out.height of `in` into `out`) with AVX2, for 1,
+// 3 and 4 channels; false when the processor or the layout is not supported, and the
+// caller runs the portable pass. Results are identical to it.
+bool horizontal_8_avx2(const Image& in, int y0, Image& out, const KernelTable& t,
+                       const std::vector<int32_t>& w);
+
 }  // namespace app::image::detail

@@ -1,0 +1,28 @@
+// Processor feature check behind the AVX2 kernel builds.
+#include <atomic>
+
+#include "app/image/detail/cpu.h"
+
+namespace app::image::detail {
+namespace {
+
+std::atomic<bool> g_simd_allowed{true};
+
+bool processor_has_avx2() {
+#ifdef APP_IMAGE_X86_CLONES
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
+bool cpu_has_avx2() {
+  return g_simd_allowed.load(std::memory_order_relaxed) && processor_has_avx2();
+}
+
+void set_simd_allowed(bool allowed) { g_simd_allowed.store(allowed, std::memory_order_relaxed); }
+
+}  // namespace app::image::detail
