@@ -8,6 +8,10 @@
 //   "not-json"     200 with a plain-text body
 //   "slow"         answers after 3 seconds
 //   anything else  200; the content echoes {path, authorization, body} as JSON text
+// GET paths for the plain HTTPS client:
+//   /status/N      answers status N with the body "status N" and the header X-Fake: yes
+//   /redirect      302 to /status/200
+//   /big           1 MiB of "a"
 'use strict';
 const https = require('https');
 const fs = require('fs');
@@ -25,10 +29,29 @@ function send(res, status, body, type) {
   res.end(typeof body === 'string' ? body : JSON.stringify(body));
 }
 
+function serveGet(req, res) {
+  const status = /^\/status\/(\d+)$/.exec(req.url);
+  if (status) {
+    res.writeHead(Number(status[1]), { 'Content-Type': 'text/plain', 'X-Fake': 'yes' });
+    return res.end('status ' + status[1]);
+  }
+  if (req.url === '/redirect') {
+    res.writeHead(302, { Location: '/status/200' });
+    return res.end();
+  }
+  if (req.url === '/big') {
+    res.writeHead(200, { 'Content-Type': 'application/octet-stream' });
+    return res.end(Buffer.alloc(1 << 20, 'a'));
+  }
+  res.writeHead(404);
+  res.end();
+}
+
 const server = https.createServer(options, (req, res) => {
   const chunks = [];
   req.on('data', (c) => chunks.push(c));
   req.on('end', () => {
+    if (req.method === 'GET') return serveGet(req, res);
     const raw = Buffer.concat(chunks).toString('utf8');
     let body = null;
     try { body = JSON.parse(raw); } catch (e) { body = null; }

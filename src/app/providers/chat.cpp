@@ -80,7 +80,7 @@ ChatError::ChatError(ChatErrorKind kind, ErrorCode code, std::string text, int h
       http_status_(http_status),
       body_(std::move(body)) {}
 
-std::string normalize_chat_url(std::string_view base) {
+std::string _normalize_url(std::string_view base) {
   std::string url = trim(base);
   while (!url.empty() && url.back() == '/') url.pop_back();
   if (url.empty()) throw AppError(ErrorCode::kInvalidInput, "模型地址为空");
@@ -90,7 +90,7 @@ std::string normalize_chat_url(std::string_view base) {
 }
 
 ChatEndpoint chat_endpoint(const Provider& provider) {
-  return ChatEndpoint{provider.id, normalize_chat_url(provider.base_url), provider.api_key};
+  return ChatEndpoint{provider.id, _normalize_url(provider.base_url), provider.api_key};
 }
 
 ChatEndpoint chat_endpoint(const nlohmann::json& registry_entry) {

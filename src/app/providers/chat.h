@@ -27,7 +27,7 @@ struct ChatEndpoint {
 // it ends with "/chat/completions", "/chat/completions" appended when it ends with "/v1",
 // "/v1/chat/completions" appended otherwise. Throws AppError(kInvalidInput, "模型地址为空")
 // for an empty address.
-std::string normalize_chat_url(std::string_view base);
+std::string _normalize_url(std::string_view base);
 
 // Endpoint of a chosen provider or of a raw registry entry (address normalised as above).
 ChatEndpoint chat_endpoint(const Provider& provider);

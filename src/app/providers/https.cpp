@@ -137,6 +137,8 @@ std::optional<std::filesystem::path> ca_bundle_path() {
   return std::nullopt;
 }
 
+TlsContext ssl_context() { return TlsContext{ca_bundle_path()}; }
+
 std::string tls_backend_version() {
   global_init();
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
@@ -168,11 +170,12 @@ HttpsResponse https_request(const HttpsRequest& request) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
 
   // Verification is never turned off; only the trust store varies.
+  const TlsContext tls = ssl_context();
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   std::string ca_file;
-  if (auto bundle = ca_bundle_path()) {
-    ca_file = bundle->string();
+  if (tls.ca_bundle) {
+    ca_file = tls.ca_bundle->string();
     curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);  // the bundle replaces the system folder
   } else {

@@ -29,6 +29,13 @@ inline constexpr const char* CA_BUNDLE_FILE_NAME = "cacert.pem";
 // else nothing, which means the platform's default trust store.
 std::optional<std::filesystem::path> ca_bundle_path();
 
+// The TLS set-up of every outbound call. Verification of the peer's certificate and host
+// name is always on and cannot be switched off; only the trust store varies.
+struct TlsContext {
+  std::optional<std::filesystem::path> ca_bundle;  // nothing: the platform's trust store
+};
+TlsContext ssl_context();
+
 struct HttpsRequest {
   std::string method = "GET";
   std::string url;  // http:// or https:// only

@@ -33,9 +33,9 @@ TEST(NormalizeChatUrl, AddressRule) {
        "https://x/compatible-mode/v1/chat/completions"},
       {"https://x/api/v3", "https://x/api/v3/v1/chat/completions"},
   };
-  for (const auto& c : cases) EXPECT_EQ(normalize_chat_url(c.base), c.expected) << c.base;
+  for (const auto& c : cases) EXPECT_EQ(_normalize_url(c.base), c.expected) << c.base;
   try {
-    normalize_chat_url("  / ");
+    _normalize_url("  / ");
     FAIL() << "an empty address must fail";
   } catch (const AppError& e) {
     EXPECT_EQ(e.user_text(), "模型地址为空");
@@ -60,7 +60,7 @@ class ChatClientTest : public ::testing::Test {
 
   ChatEndpoint endpoint(const std::string& model, std::optional<std::string> key = std::nullopt,
                         const FakeProvider* server = nullptr) {
-    return {model, normalize_chat_url((server ? server : trusted_)->base_url()), std::move(key)};
+    return {model, _normalize_url((server ? server : trusted_)->base_url()), std::move(key)};
   }
 
   // Runs a call that must fail and returns its error.
@@ -199,7 +199,7 @@ TEST_F(ChatClientTest, BundleBesideExecutable) {
   std::filesystem::copy_file(certs_->ca_pem, install.path() + "/" + CA_BUNDLE_FILE_NAME);
   testsupport::ChildProcess child(
       {install.path() + "/copy", "--gtest_filter=ChatClientTest.BundleBesideExecutable"},
-      {{"CHAT_TEST_CHILD_URL", normalize_chat_url(trusted_->base_url())}});
+      {{"CHAT_TEST_CHILD_URL", _normalize_url(trusted_->base_url())}});
   auto status = child.wait_exit(std::chrono::seconds(60));
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0) << "child output:\n"
