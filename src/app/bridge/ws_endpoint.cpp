@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -62,7 +63,10 @@ class WsConnection : public PushClient {
 
   const std::string& peer() const { return peer_; }
   bool is_closed() const override { return closed_; }
-  Readable wait_for_data(double seconds) const { return wait_readable(fd_, seconds); }
+  // Waits for the next frame's first byte (buffered bytes count at once).
+  Readable wait_for_data(double seconds) const {
+    return read_pos_ < read_buffer_.size() ? Readable::kReady : wait_readable(fd_, seconds);
+  }
 
   bool send_text(std::string_view text) override {
     return send_frame(detail::encode_frame(0x81, text));
@@ -108,11 +112,11 @@ class WsConnection : public PushClient {
     auto read_exact = [&](char* buffer, size_t n) {
       size_t got = 0;
       while (got < n) {
-        if (wait_readable(fd_, stall_seconds) != Readable::kReady) return false;
-        ssize_t r = ::recv(fd_, buffer + got, n - got, 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        got += static_cast<size_t>(r);
+        if (read_pos_ == read_buffer_.size() && !fill(stall_seconds)) return false;
+        const size_t take = std::min(n - got, read_buffer_.size() - read_pos_);
+        std::memcpy(buffer + got, read_buffer_.data() + read_pos_, take);
+        read_pos_ += take;
+        got += take;
       }
       return true;
     };
@@ -134,10 +138,27 @@ class WsConnection : public PushClient {
     return true;
   }
 
+  // Reads what the socket has (up to 64 KiB) into the empty buffer; false on end of
+  // stream, a read error or a stall of `seconds`.
+  bool fill(double seconds) {
+    if (wait_readable(fd_, seconds) != Readable::kReady) return false;
+    read_buffer_.resize(65536);
+    read_pos_ = 0;
+    while (true) {
+      ssize_t r = ::recv(fd_, read_buffer_.data(), read_buffer_.size(), 0);
+      if (r < 0 && errno == EINTR) continue;
+      read_buffer_.resize(r > 0 ? static_cast<size_t>(r) : 0);
+      return r > 0;
+    }
+  }
+
   int fd_;
   std::string peer_;
   std::atomic<bool> closed_{false};
   std::mutex send_mutex_;
+  // Received bytes not yet taken by a frame (read only on the client's own thread).
+  std::string read_buffer_;
+  size_t read_pos_ = 0;
 };
 
 }  // namespace

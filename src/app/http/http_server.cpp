@@ -125,7 +125,9 @@ void send_response(int fd, const Response& r, int version) {
     out += v;
     out += "\r\n";
   }
-  if (!has_length) out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+  // 1xx, 204 and 304 answers carry no body and must not announce one (RFC 9110 8.6).
+  const bool bodiless = r.status < 200 || r.status == 204 || r.status == 304;
+  if (!has_length && !bodiless) out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
   // One request per connection: an HTTP/1.1 client must be told so (RFC 9112 9.6).
   if (!has_connection && version != 10) out += "Connection: close\r\n";
   out += "\r\n";

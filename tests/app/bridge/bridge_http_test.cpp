@@ -143,6 +143,7 @@ TEST_F(BridgeHttpTest, PreflightAndForeignOrigins) {
   EXPECT_EQ(r.headers["access-control-allow-headers"], "*");
   EXPECT_EQ(r.headers["access-control-allow-methods"], "GET,POST,OPTIONS");
   EXPECT_TRUE(r.body.empty());
+  EXPECT_EQ(r.headers.count("content-length"), 0u);  // a 204 announces no body
 
   auto foreign = get("/health", "Origin: http://evil.example");
   EXPECT_EQ(foreign.status, 403);

@@ -1,0 +1,401 @@
+// The bridge under load, through the real server process:
+//  - round trip: POST /api/bridge/command → WebSocket push → the peer answers → the HTTP
+//    answer. Median and p99, each against the floor measured in the same run: two
+//    loopback TCP round trips plus one connection set-up to a bare echo peer. Goal:
+//    median ratio at most 3. The peer is a lean C++ WebSocket client (what the bridge
+//    itself costs) or the Node plug-in simulator (tests/peers, the `ws` package).
+//  - fan-in: 1000 commands from 16 threads to one connected peer; every answer must carry
+//    its own command's token, none lost or repeated. Reports commands per second.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/bridge/detail/ws_protocol.h"
+
+extern char** environ;
+
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+namespace ws = app::bridge::detail;
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+int connect_to(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    throw std::runtime_error("connect " + std::to_string(port));
+  }
+  return fd;
+}
+
+bool send_all(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool read_exact(int fd, char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::recv(fd, buf + got, n - got, 0);
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// One HTTP exchange on a fresh connection; returns the body (status in `status`).
+std::string http_post(int port, const std::string& path, const std::string& body, int* status) {
+  int fd = connect_to(port);
+  send_all(fd, "POST " + path +
+                   " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                   "Content-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body);
+  std::string reply;
+  char buf[16384];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+    reply.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  *status = reply.size() > 12 ? std::atoi(reply.c_str() + 9) : 0;
+  size_t split = reply.find("\r\n\r\n");
+  return split == std::string::npos ? "" : reply.substr(split + 4);
+}
+
+// A child process whose standard output is drained by a thread; waits for a line.
+class Child {
+ public:
+  Child(std::vector<std::string> argv, std::vector<std::string> env_extra,
+        const std::string& ready) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.insert(env.end(), env_extra.begin(), env_extra.end());
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    if (posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data()) != 0)
+      throw std::runtime_error("spawn " + argv[0]);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    reader_ = std::thread([this, fd = out[0], ready] {
+      std::string text;
+      char buf[65536];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+        if (seen_) continue;
+        text.append(buf, static_cast<size_t>(n));
+        if (text.find(ready) != std::string::npos) {
+          std::lock_guard lock(mutex_);
+          seen_ = true;
+          line_ = text;
+          cv_.notify_all();
+        }
+      }
+      ::close(fd);
+    });
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, std::chrono::seconds(10), [&] { return seen_.load(); }))
+      throw std::runtime_error(argv[0] + " never printed " + ready);
+  }
+  ~Child() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    reader_.join();
+  }
+  std::string output() {
+    std::lock_guard lock(mutex_);
+    return line_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::atomic<bool> seen_{false};
+  std::string line_;
+};
+
+// The back end with free ports and a fresh data folder.
+struct Backend {
+  int api = free_port(), http = free_port(), ws_port = free_port();
+  std::string data = (std::filesystem::temp_directory_path() /
+                      ("bridge-bench-" + std::to_string(::getpid()) + "-" + std::to_string(api)))
+                         .string();
+  Child process{{std::string(APP_BINARY_DIR) + "/server"},
+                {"ZELVOR_PORT=" + std::to_string(api), "ZELVOR_BRIDGE_PORT=" + std::to_string(http),
+                 "ZELVOR_BRIDGE_WS_PORT=" + std::to_string(ws_port), "ZELVOR_APP_DATA_DIR=" + data},
+                "[server] READY"};
+  ~Backend() { std::filesystem::remove_all(data); }
+};
+
+std::string masked(const std::string& text) {
+  std::string f = ws::encode_frame(0x81, text);
+  size_t header = f.size() - text.size();
+  std::string out = f.substr(0, header);
+  out[1] = static_cast<char>(out[1] | 0x80);
+  const char key[4] = {'\x11', '\x22', '\x33', '\x44'};
+  out.append(key, 4);
+  for (size_t i = 0; i < text.size(); ++i) out += static_cast<char>(text[i] ^ key[i % 4]);
+  return out;
+}
+
+// A lean plug-in: acknowledges and answers every pushed command at once, echoing the
+// payload's "n" in its result.
+class CppPeer {
+ public:
+  explicit CppPeer(int ws_port) : fd_(connect_to(ws_port)) {
+    send_all(fd_,
+             "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    std::string answer;
+    char c;
+    while (answer.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) answer += c;
+    if (answer.find(" 101 ") == std::string::npos) throw std::runtime_error("handshake refused");
+    send_all(fd_, masked(R"({"type":"register","payload":{"device_id":"bench"}})"));
+    ws::Frame f;
+    read_frame(f);  // {"type":"registered"}
+    thread_ = std::thread([this] { run(); });
+  }
+  ~CppPeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+
+ private:
+  ws::FrameRead read_frame(ws::Frame& f) {
+    return ws::read_frame([&](char* b, size_t n) { return read_exact(fd_, b, n); }, f);
+  }
+  void run() {
+    ws::Frame f;
+    while (read_frame(f) == ws::FrameRead::kFrame) {
+      if (f.opcode != 1) continue;
+      json msg = json::parse(f.payload, nullptr, false);
+      if (!msg.is_object() || msg.value("type", "") != "command") continue;
+      const std::string id = msg["command"]["id"];
+      json result = {{"ok", true}, {"n", msg["command"]["payload"].value("n", -1)}};
+      send_all(
+          fd_,
+          masked(json({{"type", "command-ack"}, {"id", id}}).dump()) +
+              masked(json({{"type", "command-result"}, {"id", id}, {"result", result}}).dump()));
+    }
+  }
+  int fd_;
+  std::thread thread_;
+};
+
+// Bare TCP echo on loopback: the floor's peer.
+class EchoPeer {
+ public:
+  EchoPeer() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_, 64);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (int fd; (fd = ::accept(listen_, nullptr, nullptr)) >= 0;) {
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        char buf[64];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+          send_all(fd, std::string(buf, n));
+        ::close(fd);
+      }
+    });
+  }
+  ~EchoPeer() {
+    ::shutdown(listen_, SHUT_RDWR);
+    ::close(listen_);
+    thread_.join();
+  }
+  // One connection set-up plus two round trips.
+  double floor_sample() {
+    auto t = Clock::now();
+    int fd = connect_to(port_);
+    char c;
+    for (int i = 0; i < 2; ++i) {
+      send_all(fd, "x");
+      ::recv(fd, &c, 1, 0);
+    }
+    double s = seconds_since(t);
+    ::close(fd);
+    return s;
+  }
+
+ private:
+  int listen_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  double pos = p * (v.size() - 1);
+  size_t lo = static_cast<size_t>(pos);
+  size_t hi = std::min(lo + 1, v.size() - 1);
+  return v[lo] + (v[hi] - v[lo]) * (pos - lo);
+}
+
+std::string node_path() {
+  std::string dirs = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin";
+  for (size_t pos = 0; pos <= dirs.size();) {
+    size_t colon = std::min(dirs.find(':', pos), dirs.size());
+    std::string candidate = dirs.substr(pos, colon - pos) + "/node";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    pos = colon + 1;
+  }
+  return "/usr/bin/node";
+}
+
+void round_trip(benchmark::State& state, bool node_peer) {
+  Backend backend;
+  EchoPeer echo;
+  std::unique_ptr<CppPeer> cpp;
+  std::unique_ptr<Child> sim;
+  if (node_peer)
+    sim = std::make_unique<Child>(
+        std::vector<std::string>{
+            node_path(), std::string(APP_SOURCE_DIR) + "/tests/peers/plugin_sim.js", "--http-port",
+            std::to_string(backend.http), "--ws-port", std::to_string(backend.ws_port), "--quiet"},
+        std::vector<std::string>{}, "SIM ready");
+  else
+    cpp = std::make_unique<CppPeer>(backend.ws_port);
+
+  std::vector<double> trips, floors;
+  int n = 0;
+  for (auto _ : state) {
+    int status = 0;
+    auto t = Clock::now();
+    std::string body =
+        http_post(backend.api, "/api/bridge/command",
+                  json({{"type", "list-layers"}, {"payload", {{"n", n}}}}).dump(), &status);
+    trips.push_back(seconds_since(t));
+    if (status != 200) {
+      state.SkipWithError(("status " + std::to_string(status) + " " + body).c_str());
+      break;
+    }
+    floors.push_back(echo.floor_sample());
+    ++n;
+  }
+  if (trips.empty()) return;
+  const double median = percentile(trips, 0.5), p99 = percentile(trips, 0.99);
+  const double floor_median = percentile(floors, 0.5), floor_p99 = percentile(floors, 0.99);
+  state.counters["median_us"] = median * 1e6;
+  state.counters["p99_us"] = p99 * 1e6;
+  state.counters["floor_median_us"] = floor_median * 1e6;
+  state.counters["ratio_median"] = median / floor_median;
+  state.counters["ratio_p99"] = p99 / floor_p99;
+}
+
+void BM_CommandRoundTrip_CppPeer(benchmark::State& state) { round_trip(state, false); }
+void BM_CommandRoundTrip_NodeSimulator(benchmark::State& state) { round_trip(state, true); }
+
+void BM_PushFanIn(benchmark::State& state) {
+  constexpr int kCommands = 1000, kThreads = 16;
+  Backend backend;
+  CppPeer peer(backend.ws_port);
+  double total_seconds = 0;
+  for (auto _ : state) {
+    std::atomic<int> next{0}, failures{0};
+    std::mutex seen_mutex;
+    std::multiset<int> seen;
+    auto t = Clock::now();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+      threads.emplace_back([&] {
+        for (int k; (k = next++) < kCommands;) {
+          int status = 0;
+          std::string body = http_post(
+              backend.api, "/api/bridge/command",
+              json({{"type", "import-results"}, {"payload", {{"n", k}}}}).dump(), &status);
+          json reply = json::parse(body, nullptr, false);
+          if (status != 200 || !reply.is_object()) {
+            ++failures;
+            continue;
+          }
+          std::lock_guard lock(seen_mutex);
+          seen.insert(reply["result"].value("n", -1));
+        }
+      });
+    for (auto& th : threads) th.join();
+    total_seconds += seconds_since(t);
+    bool exact = failures == 0 && static_cast<int>(seen.size()) == kCommands;
+    for (int k = 0; exact && k < kCommands; ++k) exact = seen.count(k) == 1;
+    if (!exact) {
+      state.SkipWithError("answers lost, repeated or crossed");
+      return;
+    }
+  }
+  state.counters["commands_per_s"] =
+      benchmark::Counter(static_cast<double>(kCommands) * state.iterations() / total_seconds);
+}
+
+}  // namespace
+
+BENCHMARK(BM_CommandRoundTrip_CppPeer)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CommandRoundTrip_NodeSimulator)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PushFanIn)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
