@@ -110,6 +110,29 @@ TEST_F(ReferenceEncodingTest, AlphaKeptThroughPngLadderWhenNotFlattened) {
   EXPECT_LE(std::max(info.width, info.height), 2000);
 }
 
+// A JPEG whose EXIF block says "rotate 90° clockwise to view" (orientation 6).
+std::string with_exif_orientation_6(const std::string& jpeg) {
+  std::string tiff("II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0\x06\0\0\0\0\0\0\0", 26);
+  std::string payload = std::string("Exif\0\0", 6) + tiff;
+  size_t length = payload.size() + 2;
+  std::string app1 = "\xFF\xE1";
+  app1 += static_cast<char>(length >> 8);
+  app1 += static_cast<char>(length & 0xFF);
+  return jpeg.substr(0, 2) + app1 + payload + jpeg.substr(2);
+}
+
+TEST_F(ReferenceEncodingTest, ReencodedReferencesAreTurnedUpright) {
+  std::string jpeg = with_exif_orientation_6(img::encode_jpeg(photo(300, 200, 3), {95, false}));
+  ASSERT_EQ(img::probe(jpeg).orientation, 6);
+  std::string path = write("rotated.jpg", jpeg);
+  auto shrunk = shrink_reference(path, static_cast<int64_t>(jpeg.size() - 1));
+  auto info = img::probe(shrunk.bytes);
+  EXPECT_EQ(info.width, 200);
+  EXPECT_EQ(info.height, 300);
+  EXPECT_EQ(shrink_reference(path, static_cast<int64_t>(jpeg.size())).bytes, jpeg)
+      << "within the budget the file goes as it is, orientation tag included";
+}
+
 TEST_F(ReferenceEncodingTest, UndecodableAndUnreadableFiles) {
   std::string garbage(300000, 'x');
   EXPECT_EQ(shrink_reference(write("broken.png", garbage), 1000).content_type, "image/png");
