@@ -5,19 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "app/common/error.h"
+#include "app/generation/invalid_input.h"
 #include "app/generation/reference_encoding.h"
 
 namespace app::generation {
 namespace {
 
-std::string error_text(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const AppError& e) {
-    return e.user_text();
-  }
-  return "<no error>";
-}
+using generation_test::invalid_input_text;
 
 // A tiny PNG: signature and the IHDR chunk of a 1×1 image.
 const std::string kTinyPng("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0", 29);
@@ -75,19 +69,19 @@ TEST(Multipart, GeneratedBoundary) {
 
 TEST(Multipart, Refusals) {
   nlohmann::json with_image = {{"image", {"data:image/png;base64,QUJD"}}};
-  EXPECT_EQ(error_text([&] { build_reference_multipart(with_image, "has space"); }),
+  EXPECT_EQ(invalid_input_text([&] { build_reference_multipart(with_image, "has space"); }),
             "multipart 边界值无效");
-  EXPECT_EQ(error_text([&] { build_reference_multipart(with_image, "semi;colon"); }),
+  EXPECT_EQ(invalid_input_text([&] { build_reference_multipart(with_image, "semi;colon"); }),
             "multipart 边界值无效");
-  EXPECT_EQ(error_text([] {
+  EXPECT_EQ(invalid_input_text([] {
               build_reference_multipart({{"model", "m"}});
             }),
             "参考生图至少需要一张参考图");
-  EXPECT_EQ(error_text([] {
+  EXPECT_EQ(invalid_input_text([] {
               build_reference_multipart({{"image", nlohmann::json::array()}});
             }),
             "参考生图至少需要一张参考图");
-  EXPECT_EQ(error_text([] {
+  EXPECT_EQ(invalid_input_text([] {
               build_reference_multipart({{"image", {"not a data url"}}});
             }),
             "参考图数据格式无效");

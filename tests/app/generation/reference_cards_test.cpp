@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/common/error.h"
+#include "app/generation/invalid_input.h"
 
 namespace app::generation {
 namespace {
@@ -14,15 +15,7 @@ std::vector<ReferenceCard> cards(int n) {
   return out;
 }
 
-std::string error_text(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const AppError& e) {
-    EXPECT_EQ(e.code(), ErrorCode::kInvalidInput);
-    return e.user_text();
-  }
-  return "<no error>";
-}
+using generation_test::invalid_input_text;
 
 const std::string kBindingHead = "\n\n当前参考图编号绑定（按素材区从左到右/从上到下的顺序）：";
 
@@ -70,8 +63,8 @@ TEST(ReferencePrompt, LinesPerCard) {
 }
 
 TEST(ReferenceCards, Validation) {
-  EXPECT_EQ(error_text([] { validate_reference_cards(cards(6)); }), "最多 5 张参考图");
-  EXPECT_EQ(error_text([] {
+  EXPECT_EQ(invalid_input_text([] { validate_reference_cards(cards(6)); }), "最多 5 张参考图");
+  EXPECT_EQ(invalid_input_text([] {
               auto list = cards(2);
               list[1].path = "  ";
               build_reference_prompt("x", list);

@@ -6,6 +6,7 @@
 
 #include "app/common/error.h"
 #include "app/common/json.h"
+#include "app/generation/invalid_input.h"
 #include "app/generation/reference_encoding.h"
 #include "app/providers/registry.h"
 #include "app/providers/scoped_env.h"
@@ -16,15 +17,7 @@ namespace {
 
 using providers_test::ScopedEnv;
 
-std::string error_text(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const AppError& e) {
-    EXPECT_EQ(e.code(), ErrorCode::kInvalidInput);
-    return e.user_text();
-  }
-  return "<no error>";
-}
+using generation_test::invalid_input_text;
 
 TEST(RequestHeaders, UnifiedRouteAndOwnService) {
   providers::HeaderList unified = {{"Authorization", "Bearer tok-123"},
@@ -33,8 +26,8 @@ TEST(RequestHeaders, UnifiedRouteAndOwnService) {
   EXPECT_EQ(build_request_headers("统一入口", "  tok-123 \n", " dev-1 "), unified);
   EXPECT_EQ(build_request_headers("自有服务", " sk-1 "),
             (providers::HeaderList{{"Authorization", "Bearer sk-1"}}));
-  EXPECT_EQ(error_text([] { build_request_headers("统一入口", "   "); }), "请先登录");
-  EXPECT_EQ(error_text([] { build_request_headers("自有服务", ""); }), "请填写 API Key");
+  EXPECT_EQ(invalid_input_text([] { build_request_headers("统一入口", "   "); }), "请先登录");
+  EXPECT_EQ(invalid_input_text([] { build_request_headers("自有服务", ""); }), "请填写 API Key");
 }
 
 TEST(ResponseFormat, GptImageModelsRefuseIt) {
@@ -106,15 +99,15 @@ TEST_F(GenerationRequestTest, TransparencyOverridesFormatAndBackground) {
 TEST_F(GenerationRequestTest, Validation) {
   GenerationWish wish;
   wish.prompt = "   ";
-  EXPECT_EQ(error_text([&] { build_generation_request(wish); }), "请输入提示词");
+  EXPECT_EQ(invalid_input_text([&] { build_generation_request(wish); }), "请输入提示词");
   wish.prompt = "p";
   for (int count : {0, 5, -1}) {
     wish.count = count;
-    EXPECT_EQ(error_text([&] { build_generation_request(wish); }), "一次最多生成 4 张");
+    EXPECT_EQ(invalid_input_text([&] { build_generation_request(wish); }), "一次最多生成 4 张");
   }
   wish.count = 4;
   wish.cards.assign(6, card_from_path("/x.png"));
-  EXPECT_EQ(error_text([&] { build_generation_request(wish); }), "最多 5 张参考图");
+  EXPECT_EQ(invalid_input_text([&] { build_generation_request(wish); }), "最多 5 张参考图");
 }
 
 TEST_F(GenerationRequestTest, ReferencesAndMaskAreDataUrls) {
