@@ -1,7 +1,9 @@
 #include "app/text_toolkit/detail/backgrounds.h"
 
 #include <algorithm>
+#include <array>
 
+#include "app/text_toolkit/bitmap_cv.h"
 #include "app/text_toolkit/stats.h"
 
 namespace app::text_toolkit::detail {
@@ -66,16 +68,42 @@ image::Plane tile_medians(const image::Plane& plane, int tile) {
   const int gh = (plane.height + tile - 1) / tile;
   image::Plane grid(gw, gh);
   std::vector<float> values(size_t(tile) * tile);
+  std::array<uint32_t, 256> hist;
+  const size_t n = values.size();
   for (int ty = 0; ty < gh; ++ty) {
     for (int tx = 0; tx < gw; ++tx) {
+      // Grey levels are counted; any other value sends the tile to the general median.
+      hist.fill(0);
+      bool grey_levels = true;
       size_t i = 0;
       for (int dy = 0; dy < tile; ++dy) {
         const float* row = plane.row(std::min(ty * tile + dy, plane.height - 1));
         for (int dx = 0; dx < tile; ++dx) {
-          values[i++] = row[std::min(tx * tile + dx, plane.width - 1)];
+          const float v = row[std::min(tx * tile + dx, plane.width - 1)];
+          values[i++] = v;
+          const int level = int(v);
+          if (v >= 0.f && v <= 255.f && float(level) == v) {
+            ++hist[level];
+          } else {
+            grey_levels = false;
+          }
         }
       }
-      grid.at(tx, ty) = float(median_inplace(values));
+      if (!grey_levels) {
+        grid.at(tx, ty) = float(median_inplace(values));
+        continue;
+      }
+      // Order statistics (n - 1) / 2 and n / 2: equal for odd n, the middle pair otherwise.
+      const size_t k_lo = (n - 1) / 2;
+      const size_t k_hi = n / 2;
+      int lo = -1, hi = -1;
+      size_t seen = 0;
+      for (int level = 0; level < 256 && hi < 0; ++level) {
+        seen += hist[level];
+        if (lo < 0 && seen > k_lo) lo = level;
+        if (seen > k_hi) hi = level;
+      }
+      grid.at(tx, ty) = (float(lo) + float(hi)) / 2.f;
     }
   }
   return grid;
@@ -112,6 +140,45 @@ image::Plane coverage_of_crop(const image::Plane& crop, Polarity polarity, Groun
     alpha.data[i] = std::clamp((bg.data[i] - work.data[i]) / span, 0.f, 1.f);
   }
   return alpha;
+}
+
+// The mask is made of whole tiles, so its components are labelled on the tile grid:
+// 4-connected tiles are 4-connected pixel blocks, a component's first tile holds its
+// first pixel in raster order, and counts and boxes add up tile by tile (edge tiles cut
+// to the plane).
+std::vector<Component> opposite_ground_components(const image::Plane& plane, Polarity main,
+                                                  long long min_pixels) {
+  const int tile = 16;
+  const bool tiny = plane.width < tile || plane.height < tile;
+  const image::Plane grid =
+      tiny ? image::Plane((plane.width + tile - 1) / tile, (plane.height + tile - 1) / tile, 255.f)
+           : detail::tile_medians(plane, tile);
+  Mask tiles(grid.width, grid.height);
+  for (size_t i = 0; i < grid.data.size(); ++i) {
+    const bool deep = grid.data[i] < 150.f;
+    tiles.data[i] = (main == Polarity::kDark) == deep ? 1 : 0;
+  }
+  const ComponentMap cm = components_with_map(tiles);
+  std::vector<Component> comps(cm.components.size());
+  for (size_t i = 0; i < comps.size(); ++i) {
+    comps[i] = Component{int(i) + 1, Rect{plane.width, plane.height, 0, 0}, 0};
+  }
+  for (int ty = 0; ty < grid.height; ++ty) {
+    for (int tx = 0; tx < grid.width; ++tx) {
+      const int32_t l = cm.labels.at(tx, ty);
+      if (!l) continue;
+      const Rect px = clamp_rect(Rect{tx * tile, ty * tile, (tx + 1) * tile, (ty + 1) * tile},
+                                 plane.width, plane.height);
+      Component& c = comps[l - 1];
+      c.pixels += px.area();
+      c.bbox = Rect{std::min(c.bbox.x0, px.x0), std::min(c.bbox.y0, px.y0),
+                    std::max(c.bbox.x1, px.x1), std::max(c.bbox.y1, px.y1)};
+    }
+  }
+  std::erase_if(comps, [&](const Component& c) { return c.pixels < min_pixels; });
+  std::stable_sort(comps.begin(), comps.end(),
+                   [](const Component& a, const Component& b) { return a.pixels > b.pixels; });
+  return comps;
 }
 
 }  // namespace app::text_toolkit::detail

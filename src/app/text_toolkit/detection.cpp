@@ -62,19 +62,6 @@ bool passes_text_row_test(const CoverageMap& alpha, const Rect& box, double scal
   return true;
 }
 
-// Tiles of 16 whose median is below 150; nothing is deep in a plane under 16 pixels.
-Mask deep_ground_mask(const GreyPlane& plane) {
-  Mask deep(plane.width, plane.height);
-  if (plane.width < 16 || plane.height < 16) return deep;
-  const image::Plane grid = detail::tile_medians(plane, 16);
-  for (int y = 0; y < plane.height; ++y) {
-    for (int x = 0; x < plane.width; ++x) {
-      if (grid.at(x / 16, y / 16) < 150.f) deep.set(x, y, true);
-    }
-  }
-  return deep;
-}
-
 std::vector<TextBlock> detect_in(const GreyPlane& grey, const Rect& rect,
                                  const DetectOptions& opt) {
   const Rect r = clamp_rect(rect, grey.width, grey.height);
@@ -172,12 +159,8 @@ std::vector<TextBlock> detect_in(const GreyPlane& grey, const Rect& rect,
   }
 
   if (opt.second_pass) {
-    Mask opposite = deep_ground_mask(sub);
-    if (main_pol == Polarity::kLight) {
-      for (uint8_t& v : opposite.data) v = v ? 0 : 1;
-    }
-    if (opposite.count() > 0) {
-      std::vector<Component> grounds = connected_components(opposite, 64);
+    std::vector<Component> grounds = detail::opposite_ground_components(sub, main_pol, 64);
+    if (!grounds.empty()) {
       if (grounds.size() > 10) grounds.resize(10);
       const int W = grey.width;
       const int H = grey.height;

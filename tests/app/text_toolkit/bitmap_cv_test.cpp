@@ -237,8 +237,62 @@ TEST(TiledMedian, TilesAreMediansOfEdgeReplicatedBlocks) {
   const image::Plane one = detail::tiled_median_background(image::crop(p, 0, 0, 16, 16));
   EXPECT_TRUE(
       std::all_of(one.data.begin(), one.data.end(), [&](float v) { return v == one.data[0]; }));
+  image::Plane shifted = p;  // not grey levels: the general median
+  for (float& v : shifted.data) v += 0.25f;
+  const image::Plane shifted_grid = detail::tile_medians(shifted, 16);
+  for (size_t i = 0; i < grid.data.size(); ++i) {
+    EXPECT_FLOAT_EQ(shifted_grid.data[i], grid.data[i] + 0.25f);
+  }
   const image::Plane row = image::crop(p, 0, 0, 20, 1);
   EXPECT_EQ(detail::tiled_median_background(row).data, row.data);
+}
+
+// The opposite-ground mask pixel by pixel, as the deep-ground rule reads.
+Mask reference_opposite_mask(const image::Plane& p, Polarity main) {
+  Mask deep(p.width, p.height);
+  if (p.width >= 16 && p.height >= 16) {
+    for (int y = 0; y < p.height; ++y) {
+      for (int x = 0; x < p.width; ++x) {
+        std::vector<float> v;
+        for (int dy = 0; dy < 16; ++dy) {
+          for (int dx = 0; dx < 16; ++dx) {
+            v.push_back(p.at(std::min(x / 16 * 16 + dx, p.width - 1),
+                             std::min(y / 16 * 16 + dy, p.height - 1)));
+          }
+        }
+        deep.set(x, y, median(v) < 150);
+      }
+    }
+  }
+  Mask out(p.width, p.height);
+  for (size_t i = 0; i < out.data.size(); ++i) {
+    out.data[i] = (main == Polarity::kDark) == bool(deep.data[i]);
+  }
+  return out;
+}
+
+TEST(OppositeGround, TileLabellingEqualsPixelLabelling) {
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> dark(0, 1);
+  for (auto [w, h] :
+       {std::pair{83, 61}, std::pair{40, 12}, std::pair{16, 16}, std::pair{130, 97}}) {
+    image::Plane p(w, h);
+    for (int ty = 0; ty < (h + 15) / 16; ++ty) {
+      for (int tx = 0; tx < (w + 15) / 16; ++tx) {
+        const float level = dark(rng) ? 60.f : 220.f;
+        for (int y = ty * 16; y < std::min(h, ty * 16 + 16); ++y) {
+          for (int x = tx * 16; x < std::min(w, tx * 16 + 16); ++x) p.at(x, y) = level;
+        }
+      }
+    }
+    for (Polarity pol : {Polarity::kDark, Polarity::kLight}) {
+      for (long long min_pixels : {1LL, 64LL, 300LL}) {
+        EXPECT_EQ(detail::opposite_ground_components(p, pol, min_pixels),
+                  connected_components(reference_opposite_mask(p, pol), min_pixels))
+            << w << "x" << h << " " << polarity_name(pol) << " " << min_pixels;
+      }
+    }
+  }
 }
 
 // ---- ink_alpha and friends --------------------------------------------------------

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/image/image.h"
+#include "app/text_toolkit/bitmap_cv.h"
 #include "app/text_toolkit/types.h"
 
 namespace app::text_toolkit::detail {
@@ -33,6 +34,13 @@ image::Plane tiled_median_background(const image::Plane& plane);
 // clamp((bg - work) / span, 0, 1) with no coverage cut.
 enum class Ground { kTiledMedian, kSeparableMax };
 image::Plane coverage_of_crop(const image::Plane& crop, Polarity polarity, Ground ground);
+
+// Components of the opposite-ground mask with at least `min_pixels` pixels, largest
+// first, exactly as connected_components of that pixel mask: the deep ground (16 x 16
+// tiles, edge-replicated, whose median is below 150; nothing is deep in a plane under
+// 16 pixels) when `main` is dark, everything else when it is light.
+std::vector<Component> opposite_ground_components(const image::Plane& plane, Polarity main,
+                                                  long long min_pixels);
 
 // The window of the ground estimate for a crop: max(5, odd(max(w, h) div 6)).
 int ground_window(int width, int height);
