@@ -11,10 +11,6 @@
 namespace app::text_toolkit {
 namespace {
 
-int supersampled_px(double size, int supersample) {
-  return int(std::max<long long>(4, round_half_even(size * supersample)));
-}
-
 // Crop of the canvas to its values above 0.05 (canvas / 255), reduced by `ss`.
 std::optional<CoverageMap> crop_and_reduce(const image::Image& canvas, int ss) {
   // value / 255 > 0.05 holds exactly for 8-bit values of 13 and above.
@@ -47,11 +43,15 @@ std::optional<CoverageMap> crop_and_reduce(const image::Image& canvas, int ss) {
 
 }  // namespace
 
+int render_pixel_size(double size, int supersample) {
+  return int(std::max<long long>(4, round_half_even(size * supersample)));
+}
+
 std::optional<CoverageMap> render_text_alpha(std::string_view text, const std::string& font_path,
                                              double size, int supersample, int index) {
   const std::u32string chars = utf8_to_u32(text);
   if (chars.empty()) return std::nullopt;
-  const int px = supersampled_px(size, supersample);
+  const int px = render_pixel_size(size, supersample);
   const FontFace face = load_font(font_path, px, index);
   image::Image canvas(px * int(chars.size() + 3), 4 * px, 1);
   face.draw(canvas, px, px, chars);
@@ -65,7 +65,7 @@ std::optional<CoverageMap> render_mixed_alpha(std::string_view text,
                                               const std::map<std::string, int>& indices) {
   const std::u32string chars = utf8_to_u32(text);
   if (chars.empty()) return std::nullopt;
-  const int px = supersampled_px(size, supersample);
+  const int px = render_pixel_size(size, supersample);
   auto path_for = [&](const std::string& cls) -> const std::string* {
     for (const std::string& key : {cls, std::string("cjk"), std::string("latin")}) {
       auto it = paths.find(key);

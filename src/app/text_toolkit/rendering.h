@@ -50,6 +50,10 @@ class FontFace {
 // Throws AppError(kInvalidInput) when the file or the face cannot be opened.
 FontFace load_font(const std::string& path, int pixel_size, int index = 0);
 
+// Pixel size at which text of `size` is drawn before reduction: size * supersample,
+// halves to even, at least 4.
+int render_pixel_size(double size, int supersample);
+
 // Tight coverage map of the text at `size` pixels, drawn at size * supersample and
 // reduced by area averaging; none for text without ink. Throws like load_font.
 std::optional<CoverageMap> render_text_alpha(std::string_view text, const std::string& font_path,

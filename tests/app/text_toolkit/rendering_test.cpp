@@ -45,6 +45,14 @@ TEST(LoadFont, OpensFacesByIndexAndFailsLoudly) {
   EXPECT_THROW(load_font(kCjkFont, 20, 500), AppError);
 }
 
+TEST(RenderTextAlpha, PixelSizeRule) {
+  EXPECT_EQ(render_pixel_size(20, 8), 160);
+  EXPECT_EQ(render_pixel_size(0.3, 8), 4);
+  EXPECT_EQ(render_pixel_size(2.5625, 8), 20);  // 20.5 goes to even
+  EXPECT_EQ(render_pixel_size(2.6875, 8), 22);  // 21.5 goes to even
+  EXPECT_EQ(render_pixel_size(48, 4), 192);
+}
+
 TEST(RenderTextAlpha, BlankTextGivesNothing) {
   EXPECT_FALSE(render_text_alpha("", kLatinFont, 20));
   EXPECT_FALSE(render_text_alpha("   ", kLatinFont, 20));
