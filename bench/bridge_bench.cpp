@@ -2,8 +2,9 @@
 //  - round trip: POST /api/bridge/command → WebSocket push → the peer answers → the HTTP
 //    answer. Median and p99, each against the floor measured in the same run: two
 //    loopback TCP round trips plus one connection set-up to a bare echo peer. Goal:
-//    median ratio at most 3. The peer is a lean C++ WebSocket client (what the bridge
-//    itself costs) or the Node plug-in simulator (tests/peers, the `ws` package).
+//    median ratio at most 3. A GET /api/health on a fresh connection is timed beside it
+//    to show what the API frame alone costs. The peer is a lean C++ WebSocket client (what the
+//    bridge itself costs) or the Node plug-in simulator (tests/peers, the `ws` package).
 //  - fan-in: 1000 commands from 16 threads to one connected peer; every answer must carry
 //    its own command's token, none lost or repeated. Reports commands per second.
 #include <arpa/inet.h>
@@ -110,6 +111,15 @@ std::string http_post(int port, const std::string& path, const std::string& body
   *status = reply.size() > 12 ? std::atoi(reply.c_str() + 9) : 0;
   size_t split = reply.find("\r\n\r\n");
   return split == std::string::npos ? "" : reply.substr(split + 4);
+}
+
+void http_get(int port, const std::string& path) {
+  int fd = connect_to(port);
+  send_all(fd, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  char buf[4096];
+  while (::recv(fd, buf, sizeof buf, 0) > 0) {
+  }
+  ::close(fd);
 }
 
 // A child process whose standard output is drained by a thread; waits for a line.
@@ -309,21 +319,29 @@ std::string node_path() {
   return "/usr/bin/node";
 }
 
-void round_trip(benchmark::State& state, bool node_peer) {
-  Backend backend;
-  EchoPeer echo;
-  std::unique_ptr<CppPeer> cpp;
-  std::unique_ptr<Child> sim;
-  if (node_peer)
+// The plug-in side of a benchmark: the lean C++ peer or the Node simulator.
+struct Peer {
+  Peer(const Backend& backend, bool node) {
+    if (!node) {
+      cpp = std::make_unique<CppPeer>(backend.ws_port);
+      return;
+    }
     sim = std::make_unique<Child>(
         std::vector<std::string>{
             node_path(), std::string(APP_SOURCE_DIR) + "/tests/peers/plugin_sim.js", "--http-port",
             std::to_string(backend.http), "--ws-port", std::to_string(backend.ws_port), "--quiet"},
         std::vector<std::string>{}, "SIM ready");
-  else
-    cpp = std::make_unique<CppPeer>(backend.ws_port);
+  }
+  std::unique_ptr<CppPeer> cpp;
+  std::unique_ptr<Child> sim;
+};
 
-  std::vector<double> trips, floors;
+void round_trip(benchmark::State& state, bool node_peer) {
+  Backend backend;
+  EchoPeer echo;
+  Peer peer(backend, node_peer);
+
+  std::vector<double> trips, floors, healths;
   int n = 0;
   for (auto _ : state) {
     int status = 0;
@@ -337,6 +355,9 @@ void round_trip(benchmark::State& state, bool node_peer) {
       break;
     }
     floors.push_back(echo.floor_sample());
+    auto h = Clock::now();
+    http_get(backend.api, "/api/health");
+    healths.push_back(seconds_since(h));
     ++n;
   }
   if (trips.empty()) return;
@@ -346,16 +367,25 @@ void round_trip(benchmark::State& state, bool node_peer) {
   state.counters["p99_us"] = p99 * 1e6;
   state.counters["floor_median_us"] = floor_median * 1e6;
   state.counters["ratio_median"] = median / floor_median;
+  // What the local API frame alone costs (one GET on a fresh connection), for reading
+  // the ratio: the bridge's own share is median - health_median.
+  state.counters["health_median_us"] = percentile(healths, 0.5) * 1e6;
   state.counters["ratio_p99"] = p99 / floor_p99;
 }
 
 void BM_CommandRoundTrip_CppPeer(benchmark::State& state) { round_trip(state, false); }
 void BM_CommandRoundTrip_NodeSimulator(benchmark::State& state) { round_trip(state, true); }
 
-void BM_PushFanIn(benchmark::State& state) {
+// The token a peer echoed: the C++ peer puts it in "n", the simulator echoes the payload.
+int echoed_token(const json& result) {
+  if (result.contains("n")) return result.value("n", -1);
+  return result.contains("payload") ? result["payload"].value("n", -1) : -1;
+}
+
+void push_fan_in(benchmark::State& state, bool node_peer) {
   constexpr int kCommands = 1000, kThreads = 16;
   Backend backend;
-  CppPeer peer(backend.ws_port);
+  Peer peer(backend, node_peer);
   double total_seconds = 0;
   for (auto _ : state) {
     std::atomic<int> next{0}, failures{0};
@@ -376,7 +406,7 @@ void BM_PushFanIn(benchmark::State& state) {
             continue;
           }
           std::lock_guard lock(seen_mutex);
-          seen.insert(reply["result"].value("n", -1));
+          seen.insert(echoed_token(reply["result"]));
         }
       });
     for (auto& th : threads) th.join();
@@ -392,10 +422,14 @@ void BM_PushFanIn(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(kCommands) * state.iterations() / total_seconds);
 }
 
+void BM_PushFanIn_CppPeer(benchmark::State& state) { push_fan_in(state, false); }
+void BM_PushFanIn_NodeSimulator(benchmark::State& state) { push_fan_in(state, true); }
+
 }  // namespace
 
 BENCHMARK(BM_CommandRoundTrip_CppPeer)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CommandRoundTrip_NodeSimulator)->Iterations(2000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_PushFanIn)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PushFanIn_CppPeer)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PushFanIn_NodeSimulator)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
