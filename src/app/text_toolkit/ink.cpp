@@ -82,22 +82,37 @@ PlacedCoverage ink_alpha(const GreyPlane& grey, const Rect& rect, double coverag
   return out;
 }
 
+namespace {
+
+// The ink_alpha map of `rect` with the map-relative box of its pixels above `threshold`.
+struct Passing {
+  PlacedCoverage cov;
+  Rect box;
+};
+std::optional<Passing> passing_ink(const GreyPlane& grey, const Rect& rect, double threshold,
+                                   std::optional<Polarity> polarity) {
+  PlacedCoverage cov = ink_alpha(grey, rect, 0.1, polarity);
+  if (cov.alpha.empty()) return std::nullopt;
+  const std::optional<Rect> box = passing_box(cov.alpha, threshold);
+  if (!box) return std::nullopt;
+  return Passing{std::move(cov), *box};
+}
+
+}  // namespace
+
 std::optional<Rect> ink_bbox(const GreyPlane& grey, const Rect& rect, double threshold,
                              std::optional<Polarity> polarity) {
-  const PlacedCoverage cov = ink_alpha(grey, rect, 0.1, polarity);
-  if (cov.alpha.empty()) return std::nullopt;
-  std::optional<Rect> box = passing_box(cov.alpha, threshold);
-  if (!box) return std::nullopt;
-  return Rect{box->x0 + cov.ox, box->y0 + cov.oy, box->x1 + cov.ox, box->y1 + cov.oy};
+  const std::optional<Passing> p = passing_ink(grey, rect, threshold, polarity);
+  if (!p) return std::nullopt;
+  return Rect{p->box.x0 + p->cov.ox, p->box.y0 + p->cov.oy, p->box.x1 + p->cov.ox,
+              p->box.y1 + p->cov.oy};
 }
 
 std::optional<CoverageMap> glyph_alpha(const GreyPlane& grey, const Rect& rect, double threshold,
                                        std::optional<Polarity> polarity) {
-  const PlacedCoverage cov = ink_alpha(grey, rect, 0.1, polarity);
-  if (cov.alpha.empty()) return std::nullopt;
-  std::optional<Rect> box = passing_box(cov.alpha, threshold);
-  if (!box) return std::nullopt;
-  return image::crop(cov.alpha, box->x0, box->y0, box->x1, box->y1);
+  const std::optional<Passing> p = passing_ink(grey, rect, threshold, polarity);
+  if (!p) return std::nullopt;
+  return image::crop(p->cov.alpha, p->box.x0, p->box.y0, p->box.x1, p->box.y1);
 }
 
 Rgb ink_color(const image::Image& img, const Rect& rect, double alpha_thr,
