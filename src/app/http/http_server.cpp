@@ -4,25 +4,43 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <strings.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <strings.h>
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <cmath>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "app/common/clock.h"
 #include "app/http/request_reader.h"
-#include "app/http/worker_pool.h"
 
 namespace app::http {
 namespace beast_http = boost::beast::http;
 
-struct HttpServer::Pool : detail::WorkerPool {
-  using WorkerPool::WorkerPool;
+// Everything the worker threads use. Workers are detached and hold a reference, so
+// this outlives the HttpServer object if a request is still running; the listening
+// socket is closed only when the last of them is gone, so its descriptor number can
+// never be reused under a worker still blocked in accept().
+struct HttpServer::Shared {
+  ServerOptions options;
+  Handler handler;
+  FaultHandler on_fault;
+  int listen_fd = -1;
+  int wake_fd = ::eventfd(0, EFD_CLOEXEC);  // serve_forever() waits on it
+  std::atomic<bool> stopping{false};
+  std::mutex mutex;
+  int idle_acceptors = 0;  // workers blocked in (or about to enter) accept()
+
+  ~Shared() {
+    if (listen_fd >= 0) ::close(listen_fd);
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
 };
 
 const std::string* Request::header(std::string_view name) const {
@@ -36,65 +54,8 @@ std::string_view reason_phrase(int status) {
   return {r.data(), r.size()};
 }
 
-HttpServer::HttpServer(ServerOptions options, Handler handler, FaultHandler on_fault)
-    : options_(std::move(options)),
-      handler_(std::move(handler)),
-      on_fault_(std::move(on_fault)),
-      pool_(std::make_shared<Pool>(options_.keep_idle_workers)) {}
-
-HttpServer::~HttpServer() { stop(); }
-
-void HttpServer::bind() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(options_.port);
-  if (::inet_pton(AF_INET, options_.host.c_str(), &addr.sin_addr) != 1) {
-    ::close(fd);
-    throw std::system_error(EINVAL, std::generic_category(), "bad host " + options_.host);
-  }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
-    int err = errno;
-    ::close(fd);
-    throw std::system_error(err, std::generic_category());
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  listen_fd_ = fd;
-}
-
-void HttpServer::serve_forever() {
-  while (!stopping_) {
-    int lfd = listen_fd_.load();
-    if (lfd < 0) break;
-    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (stopping_) break;
-      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        sleep_for_seconds(0.05);  // out of descriptors: let running requests finish
-        continue;
-      }
-      break;
-    }
-    pool_->run([this, fd] { serve_connection(fd); });
-  }
-}
-
-void HttpServer::stop() {
-  stopping_ = true;
-  int fd = listen_fd_.exchange(-1);
-  if (fd >= 0) {
-    ::shutdown(fd, SHUT_RDWR);  // wakes a blocked accept()
-    ::close(fd);
-  }
-}
-
 namespace {
+using Shared = HttpServer::Shared;
 
 bool send_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -139,20 +100,29 @@ void send_response(int fd, const Response& r, int version) {
   }
 }
 
-}  // namespace
-
-void HttpServer::serve_connection(int fd) {
+void serve_connection(const Shared& s, int fd) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
-  detail::RequestReader reader(options_.body_limit);
+  detail::RequestReader reader(s.options.body_limit);
   using State = detail::RequestReader::State;
-  const double deadline = monotonic_seconds() + options_.read_timeout_seconds;
+  const double deadline = monotonic_seconds() + s.options.read_timeout_seconds;
   bool timed_out = false;
   char chunk[16384];
+  bool first = true;
 
   while (reader.state() == State::kNeedMore) {
     if (reader.take_continue_request()) send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+    if (first) {
+      // The request has usually arrived with the connection: read it without a poll.
+      first = false;
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n > 0) {
+        reader.feed(std::string_view(chunk, static_cast<size_t>(n)));
+        continue;
+      }
+      if (n == 0) break;  // closed without a byte
+    }
     double left = deadline - monotonic_seconds();
     pollfd p{fd, POLLIN, 0};
     int pr = left <= 0 ? 0 : ::poll(&p, 1, static_cast<int>(std::ceil(left * 1000)));
@@ -178,17 +148,17 @@ void HttpServer::serve_connection(int fd) {
     if (reader.state() == State::kDone) {
       Request req = reader.take();
       version = req.version;
-      answer = handler_(req);
+      answer = s.handler(req);
     } else if (reader.state() == State::kFailed) {
-      if (on_fault_)
-        answer = on_fault_(reader.fault(), reader.error_text());
+      if (s.on_fault)
+        answer = s.on_fault(reader.fault(), reader.error_text());
       else
         answer = Response{400, {}, {}};
     } else if (timed_out && reader.got_some()) {
       // An idle connection that never sent a byte (a browser's preconnect) is
       // closed quietly; a request cut short is answered.
-      if (on_fault_)
-        answer = on_fault_(RequestFault::kTimedOut, "request timed out");
+      if (s.on_fault)
+        answer = s.on_fault(RequestFault::kTimedOut, "request timed out");
       else
         answer = Response{408, {}, {}};
     }
@@ -198,6 +168,105 @@ void HttpServer::serve_connection(int fd) {
   if (answer && answer->status != 0) send_response(fd, *answer, version);
   ::shutdown(fd, SHUT_WR);
   ::close(fd);
+}
+
+// A worker blocks in accept(); the one that gets a connection makes sure another
+// worker is waiting to accept (starting one if none is), then serves the connection
+// start to end on its own thread. Afterwards it goes back to accepting, or ends when
+// enough workers already wait. So no request waits behind another, and no hand-off
+// between threads sits on a request's path.
+void accept_loop(std::shared_ptr<HttpServer::Shared> s) {
+  for (;;) {
+    int fd = ::accept4(s->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (s->stopping.load()) {
+      if (fd >= 0) ::close(fd);
+      break;
+    }
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EPROTO) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        sleep_for_seconds(0.05);  // out of descriptors: let running requests finish
+        continue;
+      }
+      break;
+    }
+    bool start_another = false;
+    {
+      std::lock_guard lock(s->mutex);
+      start_another = --s->idle_acceptors == 0;
+      if (start_another) ++s->idle_acceptors;
+    }
+    if (start_another) {
+      try {
+        std::thread(accept_loop, s).detach();
+      } catch (const std::system_error&) {
+        std::lock_guard lock(s->mutex);
+        --s->idle_acceptors;  // no thread to spare: this one accepts again after serving
+      }
+    }
+    serve_connection(*s, fd);
+    std::lock_guard lock(s->mutex);
+    if (s->idle_acceptors >= s->options.keep_idle_workers) return;
+    ++s->idle_acceptors;
+  }
+  std::lock_guard lock(s->mutex);
+  --s->idle_acceptors;
+}
+
+}  // namespace
+
+HttpServer::HttpServer(ServerOptions options, Handler handler, FaultHandler on_fault)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->options = std::move(options);
+  shared_->handler = std::move(handler);
+  shared_->on_fault = std::move(on_fault);
+}
+
+HttpServer::~HttpServer() { stop(); }
+
+void HttpServer::bind() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(shared_->options.port);
+  if (::inet_pton(AF_INET, shared_->options.host.c_str(), &addr.sin_addr) != 1) {
+    ::close(fd);
+    throw std::system_error(EINVAL, std::generic_category(), "bad host " + shared_->options.host);
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw std::system_error(err, std::generic_category());
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  shared_->listen_fd = fd;
+}
+
+void HttpServer::serve_forever() {
+  Shared& s = *shared_;
+  if (s.listen_fd < 0 || s.stopping.load()) return;
+  {
+    std::lock_guard lock(s.mutex);
+    ++s.idle_acceptors;
+  }
+  std::thread(accept_loop, shared_).detach();
+  while (!s.stopping.load()) {
+    uint64_t n = 0;
+    if (::read(s.wake_fd, &n, sizeof n) < 0 && errno != EINTR && errno != EAGAIN) break;
+  }
+}
+
+void HttpServer::stop() {
+  Shared& s = *shared_;
+  s.stopping.store(true);
+  if (s.listen_fd >= 0) ::shutdown(s.listen_fd, SHUT_RDWR);  // wakes every accept()
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t w = ::write(s.wake_fd, &one, sizeof one);
 }
 
 }  // namespace app::http

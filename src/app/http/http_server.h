@@ -1,8 +1,9 @@
 // A small HTTP/1.x server for loopback use: one request per connection, each
-// connection served start to end on a thread of its own. Threads are reused from a
-// pool that keeps idle workers and grows without bound, so a request never waits
-// behind a slow one. Used by the local API and by the bridge's HTTP endpoint; what
-// the answers contain (headers, bodies, logging) is the caller's business.
+// connection served start to end on a thread of its own. Idle workers wait in
+// accept() themselves and are reused; when none is left a new one is started (the
+// number of threads has no bound), so a request never waits behind a slow one. Used by the local
+// API and by the bridge's HTTP endpoint; what the answers contain (headers, bodies, logging) is the
+// caller's business.
 #pragma once
 
 #include <atomic>
@@ -68,24 +69,21 @@ class HttpServer {
   void bind();
   // The bound port (after bind()).
   uint16_t port() const { return port_; }
-  // Accepts connections on the calling thread until stop(); returns then.
+  // Serves until stop(), then returns. Connections are accepted by worker threads;
+  // the calling thread only waits.
   void serve_forever();
-  // Makes serve_forever() return and closes the listening socket. Safe from any
-  // thread and async-signal-safe (only atomics, shutdown(2) and close(2)), so a
-  // signal handler may call it.
+  // Stops listening (new connections are refused) and makes serve_forever() return;
+  // requests already accepted run to their end. Safe from any thread and
+  // async-signal-safe (an atomic store, shutdown(2), write(2)), so a signal handler
+  // may call it.
   void stop();
 
- private:
-  void serve_connection(int fd);
+  // Implementation state shared with the worker threads (http_server.cpp).
+  struct Shared;
 
-  ServerOptions options_;
-  Handler handler_;
-  FaultHandler on_fault_;
-  std::atomic<int> listen_fd_{-1};
-  std::atomic<bool> stopping_{false};
+ private:
+  std::shared_ptr<Shared> shared_;
   uint16_t port_ = 0;
-  struct Pool;
-  std::shared_ptr<Pool> pool_;
 };
 
 // Reason phrase of a status ("OK", "Not Found", ...).
