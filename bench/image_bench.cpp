@@ -104,7 +104,12 @@ struct Fixture {
     vips["decode_jpeg"] = time_command(env + d + "photo.jpg " + d + "out.v") - start;
     vips["decode_png"] = time_command(env + d + "photo.png " + d + "out.v") - start;
     vips["encode_jpeg"] = time_command(env + d + "photo.v " + d + "out.jpg[Q=90]") - start;
-    vips["encode_png"] = time_command(env + d + "photo.v " + d + "out.png[compression=6]") - start;
+    // Same settings on both sides: zlib level 6 with adaptive row filters, and level 0
+    // unfiltered (the cutout setting).
+    vips["encode_png"] =
+        time_command(env + d + "photo.v " + d + "'out.png[compression=6,filter=all]'") - start;
+    vips["encode_png_level0"] =
+        time_command(env + d + "photo.v " + d + "'out.png[compression=0,filter=none]'") - start;
   }
 };
 
@@ -177,6 +182,13 @@ void BM_EncodePng(benchmark::State& state) {
   });
 }
 
+void BM_EncodePngLevel0(benchmark::State& state) {
+  Fixture& f = fixture();
+  measure(state, f.vips["encode_png_level0"], [&] {
+    benchmark::DoNotOptimize(app::image::encode_png(f.photo, {0, false}));
+  });
+}
+
 BENCHMARK(BM_Lanczos1024)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_Bilinear1024x1024)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_Median3x3)->Unit(benchmark::kMillisecond)->MinTime(1.0);
@@ -185,6 +197,7 @@ BENCHMARK(BM_DecodeJpeg)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_EncodeJpeg)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_DecodePng)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_EncodePng)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_EncodePngLevel0)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace
 
