@@ -141,12 +141,17 @@ class WsConnection : public PushClient {
   // Reads what the socket has (up to 64 KiB) into the empty buffer; false on end of
   // stream, a read error or a stall of `seconds`.
   bool fill(double seconds) {
-    if (wait_readable(fd_, seconds) != Readable::kReady) return false;
     read_buffer_.resize(65536);
     read_pos_ = 0;
+    bool waited = false;
     while (true) {
-      ssize_t r = ::recv(fd_, read_buffer_.data(), read_buffer_.size(), 0);
+      // Try first: after the idle wait the bytes are usually there already.
+      ssize_t r = ::recv(fd_, read_buffer_.data(), read_buffer_.size(), MSG_DONTWAIT);
       if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !waited) {
+        waited = true;
+        if (wait_readable(fd_, seconds) == Readable::kReady) continue;
+      }
       read_buffer_.resize(r > 0 ? static_cast<size_t>(r) : 0);
       return r > 0;
     }
