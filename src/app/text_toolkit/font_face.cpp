@@ -69,10 +69,10 @@ std::optional<Rect> FontFace::ink_box(std::u32string_view text) const {
   image::Image canvas(w, h, 1);
   const double ox = impl_->px + pad;
   const double oy = impl_->px + pad;
-  draw(canvas, ox, oy, text);
+  const Rect drawn = draw(canvas, ox, oy, text);
   Rect box{w, h, -1, -1};
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
+  for (int y = drawn.y0; y < drawn.y1; ++y) {
+    for (int x = drawn.x0; x < drawn.x1; ++x) {
       if (canvas.at(x, y)) {
         box.x0 = std::min(box.x0, x);
         box.y0 = std::min(box.y0, y);
@@ -85,43 +85,43 @@ std::optional<Rect> FontFace::ink_box(std::u32string_view text) const {
   return Rect{box.x0 - int(ox), box.y0 - int(oy), box.x1 - int(ox), box.y1 - int(oy)};
 }
 
-void FontFace::draw(image::Image& canvas, double x, double y, std::u32string_view text,
+Rect FontFace::draw(image::Image& canvas, double x, double y, std::u32string_view text,
                     bool kerning) const {
   FT_Face face = impl_->face;
   const double baseline = y + ascender();
   double pen = x;
   char32_t prev = 0;
+  Rect touched{canvas.width, canvas.height, 0, 0};
   for (char32_t cp : text) {
     if (kerning) pen += impl_->kern(prev, cp);
     prev = cp;
     if (!impl_->load(cp)) continue;
     FT_GlyphSlot slot = face->glyph;
     const double advance = slot->advance.x / 64.0;
-    if (slot->format == FT_GLYPH_FORMAT_OUTLINE) {
-      // Render at the pen's fractional position: shift the outline by the fraction.
-      const double ix = std::floor(pen);
-      const double iy = std::floor(baseline);
-      FT_Outline_Translate(&slot->outline, FT_Pos(std::lround((pen - ix) * 64.0)),
-                           -FT_Pos(std::lround((baseline - iy) * 64.0)));
-      if (FT_Render_Glyph(slot, FT_RENDER_MODE_NORMAL) == 0) {
-        const FT_Bitmap& bm = slot->bitmap;
-        const int left = int(ix) + slot->bitmap_left;
-        const int top = int(iy) - slot->bitmap_top;
-        for (int r = 0; r < int(bm.rows); ++r) {
-          const int cy = top + r;
-          if (cy < 0 || cy >= canvas.height) continue;
-          const unsigned char* src = bm.buffer + r * bm.pitch;
-          for (int c = 0; c < int(bm.width); ++c) {
-            const int cx = left + c;
-            if (cx < 0 || cx >= canvas.width) continue;
-            uint8_t& dst = canvas.at(cx, cy);
-            dst = std::max<uint8_t>(dst, src[c]);
-          }
-        }
-      }
-    }
     pen += advance;
+    if (slot->format != FT_GLYPH_FORMAT_OUTLINE) continue;
+    // Render at the pen's fractional position: shift the outline by the fraction.
+    const double start = pen - advance;
+    const double ix = std::floor(start);
+    const double iy = std::floor(baseline);
+    FT_Outline_Translate(&slot->outline, FT_Pos(std::lround((start - ix) * 64.0)),
+                         -FT_Pos(std::lround((baseline - iy) * 64.0)));
+    if (FT_Render_Glyph(slot, FT_RENDER_MODE_NORMAL) != 0) continue;
+    const FT_Bitmap& bm = slot->bitmap;
+    const int left = int(ix) + slot->bitmap_left;
+    const int top = int(iy) - slot->bitmap_top;
+    const Rect area = intersect(Rect{left, top, left + int(bm.width), top + int(bm.rows)},
+                                Rect{0, 0, canvas.width, canvas.height});
+    if (area.empty()) continue;
+    touched = Rect{std::min(touched.x0, area.x0), std::min(touched.y0, area.y0),
+                   std::max(touched.x1, area.x1), std::max(touched.y1, area.y1)};
+    for (int cy = area.y0; cy < area.y1; ++cy) {
+      const unsigned char* src = bm.buffer + (cy - top) * bm.pitch - left;
+      uint8_t* dst = canvas.row(cy);
+      for (int cx = area.x0; cx < area.x1; ++cx) dst[cx] = std::max<uint8_t>(dst[cx], src[cx]);
+    }
   }
+  return touched.empty() ? Rect{} : touched;
 }
 
 FontFace load_font(const std::string& path, int pixel_size, int index) {

@@ -11,14 +11,15 @@
 namespace app::text_toolkit {
 namespace {
 
-// Crop of the canvas to its values above 0.05 (canvas / 255), reduced by `ss`.
-std::optional<CoverageMap> crop_and_reduce(const image::Image& canvas, int ss) {
+// Crop of the canvas to its values above 0.05 (canvas / 255), reduced by `ss`. Only
+// `drawn` can hold ink, so only it is searched.
+std::optional<CoverageMap> crop_and_reduce(const image::Image& canvas, const Rect& drawn, int ss) {
   // value / 255 > 0.05 holds exactly for 8-bit values of 13 and above.
   const uint8_t min_value = 13;
   Rect box{canvas.width, canvas.height, -1, -1};
-  for (int y = 0; y < canvas.height; ++y) {
+  for (int y = drawn.y0; y < drawn.y1; ++y) {
     const uint8_t* row = canvas.row(y);
-    for (int x = 0; x < canvas.width; ++x) {
+    for (int x = drawn.x0; x < drawn.x1; ++x) {
       if (row[x] >= min_value) {
         box.x0 = std::min(box.x0, x);
         box.y0 = std::min(box.y0, y);
@@ -54,8 +55,8 @@ std::optional<CoverageMap> render_text_alpha(std::string_view text, const std::s
   const int px = render_pixel_size(size, supersample);
   const FontFace face = load_font(font_path, px, index);
   image::Image canvas(px * int(chars.size() + 3), 4 * px, 1);
-  face.draw(canvas, px, px, chars);
-  return crop_and_reduce(canvas, supersample);
+  const Rect drawn = face.draw(canvas, px, px, chars);
+  return crop_and_reduce(canvas, drawn, supersample);
 }
 
 std::optional<CoverageMap> render_mixed_alpha(std::string_view text,
@@ -107,12 +108,17 @@ std::optional<CoverageMap> render_mixed_alpha(std::string_view text,
 
   image::Image canvas(int(total) + 3 * px, 4 * px, 1);
   double pen = px;
+  Rect drawn{canvas.width, canvas.height, 0, 0};
   for (const Placed& p : placed) {
     const char32_t one[1] = {p.cp};
-    p.face->draw(canvas, pen, px, std::u32string_view(one, 1), false);
+    const Rect r = p.face->draw(canvas, pen, px, std::u32string_view(one, 1), false);
+    if (!r.empty()) {
+      drawn = Rect{std::min(drawn.x0, r.x0), std::min(drawn.y0, r.y0), std::max(drawn.x1, r.x1),
+                   std::max(drawn.y1, r.y1)};
+    }
     pen += p.advance;
   }
-  return crop_and_reduce(canvas, supersample);
+  return crop_and_reduce(canvas, drawn.empty() ? Rect{} : drawn, supersample);
 }
 
 }  // namespace app::text_toolkit

@@ -39,7 +39,8 @@ class FontFace {
   std::optional<Rect> ink_box(std::u32string_view text) const;
   // Draws the text in 255 (anti-aliased, max-combined) into a one-channel image with
   // its left and ascender-line reference at (x, y); the pen keeps fractional positions.
-  void draw(image::Image& canvas, double x, double y, std::u32string_view text,
+  // Returns the part of the canvas that glyph bitmaps touched (empty when none).
+  Rect draw(image::Image& canvas, double x, double y, std::u32string_view text,
             bool kerning = true) const;
 
  private:
