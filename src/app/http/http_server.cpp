@@ -2,13 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <cmath>
@@ -92,18 +93,34 @@ void send_response(int fd, const Response& r, int version) {
   // One request per connection: an HTTP/1.1 client must be told so (RFC 9112 9.6).
   if (!has_connection && version != 10) out += "Connection: close\r\n";
   out += "\r\n";
-  if (r.body.size() < 65536) {
-    out += r.body;
-    send_all(fd, out);
-  } else if (send_all(fd, out)) {
-    send_all(fd, r.body);
+  // Head and body in one system call, without copying the body.
+  iovec parts[2] = {{out.data(), out.size()}, {const_cast<char*>(r.body.data()), r.body.size()}};
+  msghdr msg{};
+  msg.msg_iov = parts;
+  msg.msg_iovlen = r.body.empty() ? 1 : 2;
+  size_t left = out.size() + r.body.size();
+  while (left > 0) {
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    left -= static_cast<size_t>(n);
+    // Skip what was sent.
+    while (n > 0 && msg.msg_iovlen > 0) {
+      size_t used = std::min(static_cast<size_t>(n), msg.msg_iov->iov_len);
+      msg.msg_iov->iov_base = static_cast<char*>(msg.msg_iov->iov_base) + used;
+      msg.msg_iov->iov_len -= used;
+      n -= static_cast<ssize_t>(used);
+      if (msg.msg_iov->iov_len == 0) {
+        ++msg.msg_iov;
+        --msg.msg_iovlen;
+      }
+    }
   }
 }
 
+// The answer is written in one call and followed by shutdown(), which pushes out
+// any partial segment, so Nagle's algorithm never delays it.
 void serve_connection(const Shared& s, int fd) {
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-
   detail::RequestReader reader(s.options.body_limit);
   using State = detail::RequestReader::State;
   const double deadline = monotonic_seconds() + s.options.read_timeout_seconds;
