@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -208,6 +210,26 @@ TEST_F(BridgeProcess, FileTheCommandDidNotNameIsRefusedToThePlugin) {
   EXPECT_EQ(refused.status, 404);
   EXPECT_EQ(json::parse(refused.body)["error"],
             "无法读取本地结果文件：该文件未由工作台授权给 Photoshop");
+}
+
+TEST_F(BridgeProcess, ConcurrentCommandsEachGetTheirOwnResult) {
+  auto sim = start_simulator({"--quiet"});
+  constexpr int kThreads = 8, kPerThread = 10;
+  std::vector<std::thread> threads;
+  std::atomic<int> matched{0};
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const int token = t * 1000 + i;
+        auto reply =
+            api("POST", "/api/bridge/command",
+                json({{"type", "set-text-layer"}, {"payload", {{"token", token}}}}).dump());
+        if (reply.status == 200 && json::parse(reply.body)["result"]["payload"]["token"] == token)
+          ++matched;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(matched.load(), kThreads * kPerThread);
 }
 
 TEST_F(BridgeProcess, MissingTypeIs400AndQueuesNothing) {
