@@ -12,6 +12,7 @@
 #include "app/common/json.h"
 #include "app/generation/multipart.h"
 #include "app/generation/size_rules.h"
+#include "app/image/image.h"
 #include "app/providers/https.h"
 #include "app/providers/registry.h"
 #include "app/text_toolkit/self_check.h"
@@ -70,6 +71,7 @@ const std::vector<SelftestComponent>& selftest_components() {
       {"app", init_app},
       {"app.http", init_http},
       {"app.bridge", app::bridge::self_check},
+      {"app.image", app::image::self_check},
       {"app.core", init_core},
       {"app.providers", init_providers},
       {"app.bitmap_cv", app::text_toolkit::self_check},

@@ -144,4 +144,11 @@ Plane min_filter(const Plane& plane, int size);
 Image gaussian_blur(const Image& img, double sigma);
 Plane gaussian_blur(const Plane& plane, double sigma);
 
+// ---- Start-up check ------------------------------------------------------
+
+// Round-trips a small image through the PNG, JPEG and WebP codecs and resamples it, so
+// that a missing or broken codec library shows at start-up. Throws std::runtime_error
+// with a Chinese text naming what failed.
+void self_check();
+
 }  // namespace app::image

@@ -312,3 +312,9 @@ TEST(Codec, WebpRoundTripsLosslessExactlyAndLossyClosely) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SelfCheck, CodecsAndResamplerWork) { EXPECT_NO_THROW(app::image::self_check()); }
+
+}  // namespace
