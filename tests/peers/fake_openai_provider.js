@@ -12,6 +12,7 @@
 //   /status/N      answers status N with the body "status N" and the header X-Fake: yes
 //   /redirect      302 to /status/200
 //   /big           1 MiB of "a"
+//   /headers       the request headers as JSON
 'use strict';
 const https = require('https');
 const fs = require('fs');
@@ -39,6 +40,7 @@ function serveGet(req, res) {
     res.writeHead(302, { Location: '/status/200' });
     return res.end();
   }
+  if (req.url === '/headers') return send(res, 200, req.headers);
   if (req.url === '/big') {
     res.writeHead(200, { 'Content-Type': 'application/octet-stream' });
     return res.end(Buffer.alloc(1 << 20, 'a'));

@@ -213,7 +213,8 @@ HttpsResponse https_request(const HttpsRequest& request) {
   bool has_expect = false;
   for (const auto& [name, value] : request.headers) {
     if (to_lower_ascii(name) == "expect") has_expect = true;
-    std::string line = name + ": " + value;
+    // "Name:" alone would remove the header in curl; "Name;" sends it with an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
     curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
     if (!next) throw TransportError(TransportErrorKind::kSetup, "out of memory", false);
     header_list.release();

@@ -1,6 +1,7 @@
 #include "app/providers/https.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/providers/fake_provider.h"
 #include "app/providers/scoped_env.h"
@@ -45,6 +46,16 @@ TEST_F(HttpsTest, ErrorStatusesAreAnswersWithHeaders) {
   EXPECT_EQ(response.header("x-fake"), "yes");
   EXPECT_EQ(response.header("content-type"), "text/plain");
   EXPECT_EQ(response.header("missing"), "");
+}
+
+TEST_F(HttpsTest, HeadersGoOutAsGivenEvenWhenEmpty) {
+  auto request = get("/headers");
+  request.headers = {{"X-Device-ID", ""}, {"Authorization", "Bearer t"}, {"X-Plugin-Version", "v"}};
+  auto sent = nlohmann::json::parse(https_request(request).body);
+  EXPECT_EQ(sent["x-device-id"], "");
+  EXPECT_EQ(sent["authorization"], "Bearer t");
+  EXPECT_EQ(sent["x-plugin-version"], "v");
+  EXPECT_FALSE(sent.contains("expect"));
 }
 
 TEST_F(HttpsTest, RedirectsOnlyWhenAsked) {
