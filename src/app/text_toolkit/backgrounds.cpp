@@ -10,19 +10,23 @@ namespace app::text_toolkit::detail {
 namespace {
 
 // Centred running maximum of `window` samples over `n` values read with `stride`,
-// edge replicated.
+// edge replicated. Van Herk / Gil-Werman: maxima running forward and backward inside
+// blocks of `window` samples give any window's maximum from two of them.
 void running_max(const float* src, float* dst, int n, int stride, int window,
-                 std::vector<float>& padded) {
+                 std::vector<float>& padded, std::vector<float>& fwd, std::vector<float>& bwd) {
   const int r = window / 2;
-  padded.resize(size_t(n) + 2 * r);
-  for (int i = 0; i < n + 2 * r; ++i) {
-    const int j = std::clamp(i - r, 0, n - 1);
-    padded[i] = src[size_t(j) * stride];
+  const int m = n + 2 * r;
+  padded.resize(size_t(m));
+  fwd.resize(size_t(m));
+  bwd.resize(size_t(m));
+  for (int i = 0; i < m; ++i) padded[i] = src[size_t(std::clamp(i - r, 0, n - 1)) * stride];
+  for (int i = 0; i < m; ++i) {
+    fwd[i] = i % window == 0 ? padded[i] : std::max(fwd[i - 1], padded[i]);
   }
-  for (int i = 0; i < n; ++i) {
-    const float* p = padded.data() + i;
-    dst[size_t(i) * stride] = *std::max_element(p, p + window);
+  for (int i = m - 1; i >= 0; --i) {
+    bwd[i] = (i % window == window - 1 || i == m - 1) ? padded[i] : std::max(bwd[i + 1], padded[i]);
   }
+  for (int i = 0; i < n; ++i) dst[size_t(i) * stride] = std::max(bwd[i], fwd[i + window - 1]);
 }
 
 }  // namespace
@@ -50,14 +54,14 @@ image::Plane separable_max_filter(const image::Plane& plane, int k) {
     small = plane;
   }
   image::Plane rows(small.width, small.height);
-  std::vector<float> padded;
+  std::vector<float> padded, fwd, bwd;
   for (int y = 0; y < small.height; ++y) {
-    running_max(small.row(y), rows.row(y), small.width, 1, plan.window, padded);
+    running_max(small.row(y), rows.row(y), small.width, 1, plan.window, padded, fwd, bwd);
   }
   image::Plane both(small.width, small.height);
   for (int x = 0; x < small.width; ++x) {
     running_max(rows.data.data() + x, both.data.data() + x, small.height, small.width, plan.window,
-                padded);
+                padded, fwd, bwd);
   }
   if (s == 1) return both;
   return image::resize(both, plane.width, plane.height, image::Filter::kBilinear);
