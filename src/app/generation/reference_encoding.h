@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/generation/base64.h"
 #include "app/generation/reference_cards.h"
 
 namespace app::generation {
@@ -45,11 +46,5 @@ std::string encode_reference(const std::filesystem::path& path,
 // AppError(kInvalidInput): "参考图数据格式无效" (not that form), "参考图数据无法解码"
 // (not strict Base64), "参考图内容为空" (nothing decoded).
 EncodedReference data_url_to_bytes(std::string_view text);
-
-// Standard Base64 with padding.
-std::string base64_encode(std::string_view bytes);
-// Strict decoding: only the standard alphabet, length a multiple of 4, padding only at
-// the end. Nothing when the text breaks any of these.
-std::optional<std::string> base64_decode_strict(std::string_view text);
 
 }  // namespace app::generation

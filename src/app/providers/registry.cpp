@@ -89,7 +89,8 @@ Provider provider_from_entry(const nlohmann::json& entry) {
   return p;
 }
 
-std::optional<Provider> resolve_llm(std::string_view prefer) {
+std::optional<Provider> resolve_llm(std::string_view prefer_id) {
+  const std::string prefer = trim(prefer_id);
   auto registry = load_registry();
   auto find = [&](std::string_view id) -> const nlohmann::json* {
     for (const auto& entry : registry) {
