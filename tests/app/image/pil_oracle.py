@@ -48,6 +48,14 @@ def run(job):
         return dst
     if op == "open":
         return Image.open(job["in"])
+    if op == "animate":
+        first = load(job)
+        second = first.transpose(Image.ROTATE_180)
+        if job["format"] == "GIF":
+            first, second = first.convert("P"), second.convert("P")
+        first.save(job["out"] + ".file", format=job["format"], save_all=True,
+                   append_images=[second], **job.get("params", {}))
+        return Image.open(job["out"] + ".file")
     if op == "save":
         img = load(job)
         if "convert" in job:
