@@ -166,6 +166,11 @@ EncodedReference data_url_to_bytes(std::string_view text) {
   if (type.empty() || type.find_first_of(";,") != std::string_view::npos || data.empty()) {
     throw invalid();
   }
+  // The type becomes a part header of the multipart body: visible ASCII only, so a line
+  // break cannot smuggle in a header of its own.
+  for (char c : type) {
+    if (c < 0x21 || c > 0x7E) throw invalid();
+  }
   for (char c : data) {
     if (c != '=' && !is_base64_letter(c)) throw invalid();
   }

@@ -179,6 +179,8 @@ TEST(DataUrl, DecodingRules) {
       {"data:;base64,QUJD", "参考图数据格式无效"},
       {"data:image/png;x=1;base64,QUJD", "参考图数据格式无效"},
       {"data:image/png;base64,QU JD", "参考图数据格式无效"},
+      {"data:image/png\r\nX-Injected: 1;base64,QUJD", "参考图数据格式无效"},
+      {"data:image/p ng;base64,QUJD", "参考图数据格式无效"},
       {"data:image/png;base64,", "参考图数据格式无效"},
       {"data:image/png;base64,QUJ", "参考图数据无法解码"},
       {"data:image/png;base64,QU=D", "参考图数据无法解码"},
