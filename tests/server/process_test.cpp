@@ -17,6 +17,7 @@
 
 namespace {
 using testsupport::ChildProcess;
+using testsupport::HeldPort;
 using testsupport::ServerProcess;
 namespace fs = std::filesystem;
 
@@ -32,23 +33,6 @@ ChildProcess run_server(const std::vector<std::string>& args,
   argv.insert(argv.end(), args.begin(), args.end());
   return ChildProcess(argv, env, false);
 }
-
-// A listening socket on a free loopback port, closed with the object.
-struct HeldPort {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int port = 0;
-  HeldPort() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 1);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~HeldPort() { ::close(fd); }
-};
 
 // Standard-output lines of the "[server]" source.
 std::vector<std::string> server_lines(ChildProcess& p) {
@@ -71,13 +55,13 @@ bool port_accepts(int port) {
 
 TEST(Startup, LinesInOrderThenReady) {
   HeldPort bridge_port;  // the bridge cannot come up: REST-only mode
-  ServerProcess server({.env = {{"ZELVOR_BRIDGE_PORT", std::to_string(bridge_port.port)}}});
+  ServerProcess server({.env = {{"ZELVOR_BRIDGE_PORT", std::to_string(bridge_port.port())}}});
   auto lines = server_lines(server.process());
   ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0].rfind("[server] Bridge init failed: ", 0), 0u);
   const std::string start =
       "[server] Zelvor backend v0.10.9 starting port=" + std::to_string(server.port()) +
-      " bridge_port=" + std::to_string(bridge_port.port) +
+      " bridge_port=" + std::to_string(bridge_port.port()) +
       " pid=" + std::to_string(server.process().pid()) + " runtime=";
   EXPECT_EQ(lines[1].rfind(start, 0), 0u) << lines[1];
   const std::string error = lines[0].substr(std::string("[server] Bridge init failed: ").size());
@@ -130,7 +114,7 @@ TEST(Startup, NonNumericEnvironmentPortEndsBeforeTheStartLine) {
 
 TEST(Startup, PortInUseEndsWithStatus3) {
   HeldPort api;
-  const std::string port = std::to_string(api.port);
+  const std::string port = std::to_string(api.port());
   testsupport::TempDir data;
   auto p = run_server({}, {{"ZELVOR_PORT", port}, {"ZELVOR_APP_DATA_DIR", data.path()}});
   EXPECT_EQ(p.wait_exit(), 3);

@@ -155,6 +155,19 @@ int free_port() {
   return port;
 }
 
+HeldPort::HeldPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 1) != 0)
+    throw std::runtime_error("cannot hold a port");
+  socklen_t len = sizeof a;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+}
+
+HeldPort::~HeldPort() { ::close(fd_); }
+
 std::string server_path() { return std::string(APP_BINARY_DIR) + "/server"; }
 
 TempDir::TempDir() {
