@@ -8,14 +8,10 @@
 //  - fan-in: 1000 commands from 16 threads to one connected peer; every answer must carry
 //    its own command's token, none lost or repeated. Reports commands per second.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -23,7 +19,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -36,8 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/bridge/detail/ws_protocol.h"
-
-extern char** environ;
+#include "server_bench_process.h"
 
 namespace {
 
@@ -47,18 +41,6 @@ namespace ws = app::bridge::detail;
 
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 int connect_to(int port) {
@@ -122,76 +104,19 @@ void http_get(int port, const std::string& path) {
   ::close(fd);
 }
 
-// A child process whose standard output is drained by a thread; waits for a line.
-class Child {
- public:
-  Child(std::vector<std::string> argv, std::vector<std::string> env_extra,
-        const std::string& ready) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.insert(env.end(), env_extra.begin(), env_extra.end());
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    if (posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data()) != 0)
-      throw std::runtime_error("spawn " + argv[0]);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    reader_ = std::thread([this, fd = out[0], ready] {
-      std::string text;
-      char buf[65536];
-      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
-        if (seen_) continue;
-        text.append(buf, static_cast<size_t>(n));
-        if (text.find(ready) != std::string::npos) {
-          std::lock_guard lock(mutex_);
-          seen_ = true;
-          line_ = text;
-          cv_.notify_all();
-        }
-      }
-      ::close(fd);
-    });
-    std::unique_lock lock(mutex_);
-    if (!cv_.wait_for(lock, std::chrono::seconds(10), [&] { return seen_.load(); }))
-      throw std::runtime_error(argv[0] + " never printed " + ready);
-  }
-  ~Child() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    reader_.join();
-  }
-  std::string output() {
-    std::lock_guard lock(mutex_);
-    return line_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::atomic<bool> seen_{false};
-  std::string line_;
-};
-
 // The back end with free ports and a fresh data folder.
 struct Backend {
-  int api = free_port(), http = free_port(), ws_port = free_port();
+  int api = bench::free_port(), http = bench::free_port(), ws_port = bench::free_port();
   std::string data = (std::filesystem::temp_directory_path() /
                       ("bridge-bench-" + std::to_string(::getpid()) + "-" + std::to_string(api)))
                          .string();
-  Child process{{std::string(APP_BINARY_DIR) + "/server"},
-                {"ZELVOR_PORT=" + std::to_string(api), "ZELVOR_BRIDGE_PORT=" + std::to_string(http),
-                 "ZELVOR_BRIDGE_WS_PORT=" + std::to_string(ws_port), "ZELVOR_APP_DATA_DIR=" + data},
-                "[server] READY"};
+  bench::Child process{
+      {std::string(APP_BINARY_DIR) + "/server"},
+      {"ZELVOR_PORT=" + std::to_string(api), "ZELVOR_BRIDGE_PORT=" + std::to_string(http),
+       "ZELVOR_BRIDGE_WS_PORT=" + std::to_string(ws_port), "ZELVOR_APP_DATA_DIR=" + data}};
+  Backend() {
+    if (process.seconds_to_ready() < 0) throw std::runtime_error("the server never got ready");
+  }
   ~Backend() { std::filesystem::remove_all(data); }
 };
 
@@ -326,14 +251,15 @@ struct Peer {
       cpp = std::make_unique<CppPeer>(backend.ws_port);
       return;
     }
-    sim = std::make_unique<Child>(
+    sim = std::make_unique<bench::Child>(
         std::vector<std::string>{
             node_path(), std::string(APP_SOURCE_DIR) + "/tests/peers/plugin_sim.js", "--http-port",
             std::to_string(backend.http), "--ws-port", std::to_string(backend.ws_port), "--quiet"},
-        std::vector<std::string>{}, "SIM ready");
+        std::vector<std::string>{});
+    if (sim->seconds_to_ready() < 0) throw std::runtime_error("the simulator never got ready");
   }
   std::unique_ptr<CppPeer> cpp;
-  std::unique_ptr<Child> sim;
+  std::unique_ptr<bench::Child> sim;
 };
 
 void round_trip(benchmark::State& state, bool node_peer) {

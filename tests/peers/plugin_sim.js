@@ -15,7 +15,7 @@
 //   --poll-ms N           poll interval (default 100)
 //   --register-ms N       re-registration interval (default 20000)
 //   --quiet               print only the ready line and errors (benchmarks)
-// Prints "SIM ready" once registered, and "SIM command <id> <type> via=<ws|poll>"
+// Prints "SIM READY" once registered, and "SIM command <id> <type> via=<ws|poll>"
 // for every command it receives.
 'use strict';
 
@@ -159,7 +159,7 @@ function startWebSocket() {
     try { msg = JSON.parse(data.toString('utf8')); } catch (e) { return; }
     if (msg.type === 'registered' && !ready) {
       ready = true;
-      console.log('SIM ready');
+      console.log('SIM READY');
       // A plug-in that misses pushes still finds commands by polling.
       if (opts.answer === 'noack') pollLoop(ws);
     } else if (msg.type === 'command') {
@@ -176,7 +176,7 @@ async function startPolling() {
   await request('POST', '/bridge/register', registration());
   setInterval(() => request('POST', '/bridge/register', registration()).catch(() => {}),
     opts.registerMs).unref();
-  console.log('SIM ready');
+  console.log('SIM READY');
   pollLoop(null);
 }
 

@@ -62,7 +62,7 @@ class BridgeProcess : public testing::Test {
                                      std::to_string(ws_port)};
     argv.insert(argv.end(), args.begin(), args.end());
     auto sim = std::make_unique<ChildProcess>(argv, std::map<std::string, std::string>{}, false);
-    EXPECT_TRUE(sim->wait_for_line("SIM ready")) << sim->stderr_text();
+    EXPECT_TRUE(sim->wait_for_line("SIM READY")) << sim->stderr_text();
     return sim;
   }
 
