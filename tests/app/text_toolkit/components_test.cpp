@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace app::text_toolkit {
 namespace {
 
