@@ -72,10 +72,6 @@ MultipartBody build_reference_multipart(const nlohmann::json& request,
   if (!request.is_object() || images == request.end() || !images->is_array() || images->empty()) {
     throw AppError(ErrorCode::kInvalidInput, "参考生图至少需要一张参考图");
   }
-  std::string b =
-      boundary && !boundary->empty() ? std::string(*boundary) : "zelvor-" + random_hex(32);
-  if (!valid_boundary(b)) throw AppError(ErrorCode::kInvalidInput, "multipart 边界值无效");
-
   // Decode everything first so a bad image fails before any body is built.
   std::vector<EncodedReference> files;
   for (const auto& item : *images) {
@@ -88,15 +84,43 @@ MultipartBody build_reference_multipart(const nlohmann::json& request,
     if (!m->get<std::string>().empty()) mask = data_url_to_bytes(m->get<std::string>());
   }
 
-  std::string body;
+  std::vector<std::pair<const char*, std::string>> fields;
   for (const char* name : kTextFields) {
     auto it = request.find(name);
     if (it == request.end()) continue;
-    auto value = field_text(*it);
-    if (!value) continue;
+    if (auto value = field_text(*it)) fields.emplace_back(name, std::move(*value));
+  }
+
+  // A delimiter inside a part would cut the body short. A given boundary that occurs in
+  // the content is refused; a generated one is drawn again.
+  auto occurs = [&](const std::string& b) {
+    const std::string delimiter = "--" + b;
+    auto in = [&](const std::string& part) { return part.find(delimiter) != std::string::npos; };
+    for (const auto& f : fields) {
+      if (in(f.second)) return true;
+    }
+    for (const auto& f : files) {
+      if (in(f.bytes)) return true;
+    }
+    return mask && in(mask->bytes);
+  };
+  std::string b;
+  if (boundary && !boundary->empty()) {
+    b = std::string(*boundary);
+    if (!valid_boundary(b) || occurs(b)) {
+      throw AppError(ErrorCode::kInvalidInput, "multipart 边界值无效");
+    }
+  } else {
+    do {
+      b = "zelvor-" + random_hex(32);
+    } while (occurs(b));
+  }
+
+  std::string body;
+  for (const auto& [name, value] : fields) {
     body += "--" + b + "\r\n";
     body += std::string("Content-Disposition: form-data; name=\"") + name + "\"\r\n\r\n";
-    body += *value;
+    body += value;
     body += "\r\n";
   }
   for (size_t i = 0; i < files.size(); ++i) {

@@ -17,8 +17,9 @@ struct MultipartBody {
 
 // Builds the body of `request` (a build_generation_request() record). The boundary is
 // `boundary` when given and not empty, else "zelvor-" and 32 random hex digits; it may
-// hold only letters, digits and ' ( ) + _ , - . / : = ?. Throws AppError(kInvalidInput):
-// "参考生图至少需要一张参考图" without images, "multipart 边界值无效" for a bad boundary,
+// hold only letters, digits and ' ( ) + _ , - . / : = ? and must not occur in the content.
+// Throws AppError(kInvalidInput): "参考生图至少需要一张参考图" without images,
+// "multipart 边界值无效" for a bad boundary,
 // and the texts of data_url_to_bytes() for a bad image or mask.
 MultipartBody build_reference_multipart(const nlohmann::json& request,
                                         std::optional<std::string_view> boundary = std::nullopt);

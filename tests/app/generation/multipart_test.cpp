@@ -73,6 +73,10 @@ TEST(Multipart, Refusals) {
             "multipart 边界值无效");
   EXPECT_EQ(invalid_input_text([&] { build_reference_multipart(with_image, "semi;colon"); }),
             "multipart 边界值无效");
+  nlohmann::json quoting = {{"prompt", "写上 --abc 字样"},
+                            {"image", {"data:image/png;base64,QUJD"}}};
+  EXPECT_EQ(invalid_input_text([&] { build_reference_multipart(quoting, "abc"); }),
+            "multipart 边界值无效");
   EXPECT_EQ(invalid_input_text([] {
               build_reference_multipart({{"model", "m"}});
             }),
