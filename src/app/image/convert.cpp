@@ -78,11 +78,7 @@ Plane to_plane(const Image& img) {
 
 Image from_plane(const Plane& plane) {
   Image out(plane.width, plane.height, 1);
-  for (size_t i = 0; i < plane.data.size(); ++i) {
-    const float v = plane.data[i];
-    // nearbyint rounds halves to even in the default rounding mode; NaN becomes 0.
-    out.pixels[i] = v >= 255.f ? 255 : v > 0.f ? uint8_t(std::nearbyint(v)) : 0;
-  }
+  for (size_t i = 0; i < plane.data.size(); ++i) out.pixels[i] = detail::round_to_u8(plane.data[i]);
   return out;
 }
 

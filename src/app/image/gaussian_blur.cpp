@@ -1,10 +1,13 @@
 // Gaussian blur by a sampled, normalised kernel of radius ceil(4 sigma), separable, with
 // edge replication. Rows are blurred horizontally into a ring of 2r + 1 float rows from
 // which each output row is summed vertically, so memory stays a few rows.
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
+#include "app/image/detail/cpu.h"
 #include "app/image/detail/edge_rows.h"
+#include "app/image/detail/pixel_math.h"
 #include "app/image/image.h"
 
 namespace app::image {
@@ -23,6 +26,36 @@ std::vector<float> half_kernel(double sigma) {
   for (int j = 0; j <= r; ++j) out[j] = float(w[j] / sum);
   return out;
 }
+
+// dst[i] = w0 x[i] + sum_j wj (x[i - j c] + x[i + j c]) along a padded row.
+inline void row_kernel(const float* center, const float* wk, int r, int c, float* dst, size_t len) {
+  for (size_t i = 0; i < len; ++i) dst[i] = wk[0] * center[i];
+  for (int j = 1; j <= r; ++j) {
+    const float wj = wk[j];
+    const float* left = center - size_t(j) * c;
+    const float* right = center + size_t(j) * c;
+    for (size_t i = 0; i < len; ++i) dst[i] += wj * (left[i] + right[i]);
+  }
+}
+APP_IMAGE_DISPATCH(blur_row,
+                   (const float* center, const float* wk, int r, int c, float* dst, size_t len),
+                   (center, wk, r, c, dst, len), row_kernel)
+
+// acc[i] = w0 rows[r][i] + sum_j wj (rows[r - j][i] + rows[r + j][i]).
+inline void column_kernel(const float* const* rows, const float* wk, int r, float* acc,
+                          size_t len) {
+  const float* mid = rows[r];
+  for (size_t i = 0; i < len; ++i) acc[i] = wk[0] * mid[i];
+  for (int j = 1; j <= r; ++j) {
+    const float* up = rows[r - j];
+    const float* down = rows[r + j];
+    const float wj = wk[j];
+    for (size_t i = 0; i < len; ++i) acc[i] += wj * (up[i] + down[i]);
+  }
+}
+APP_IMAGE_DISPATCH(blur_column,
+                   (const float* const* rows, const float* wk, int r, float* acc, size_t len),
+                   (rows, wk, r, acc, len), column_kernel)
 
 template <typename T, typename Store>
 void blur(const T* src, int w, int h, int c, double sigma, Store store) {
@@ -48,26 +81,14 @@ void blur(const T* src, int w, int h, int c, double sigma, Store store) {
       }
     }
     for (size_t i = 0; i < len; ++i) p[size_t(r) * c + i] = float(s[i]);
-    const float* center = p.data() + size_t(r) * c;
-    for (size_t i = 0; i < len; ++i) dst[i] = wk[0] * center[i];
-    for (int j = 1; j <= r; ++j) {
-      const float wj = wk[j];
-      const float* left = center - size_t(j) * c;
-      const float* right = center + size_t(j) * c;
-      for (size_t i = 0; i < len; ++i) dst[i] += wj * (left[i] + right[i]);
-    }
+    blur_row(p.data() + size_t(r) * c, wk.data(), r, c, dst, len);
     return dst;
   };
 
+  std::vector<const float*> window(static_cast<size_t>(ring_size));
   for (int y = 0; y < h; ++y) {
-    const float* mid = blurred_row(y);
-    for (size_t i = 0; i < len; ++i) acc[i] = wk[0] * mid[i];
-    for (int j = 1; j <= r; ++j) {
-      const float* up = blurred_row(std::max(y - j, 0));
-      const float* down = blurred_row(std::min(y + j, h - 1));
-      const float wj = wk[j];
-      for (size_t i = 0; i < len; ++i) acc[i] += wj * (up[i] + down[i]);
-    }
+    for (int j = -r; j <= r; ++j) window[size_t(j + r)] = blurred_row(std::clamp(y + j, 0, h - 1));
+    blur_column(window.data(), wk.data(), r, acc.data(), len);
     store(y, acc.data(), len);
   }
 }
@@ -80,10 +101,7 @@ Image gaussian_blur(const Image& img, double sigma) {
   blur(img.pixels.data(), img.width, img.height, img.channels, sigma,
        [&](int y, const float* v, size_t n) {
          uint8_t* d = out.row(y);
-         for (size_t i = 0; i < n; ++i) {
-           const float x = std::nearbyint(v[i]);
-           d[i] = x <= 0.f ? 0 : x >= 255.f ? 255 : uint8_t(x);
-         }
+         for (size_t i = 0; i < n; ++i) d[i] = detail::round_to_u8(v[i]);
        });
   return out;
 }

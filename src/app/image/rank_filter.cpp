@@ -1,17 +1,18 @@
 // Square maximum and minimum filters with edge replication. A square window's extreme is
-// the extreme of row extremes, so each runs as a horizontal then a vertical 1-D pass.
-// Small windows compare directly; large ones use the van Herk / Gil-Werman block scheme,
-// which costs three comparisons per sample whatever the window.
+// the extreme of row extremes, so each runs as a horizontal then a vertical 1-D pass over
+// whole rows. Small windows compare directly; larger ones use the van Herk / Gil-Werman
+// block scheme, which costs three comparisons per sample whatever the window.
 #include <algorithm>
 #include <vector>
 
+#include "app/image/detail/cpu.h"
 #include "app/image/detail/edge_rows.h"
 #include "app/image/image.h"
 
 namespace app::image {
 namespace {
 
-constexpr int kDirectWindow = 7;
+constexpr int kDirectWindow = 21;
 
 struct MaxOp {
   template <typename T>
@@ -26,93 +27,170 @@ struct MinOp {
   }
 };
 
-// out[i] = op(in[i .. i + k - 1]) for n elements of `len` values each; in(j) returns a
-// pointer to padded element j (n + k - 1 of them). g and h hold (n + k - 1) * len.
-template <typename T, typename Op, typename In>
-void running_extreme(In in, T* out, int n, int k, size_t len, Op op, std::vector<T>& g,
-                     std::vector<T>& h) {
-  if (k <= kDirectWindow) {
-    for (int i = 0; i < n; ++i) {
-      T* o = out + size_t(i) * len;
-      std::copy_n(in(i), len, o);
-      for (int j = 1; j < k; ++j) {
-        const T* p = in(i + j);
-        for (size_t v = 0; v < len; ++v) o[v] = op(o[v], p[v]);
-      }
-    }
-    return;
+// out[i] = op(x[i], x[i + s], ..., x[i + (k-1) s]) for i < n: the direct window, with s the
+// distance between neighbouring window samples (channels in a row, a row stride across
+// rows) and `x` given as k row pointers so both passes share it.
+template <typename T, typename Op>
+inline void direct_window(const T* const* x, int k, T* out, size_t n, Op op) {
+  std::copy_n(x[0], n, out);
+  for (int j = 1; j < k; ++j) {
+    const T* p = x[j];
+    for (size_t i = 0; i < n; ++i) out[i] = op(out[i], p[i]);
   }
+}
+
+// van Herk / Gil-Werman over m = n + k - 1 padded elements of `len` values each: prefix
+// extremes g within blocks of k, suffix extremes h, then out[i] = op(h[i], g[i + k - 1]).
+template <typename T, typename Op>
+inline void block_window(const T* const* x, int n, int k, size_t len, T* out, T* g, T* h, Op op) {
   const int m = n + k - 1;
-  g.resize(size_t(m) * len);
-  h.resize(size_t(m) * len);
   for (int j = 0; j < m; ++j) {
-    T* gj = g.data() + size_t(j) * len;
-    const T* p = in(j);
+    T* gj = g + size_t(j) * len;
     if (j % k == 0) {
-      std::copy_n(p, len, gj);
+      std::copy_n(x[j], len, gj);
     } else {
-      const T* prev = gj - len;
-      for (size_t v = 0; v < len; ++v) gj[v] = op(prev[v], p[v]);
+      const T* p = x[j];
+      for (size_t v = 0; v < len; ++v) gj[v] = op(gj[v - len], p[v]);
     }
   }
   for (int j = m - 1; j >= 0; --j) {
-    T* hj = h.data() + size_t(j) * len;
-    const T* p = in(j);
+    T* hj = h + size_t(j) * len;
     if (j % k == k - 1 || j == m - 1) {
-      std::copy_n(p, len, hj);
+      std::copy_n(x[j], len, hj);
     } else {
-      const T* next = hj + len;
-      for (size_t v = 0; v < len; ++v) hj[v] = op(next[v], p[v]);
+      const T* p = x[j];
+      for (size_t v = 0; v < len; ++v) hj[v] = op(hj[v + len], p[v]);
     }
   }
   for (int i = 0; i < n; ++i) {
-    const T* a = h.data() + size_t(i) * len;
-    const T* b = g.data() + size_t(i + k - 1) * len;
+    const T* a = h + size_t(i) * len;
+    const T* b = g + size_t(i + k - 1) * len;
     T* o = out + size_t(i) * len;
     for (size_t v = 0; v < len; ++v) o[v] = op(a[v], b[v]);
   }
 }
 
+// One channel's van Herk pass along a padded row (samples `c` apart).
 template <typename T, typename Op>
-void extreme_filter(const T* src, T* dst, int w, int h, int c, int size, Op op) {
-  const int k = detail::odd_size(size);
-  const int r = k / 2;
-  const size_t row_len = size_t(w) * c;
-  std::vector<T> tmp(row_len * h);
-  std::vector<T> padded((size_t(w) + 2 * r) * c);
-  std::vector<T> g, hh;
-  for (int y = 0; y < h; ++y) {
-    detail::pad_row(src + y * row_len, w, c, r, padded.data());
-    running_extreme<T>([&](int j) { return padded.data() + size_t(j) * c; },
-                       tmp.data() + y * row_len, w, k, size_t(c), op, g, hh);
+inline void block_row(const T* x, int n, int k, int c, T* out, T* g, T* h, Op op) {
+  const int m = n + k - 1;
+  for (int ch = 0; ch < c; ++ch) {
+    const T* xc = x + ch;
+    for (int b = 0; b < m; b += k) {
+      const int e = std::min(b + k, m);
+      g[b] = xc[size_t(b) * c];
+      for (int j = b + 1; j < e; ++j) g[j] = op(g[j - 1], xc[size_t(j) * c]);
+      h[e - 1] = xc[size_t(e - 1) * c];
+      for (int j = e - 2; j >= b; --j) h[j] = op(h[j + 1], xc[size_t(j) * c]);
+    }
+    for (int i = 0; i < n; ++i) out[size_t(i) * c + ch] = op(h[i], g[i + k - 1]);
   }
-  const auto rows = detail::clamped_indices(h, r);
-  running_extreme<T>([&](int j) { return tmp.data() + size_t(rows[j]) * row_len; }, dst, h, k,
-                     row_len, op, g, hh);
 }
 
-template <typename Op>
-Image filter_image(const Image& img, int size, Op op) {
-  if (img.empty()) return img;
-  Image out(img.width, img.height, img.channels);
-  extreme_filter(img.pixels.data(), out.pixels.data(), img.width, img.height, img.channels, size,
-                 op);
-  return out;
+template <typename T, typename Op>
+struct Job {
+  const T* src;
+  T* dst;
+  int w, h, c, k;
+};
+
+template <typename T, typename Op>
+inline void extreme_filter(const Job<T, Op>& j) {
+  const Op op;
+  const int k = j.k, r = k / 2;
+  const size_t row_len = size_t(j.w) * j.c;
+  const auto rows = detail::clamped_indices(j.h, r);
+  std::vector<T> padded((size_t(j.w) + 2 * r) * j.c);
+  std::vector<const T*> x(size_t(j.h) + k);
+  auto horizontal = [&](int y, T* out, T* g, T* h) {
+    detail::pad_row(j.src + y * row_len, j.w, j.c, r, padded.data());
+    if (k <= kDirectWindow) {
+      const T* pad[kDirectWindow] = {};
+      for (int s = 0; s < k; ++s) pad[s] = padded.data() + size_t(s) * j.c;
+      direct_window(pad, k, out, row_len, op);
+    } else {
+      block_row(padded.data(), j.w, k, j.c, out, g, h, op);
+    }
+  };
+  if (k <= kDirectWindow) {
+    // Rows filtered horizontally stream through a ring of k rows.
+    std::vector<T> ring(row_len * k);
+    std::vector<int> held(size_t(k), -1);
+    auto row = [&](int y) -> const T* {
+      T* slot = ring.data() + size_t(y % k) * row_len;
+      if (held[size_t(y % k)] != y) {
+        horizontal(y, slot, nullptr, nullptr);
+        held[size_t(y % k)] = y;
+      }
+      return slot;
+    };
+    for (int y = 0; y < j.h; ++y) {
+      const T* win[kDirectWindow] = {};
+      for (int s = 0; s < k; ++s) win[s] = row(rows[y + s]);
+      direct_window(win, k, j.dst + y * row_len, row_len, op);
+    }
+    return;
+  }
+  std::vector<T> tmp(row_len * j.h);
+  std::vector<T> g((size_t(j.w) + k)), hh(size_t(j.w) + k);
+  for (int y = 0; y < j.h; ++y) horizontal(y, tmp.data() + y * row_len, g.data(), hh.data());
+  // Across rows the blocks run over whole rows; a strip of columns at a time keeps the
+  // prefix and suffix buffers small.
+  constexpr size_t kStrip = 512;
+  g.resize((size_t(j.h) + k) * kStrip);
+  hh.resize((size_t(j.h) + k) * kStrip);
+  std::vector<T> strip_out(size_t(j.h) * kStrip);
+  for (size_t x0 = 0; x0 < row_len; x0 += kStrip) {
+    const size_t len = std::min(kStrip, row_len - x0);
+    for (int s = 0; s < j.h + k - 1; ++s) x[s] = tmp.data() + size_t(rows[s]) * row_len + x0;
+    block_window(x.data(), j.h, k, len, strip_out.data(), g.data(), hh.data(), op);
+    for (int y = 0; y < j.h; ++y) {
+      std::copy_n(strip_out.data() + size_t(y) * len, len, j.dst + y * row_len + x0);
+    }
+  }
 }
 
-template <typename Op>
-Plane filter_plane(const Plane& plane, int size, Op op) {
-  if (plane.empty()) return plane;
-  Plane out(plane.width, plane.height);
-  extreme_filter(plane.data.data(), out.data.data(), plane.width, plane.height, 1, size, op);
-  return out;
-}
+#define RANK_KERNEL(name, T, Op)                                      \
+  inline void name##_body(const Job<T, Op>& j) { extreme_filter(j); } \
+  APP_IMAGE_DISPATCH(name, (const Job<T, Op>& j), (j), name##_body)
+RANK_KERNEL(max_u8, uint8_t, MaxOp)
+RANK_KERNEL(min_u8, uint8_t, MinOp)
+RANK_KERNEL(max_f32, float, MaxOp)
+RANK_KERNEL(min_f32, float, MinOp)
+#undef RANK_KERNEL
 
 }  // namespace
 
-Image max_filter(const Image& img, int size) { return filter_image(img, size, MaxOp{}); }
-Image min_filter(const Image& img, int size) { return filter_image(img, size, MinOp{}); }
-Plane max_filter(const Plane& plane, int size) { return filter_plane(plane, size, MaxOp{}); }
-Plane min_filter(const Plane& plane, int size) { return filter_plane(plane, size, MinOp{}); }
+Image max_filter(const Image& img, int size) {
+  if (img.empty()) return img;
+  Image out(img.width, img.height, img.channels);
+  max_u8({img.pixels.data(), out.pixels.data(), img.width, img.height, img.channels,
+          detail::odd_size(size)});
+  return out;
+}
+
+Image min_filter(const Image& img, int size) {
+  if (img.empty()) return img;
+  Image out(img.width, img.height, img.channels);
+  min_u8({img.pixels.data(), out.pixels.data(), img.width, img.height, img.channels,
+          detail::odd_size(size)});
+  return out;
+}
+
+Plane max_filter(const Plane& plane, int size) {
+  if (plane.empty()) return plane;
+  Plane out(plane.width, plane.height);
+  max_f32(
+      {plane.data.data(), out.data.data(), plane.width, plane.height, 1, detail::odd_size(size)});
+  return out;
+}
+
+Plane min_filter(const Plane& plane, int size) {
+  if (plane.empty()) return plane;
+  Plane out(plane.width, plane.height);
+  min_f32(
+      {plane.data.data(), out.data.data(), plane.width, plane.height, 1, detail::odd_size(size)});
+  return out;
+}
 
 }  // namespace app::image

@@ -18,7 +18,7 @@ TEST(RankFilter, MatchesReferenceForSizesAndLayouts) {
   const Image rgb = imagetest::test_image(47, 29, 3, 8);
   const Image tiny = imagetest::test_image(2, 3, 1, 9);  // window larger than the image
   for (const Image* in : {&grey, &rgb, &tiny}) {
-    for (const int size : {3, 5, 9, 15}) {
+    for (const int size : {3, 5, 9, 15, 23, 31}) {
       for (const char* op : {"max", "min", "median"}) {
         oracle.add({{"op", op}, {"size", size}}, {in});
         const std::string o = op;
@@ -40,7 +40,7 @@ TEST(RankFilter, FloatPlanesMatchReference) {
   imagetest::Oracle oracle;
   const Plane in = imagetest::test_plane(45, 38, 3);
   std::vector<Plane> ours;
-  for (const int size : {3, 7, 11}) {
+  for (const int size : {3, 7, 25}) {
     oracle.add({{"op", "max"}, {"size", size}}, in);
     ours.push_back(app::image::max_filter(in, size));
     oracle.add({{"op", "min"}, {"size", size}}, in);

@@ -19,4 +19,14 @@ inline uint8_t luma(uint32_t r, uint32_t g, uint32_t b) {
 
 inline uint8_t clip8(int v) { return v < 0 ? 0 : v > 255 ? 255 : uint8_t(v); }
 
+// Nearest 8-bit level of a float, halves to even, clamped to 0..255 (NaN gives 0). Adding
+// and removing 1.5 * 2^23 rounds in the default rounding mode without a library call, so
+// loops over it vectorise.
+inline uint8_t round_to_u8(float v) {
+  v = v > 0.f ? v : 0.f;
+  v = v < 255.f ? v : 255.f;
+  constexpr float kMagic = 12582912.f;
+  return uint8_t(int((v + kMagic) - kMagic));
+}
+
 }  // namespace app::image::detail
