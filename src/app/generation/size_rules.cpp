@@ -15,6 +15,14 @@ constexpr double kMultiple = IMAGE2_SIZE_MULTIPLE;
 // Rounds to the nearest whole number, exact halves to even.
 double round_half_even(double v) { return std::nearbyint(v); }
 
+// A whole number of pixels as int; sides far beyond any canvas are held at a bound that
+// the callers' ceilings bring down again, so the conversion never overflows.
+int to_pixels(double v) {
+  constexpr double kBound = 1 << 30;
+  if (!(v > 0)) return 0;
+  return static_cast<int>(std::min(v, kBound));
+}
+
 // Step 2 of both size functions: the long side shrinks to the largest aspect.
 void clamp_ratio(double& w, double& h) {
   if (w / h > IMAGE2_MAX_ASPECT) {
@@ -73,17 +81,15 @@ std::optional<std::pair<int, int>> outpaint_preset(std::string_view resolution,
 }
 
 int _align_up(double value) {
-  return std::max(IMAGE2_SIZE_MULTIPLE,
-                  static_cast<int>(round_half_even(value / kMultiple) * kMultiple));
+  return std::max(IMAGE2_SIZE_MULTIPLE, to_pixels(round_half_even(value / kMultiple) * kMultiple));
 }
 
 int _align_down(double value) {
-  return std::max(IMAGE2_SIZE_MULTIPLE,
-                  static_cast<int>(std::floor(value / kMultiple) * kMultiple));
+  return std::max(IMAGE2_SIZE_MULTIPLE, to_pixels(std::floor(value / kMultiple) * kMultiple));
 }
 
 int _align_ceil(double value) {
-  return std::max(IMAGE2_SIZE_MULTIPLE, static_cast<int>(std::ceil(value / kMultiple) * kMultiple));
+  return std::max(IMAGE2_SIZE_MULTIPLE, to_pixels(std::ceil(value / kMultiple) * kMultiple));
 }
 
 std::pair<int, int> _finalize_legal_size(double width, double height, int min_short_side) {
@@ -121,8 +127,9 @@ std::string normalize_image2_size(double width, double height, int max_long_side
   clamp_ratio(w, h);
   floor_short_side(w, h, min_short_side);
   cap_long_side(w, h, max_long_side);
-  int wi = std::max(2, static_cast<int>(round_half_even(w)));
-  int hi = std::max(2, static_cast<int>(round_half_even(h)));
+  if (!std::isfinite(w) || !std::isfinite(h)) return "auto";  // sides too small to scale
+  int wi = std::max(2, to_pixels(round_half_even(w)));
+  int hi = std::max(2, to_pixels(round_half_even(h)));
   return size_text(wi, hi);
 }
 
@@ -156,6 +163,7 @@ std::string layer_split_generation_size(double width, double height, int target_
   }
   floor_short_side(w, h, min_short_side);
   cap_long_side(w, h, max_long_side);
+  if (!std::isfinite(w) || !std::isfinite(h)) return "auto";
   auto [fw, fh] = _finalize_legal_size(w, h, min_short_side);
   return size_text(fw, fh);
 }

@@ -39,6 +39,7 @@ TEST(NormalizeImage2Size, TextCases) {
       {"2×3", "512x768"},         {" 1024 X 1536 ", "1024x1536"},
       {"1537x1024", "1537x1024"},  // legal sizes go out unaligned
       {"nanx100", "auto"},        {"infx100", "auto"},
+      {"1e400x5", "auto"},        {"5e-324x1", "auto"},  // beyond double / cannot be scaled
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_image2_size(c.size), c.expected) << c.size;
 }
