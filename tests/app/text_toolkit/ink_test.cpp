@@ -124,6 +124,18 @@ TEST(InkColor, MedianOfStronglyInkedPixels) {
   EXPECT_EQ(w, (Rgb{255, 255, 255}));
 }
 
+TEST(InkColor, FallsBackToTheStrongestFifthOfCoveredPixels) {
+  ColorPlane page = card(160, 60, {255, 255, 255});
+  const Rect ink = draw_text(page, "Hi", kLatinFont, 30, {20, 60, 160}, 40, 12);
+  const Rect probe{ink.x0 - 5, ink.y0 - 5, ink.x1 + 5, ink.y1 + 5};
+  // No alpha reaches 1.5, so the 80th percentile of the positive coverage decides; the
+  // strongest pixels are the glyph cores.
+  const Rgb got = ink_color(page, probe, 1.5);
+  EXPECT_NEAR(got.r, 20, 3);
+  EXPECT_NEAR(got.g, 60, 3);
+  EXPECT_NEAR(got.b, 160, 3);
+}
+
 TEST(InkColor, HalvesOfEvenMediansGoToEven) {
   auto image_with = [](std::array<int, 4> reds) {
     image::Image img(20, 20, 3, 255);
