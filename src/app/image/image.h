@@ -108,7 +108,7 @@ std::string encode_webp(const Image& img, const WebpOptions& options = {});
 Image to_grey(const Image& img);
 Image to_rgb(const Image& img);   // grey replicated, alpha dropped
 Image to_rgba(const Image& img);  // opaque alpha added where missing
-Plane to_plane(const Image& grey);             // one channel → floats
+Plane to_plane(const Image& grey);             // one channel → floats (colour: grey first)
 Image from_plane(const Plane& plane);          // clamped to 0..255, halves to even
 Image crop(const Image& img, int x0, int y0, int x1, int y1);  // x1, y1 exclusive; clamped
 Plane crop(const Plane& plane, int x0, int y0, int x1, int y1);

@@ -11,7 +11,10 @@ namespace {
 using app::image::Image;
 using app::image::Plane;
 
-TEST(Convert, GreyPremultiplyPasteAndCompositeMatchReference) {
+class ConvertBothKernels : public imagetest::BothKernels {};
+IMAGETEST_BOTH_KERNELS(ConvertBothKernels);
+
+TEST_P(ConvertBothKernels, GreyPremultiplyPasteAndCompositeMatchReference) {
   imagetest::Oracle oracle;
   std::vector<Image> ours;
   std::vector<std::string> labels;

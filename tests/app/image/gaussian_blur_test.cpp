@@ -27,7 +27,10 @@ double direct_blur(const Image& img, int x, int y, int c, double sigma) {
   return sum / wsum;
 }
 
-TEST(GaussianBlur, MatchesDirectSampledGaussianWithinOneLevel) {
+class BlurBothKernels : public imagetest::BothKernels {};
+IMAGETEST_BOTH_KERNELS(BlurBothKernels);
+
+TEST_P(BlurBothKernels, MatchesDirectSampledGaussianWithinOneLevel) {
   const Image img = imagetest::test_image(41, 33, 3, 5);
   for (const double sigma : {0.5, 1.0, 2.5, 6.0}) {
     const Image out = app::image::gaussian_blur(img, sigma);

@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "app/image/detail/cpu.h"
 
 #include "app/image/image.h"
 #include "support/process.h"
@@ -41,5 +44,15 @@ double max_abs_diff(const app::image::Plane& a, const app::image::Plane& b);
 // Deterministic test content: noise mixed with gradients and a hard edge.
 app::image::Image test_image(int w, int h, int channels, unsigned seed = 1);
 app::image::Plane test_plane(int w, int h, unsigned seed = 1);
+
+// Runs each case through the vectorised and the portable kernel builds.
+class BothKernels : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { app::image::detail::set_simd_allowed(GetParam()); }
+  void TearDown() override { app::image::detail::set_simd_allowed(true); }
+};
+#define IMAGETEST_BOTH_KERNELS(suite)                                    \
+  INSTANTIATE_TEST_SUITE_P(Kernels, suite, testing::Values(true, false), \
+                           [](const auto& info) { return info.param ? "simd" : "portable"; })
 
 }  // namespace imagetest

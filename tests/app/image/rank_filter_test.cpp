@@ -10,7 +10,10 @@ namespace {
 using app::image::Image;
 using app::image::Plane;
 
-TEST(RankFilter, MatchesReferenceForSizesAndLayouts) {
+class RankBothKernels : public imagetest::BothKernels {};
+IMAGETEST_BOTH_KERNELS(RankBothKernels);
+
+TEST_P(RankBothKernels, MatchesReferenceForSizesAndLayouts) {
   imagetest::Oracle oracle;
   std::vector<Image> ours;
   std::vector<std::string> labels;
@@ -36,7 +39,7 @@ TEST(RankFilter, MatchesReferenceForSizesAndLayouts) {
   }
 }
 
-TEST(RankFilter, FloatPlanesMatchReference) {
+TEST_P(RankBothKernels, FloatPlanesMatchReference) {
   imagetest::Oracle oracle;
   const Plane in = imagetest::test_plane(45, 38, 3);
   std::vector<Plane> ours;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "app/common/error.h"
-#include "app/image/detail/cpu.h"
 #include "app/image/image.h"
 #include "oracle.h"
 
@@ -34,14 +33,8 @@ constexpr SizeCase kSizes[] = {
     {64, 48, 9, 48, "horizontal only"}, {5, 3, 1, 1, "to one pixel"},
 };
 
-// Every case runs through the vectorised and the portable kernels.
-class ResizeBothKernels : public testing::TestWithParam<bool> {
- protected:
-  void SetUp() override { app::image::detail::set_simd_allowed(GetParam()); }
-  void TearDown() override { app::image::detail::set_simd_allowed(true); }
-};
-INSTANTIATE_TEST_SUITE_P(Kernels, ResizeBothKernels, testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "simd" : "portable"; });
+class ResizeBothKernels : public imagetest::BothKernels {};
+IMAGETEST_BOTH_KERNELS(ResizeBothKernels);
 
 TEST_P(ResizeBothKernels, MatchesReferenceForEveryFilterSizeAndLayout) {
   imagetest::Oracle oracle;
