@@ -50,6 +50,8 @@ class BridgeProcess : public testing::Test {
     ASSERT_EQ(status["bridge_ready"], true) << status;
     http_port = status["bridge_port"];
     ws_port = status["ws_port"];
+    ASSERT_TRUE(server_line("[bridge-ws] WebSocket server listening on 127.0.0.1:" +
+                            std::to_string(ws_port)));
   }
 
   // Starts the simulator with `args` and waits until it has registered.
