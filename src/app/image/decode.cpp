@@ -70,7 +70,27 @@ Format detect_format(std::string_view b) {
 
 namespace {
 
-[[noreturn]] void fail_unknown(std::string_view bytes) {
+struct Codec {
+  Format format;
+  Image (*decode)(std::string_view, int64_t);
+  ImageInfo (*probe)(std::string_view);
+};
+
+constexpr Codec kCodecs[] = {
+    {Format::kPng, detail::decode_png, detail::probe_png},
+    {Format::kJpeg, detail::decode_jpeg, detail::probe_jpeg},
+    {Format::kWebp, detail::decode_webp, detail::probe_webp},
+    {Format::kBmp, detail::decode_bmp, detail::probe_bmp},
+    {Format::kTiff, detail::decode_tiff, detail::probe_tiff},
+    {Format::kGif, detail::decode_gif, detail::probe_gif},
+};
+
+// The reader of the format the bytes start with; throws for anything else.
+const Codec& codec_for(std::string_view bytes) {
+  const Format f = detect_format(bytes);
+  for (const Codec& c : kCodecs) {
+    if (c.format == f) return c;
+  }
   throw AppError(ErrorCode::kInvalidInput, "无法识别的图片格式", nlohmann::json::object(),
                  "no known signature in " + std::to_string(bytes.size()) + " bytes");
 }
@@ -78,62 +98,18 @@ namespace {
 }  // namespace
 
 ImageInfo probe(std::string_view bytes) {
-  const Format f = detect_format(bytes);
-  ImageInfo info;
-  switch (f) {
-    case Format::kPng:
-      info = detail::probe_png(bytes);
-      break;
-    case Format::kJpeg:
-      info = detail::probe_jpeg(bytes);
-      break;
-    case Format::kWebp:
-      info = detail::probe_webp(bytes);
-      break;
-    case Format::kBmp:
-      info = detail::probe_bmp(bytes);
-      break;
-    case Format::kTiff:
-      info = detail::probe_tiff(bytes);
-      break;
-    case Format::kGif:
-      info = detail::probe_gif(bytes);
-      break;
-    case Format::kUnknown:
-      fail_unknown(bytes);
-  }
-  info.format = f;
-  info.orientation = detail::exif_orientation(bytes, f);
+  const Codec& codec = codec_for(bytes);
+  ImageInfo info = codec.probe(bytes);
+  info.format = codec.format;
+  info.orientation = detail::exif_orientation(bytes, codec.format);
   return info;
 }
 
 Image decode(std::string_view bytes, const DecodeOptions& options) {
-  const Format f = detect_format(bytes);
-  Image img;
-  switch (f) {
-    case Format::kPng:
-      img = detail::decode_png(bytes, options.max_pixels);
-      break;
-    case Format::kJpeg:
-      img = detail::decode_jpeg(bytes, options.max_pixels);
-      break;
-    case Format::kWebp:
-      img = detail::decode_webp(bytes, options.max_pixels);
-      break;
-    case Format::kBmp:
-      img = detail::decode_bmp(bytes, options.max_pixels);
-      break;
-    case Format::kTiff:
-      img = detail::decode_tiff(bytes, options.max_pixels);
-      break;
-    case Format::kGif:
-      img = detail::decode_gif(bytes, options.max_pixels);
-      break;
-    case Format::kUnknown:
-      fail_unknown(bytes);
-  }
+  const Codec& codec = codec_for(bytes);
+  Image img = codec.decode(bytes, options.max_pixels);
   if (options.apply_exif_orientation) {
-    const int o = detail::exif_orientation(bytes, f);
+    const int o = detail::exif_orientation(bytes, codec.format);
     if (o != 1) img = apply_orientation(img, o);
   }
   return img;

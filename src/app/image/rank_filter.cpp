@@ -161,36 +161,24 @@ RANK_KERNEL(min_f32, float, MinOp)
 
 }  // namespace
 
-Image max_filter(const Image& img, int size) {
-  if (img.empty()) return img;
-  Image out(img.width, img.height, img.channels);
-  max_u8({img.pixels.data(), out.pixels.data(), img.width, img.height, img.channels,
-          detail::odd_size(size)});
+namespace {
+
+Image blank_like(const Image& img) { return Image(img.width, img.height, img.channels); }
+Plane blank_like(const Plane& plane) { return Plane(plane.width, plane.height); }
+
+template <typename Raster, typename Kernel>
+Raster run_filter(const Raster& in, int size, int channels, Kernel kernel) {
+  if (in.empty()) return in;
+  Raster out = blank_like(in);
+  kernel({in.row(0), out.row(0), in.width, in.height, channels, detail::odd_size(size)});
   return out;
 }
 
-Image min_filter(const Image& img, int size) {
-  if (img.empty()) return img;
-  Image out(img.width, img.height, img.channels);
-  min_u8({img.pixels.data(), out.pixels.data(), img.width, img.height, img.channels,
-          detail::odd_size(size)});
-  return out;
-}
+}  // namespace
 
-Plane max_filter(const Plane& plane, int size) {
-  if (plane.empty()) return plane;
-  Plane out(plane.width, plane.height);
-  max_f32(
-      {plane.data.data(), out.data.data(), plane.width, plane.height, 1, detail::odd_size(size)});
-  return out;
-}
-
-Plane min_filter(const Plane& plane, int size) {
-  if (plane.empty()) return plane;
-  Plane out(plane.width, plane.height);
-  min_f32(
-      {plane.data.data(), out.data.data(), plane.width, plane.height, 1, detail::odd_size(size)});
-  return out;
-}
+Image max_filter(const Image& img, int size) { return run_filter(img, size, img.channels, max_u8); }
+Image min_filter(const Image& img, int size) { return run_filter(img, size, img.channels, min_u8); }
+Plane max_filter(const Plane& plane, int size) { return run_filter(plane, size, 1, max_f32); }
+Plane min_filter(const Plane& plane, int size) { return run_filter(plane, size, 1, min_f32); }
 
 }  // namespace app::image

@@ -48,11 +48,10 @@ Image decode_webp(std::string_view bytes, int64_t max_pixels) {
   if (f.has_animation) return first_frame(bytes, f.has_alpha != 0);
   Image img(f.width, f.height, f.has_alpha ? 4 : 3);
   const int stride = f.width * img.channels;
-  const uint8_t* ok =
-      f.has_alpha ? WebPDecodeRGBAInto(ubytes(bytes), bytes.size(), img.pixels.data(),
-                                       img.pixels.size(), stride)
-                  : WebPDecodeRGBInto(ubytes(bytes), bytes.size(), img.pixels.data(),
-                                      img.pixels.size(), stride);
+  const uint8_t* ok = f.has_alpha ? WebPDecodeRGBAInto(ubytes(bytes), bytes.size(),
+                                                       img.pixels.data(), img.pixels.size(), stride)
+                                  : WebPDecodeRGBInto(ubytes(bytes), bytes.size(),
+                                                      img.pixels.data(), img.pixels.size(), stride);
   if (!ok) fail_damaged(Format::kWebp, "decoding failed");
   return img;
 }
