@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -108,6 +110,20 @@ TEST_F(ReferenceEncodingTest, AlphaKeptThroughPngLadderWhenNotFlattened) {
   EXPECT_TRUE(info.has_alpha);
   EXPECT_LE(ref.bytes.size(), png.size() / 3);
   EXPECT_LE(std::max(info.width, info.height), 2000);
+}
+
+TEST_F(ReferenceEncodingTest, ConcurrentCallsGiveTheSameBytes) {
+  // Each call runs its own ladder threads; job threads may shrink references at once.
+  std::string path = write("shared.png", img::encode_png(photo(600, 400, 4)));
+  const auto expected = shrink_reference(path, 0, false);
+  std::vector<EncodedReference> results(3);
+  std::vector<std::thread> threads;
+  for (auto& r : results) threads.emplace_back([&] { r = shrink_reference(path, 0, false); });
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) {
+    EXPECT_EQ(r.content_type, expected.content_type);
+    EXPECT_EQ(r.bytes, expected.bytes);
+  }
 }
 
 // A JPEG whose EXIF block says "rotate 90° clockwise to view" (orientation 6).
