@@ -71,35 +71,48 @@ image::Plane tile_medians(const image::Plane& plane, int tile) {
   const int gw = (plane.width + tile - 1) / tile;
   const int gh = (plane.height + tile - 1) / tile;
   image::Plane grid(gw, gh);
-  std::vector<float> values(size_t(tile) * tile);
-  std::array<uint32_t, 256> hist;
-  const size_t n = values.size();
+  std::vector<float> values;
+  std::array<uint16_t, 256> hist;
+  const size_t n = size_t(tile) * tile;
+  // Order statistics (n - 1) / 2 and n / 2: equal for odd n, the middle pair otherwise.
+  const size_t k_lo = (n - 1) / 2;
+  const size_t k_hi = n / 2;
+  std::vector<int> cols(static_cast<size_t>(tile));
   for (int ty = 0; ty < gh; ++ty) {
     for (int tx = 0; tx < gw; ++tx) {
-      // Grey levels are counted; any other value sends the tile to the general median.
+      for (int dx = 0; dx < tile; ++dx) cols[dx] = std::min(tx * tile + dx, plane.width - 1);
+      // A flat tile (most of any ground) is its own median; otherwise grey levels are
+      // counted, and any other value sends the tile to the general median.
+      const float first = plane.row(ty * tile)[cols[0]];
+      bool flat = true;
+      for (int dy = 0; dy < tile && flat; ++dy) {
+        const float* row = plane.row(std::min(ty * tile + dy, plane.height - 1));
+        for (int dx = 0; dx < tile; ++dx) flat &= row[cols[dx]] == first;
+      }
+      if (flat) {
+        grid.at(tx, ty) = first;
+        continue;
+      }
       hist.fill(0);
       bool grey_levels = true;
-      size_t i = 0;
-      for (int dy = 0; dy < tile; ++dy) {
+      for (int dy = 0; dy < tile && grey_levels; ++dy) {
         const float* row = plane.row(std::min(ty * tile + dy, plane.height - 1));
         for (int dx = 0; dx < tile; ++dx) {
-          const float v = row[std::min(tx * tile + dx, plane.width - 1)];
-          values[i++] = v;
+          const float v = row[cols[dx]];
           const int level = int(v);
-          if (v >= 0.f && v <= 255.f && float(level) == v) {
-            ++hist[level];
-          } else {
-            grey_levels = false;
-          }
+          grey_levels &= v >= 0.f && v <= 255.f && float(level) == v;
+          ++hist[level & 255];
         }
       }
       if (!grey_levels) {
+        values.clear();
+        for (int dy = 0; dy < tile; ++dy) {
+          const float* row = plane.row(std::min(ty * tile + dy, plane.height - 1));
+          for (int dx = 0; dx < tile; ++dx) values.push_back(row[cols[dx]]);
+        }
         grid.at(tx, ty) = float(median_inplace(values));
         continue;
       }
-      // Order statistics (n - 1) / 2 and n / 2: equal for odd n, the middle pair otherwise.
-      const size_t k_lo = (n - 1) / 2;
-      const size_t k_hi = n / 2;
       int lo = -1, hi = -1;
       size_t seen = 0;
       for (int level = 0; level < 256 && hi < 0; ++level) {
