@@ -139,7 +139,7 @@ std::string chat_complete(const ChatEndpoint& endpoint, const nlohmann::json& me
     if (auto text = answer_text(parsed)) return *text;
   }
   const std::string raw = scrub(response.body, key);
-  if (response.status >= 400 || response.status < 200) {
+  if (response.status < 200 || response.status >= 300) {
     std::string text;
     if (!parsed.is_discarded()) {
       text = "模型 " + id + " 请求失败：" + error_detail(parsed, raw);
