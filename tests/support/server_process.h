@@ -1,4 +1,6 @@
 // Test support: the real server executable on a free port with a fresh data folder.
+// A start that loses a race for a port this helper chose (another test bound it first)
+// is retried with fresh ports, up to three starts.
 #pragma once
 
 #include <map>
