@@ -2,6 +2,7 @@
 // parses and holds one whole generation of values, never a mix, and temporary files
 // of killed writers do not outlive the next save.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,7 @@ TEST(CrashSafety, KilledWriterLeavesOldOrNewValues) {
   testsupport::TempDir data;
   const fs::path config = fs::path(data.path()) / "config.ini";
   std::ofstream(config) << "[other]\nkeep = yes\n\n[settings]\nforeign = 1\npower_balance = 0\n";
+  fs::permissions(config, fs::perms(0644));
   std::mt19937 rng(12345);
   long long last_seen = 0;
   int leftovers_seen = 0;
@@ -59,6 +61,9 @@ TEST(CrashSafety, KilledWriterLeavesOldOrNewValues) {
     leftovers_seen += temp_files(data.path());
   }
   EXPECT_GT(last_seen, 60);
+  struct stat st {};
+  ASSERT_EQ(::stat(config.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // the 0644 file written above was replaced owner-only
   std::printf("temporary files left by killed writers: %d in 60 rounds\n", leftovers_seen);
 }
 
