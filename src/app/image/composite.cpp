@@ -1,33 +1,29 @@
 // Premultiplied alpha, Porter-Duff "over" and flattening, with the reference library's
 // integer rounding.
 #include "app/image/detail/check.h"
+#include "app/image/detail/cpu.h"
 #include "app/image/detail/pixel_math.h"
 #include "app/image/image.h"
 
 namespace app::image {
+namespace {
+
+inline void premultiply_pixels(uint8_t* p, size_t n) { detail::premultiply_row(p, p, n); }
+APP_IMAGE_DISPATCH(premultiply_all, (uint8_t * p, size_t n), (p, n), premultiply_pixels)
+
+}  // namespace
 
 Image premultiply(const Image& rgba) {
   detail::require(rgba.channels == 4, "premultiply: RGBA expected");
   Image out = rgba;
-  uint8_t* p = out.pixels.data();
-  const size_t n = size_t(out.width) * out.height;
-  for (size_t i = 0; i < n; ++i, p += 4) {
-    const uint32_t a = p[3];
-    for (int c = 0; c < 3; ++c) p[c] = uint8_t(detail::div255(p[c] * a));
-  }
+  premultiply_all(out.pixels.data(), size_t(out.width) * out.height);
   return out;
 }
 
 Image unpremultiply(const Image& rgba) {
   detail::require(rgba.channels == 4, "unpremultiply: RGBA expected");
   Image out = rgba;
-  uint8_t* p = out.pixels.data();
-  const size_t n = size_t(out.width) * out.height;
-  for (size_t i = 0; i < n; ++i, p += 4) {
-    const uint32_t a = p[3];
-    if (a == 0 || a == 255) continue;
-    for (int c = 0; c < 3; ++c) p[c] = detail::clip8(int(255 * p[c] / a));
-  }
+  detail::unpremultiply_row(out.pixels.data(), size_t(out.width) * out.height);
   return out;
 }
 

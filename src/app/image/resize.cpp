@@ -7,6 +7,7 @@
 
 #include "app/image/detail/check.h"
 #include "app/image/detail/cpu.h"
+#include "app/image/detail/pixel_math.h"
 #include "app/image/detail/resample_kernels.h"
 #include "app/image/image.h"
 
@@ -17,10 +18,15 @@ using detail::KernelTable;
 
 template <int C>
 void horizontal_rows_8(const Image& in, int y0, Image& out, const KernelTable& t,
-                       const std::vector<int32_t>& w) {
+                       const std::vector<int32_t>& w, bool premultiply) {
   constexpr int32_t half = 1 << (detail::kPrecisionBits - 1);
+  std::vector<uint8_t> row(premultiply ? size_t(in.width) * C : 0);
   for (int y = 0; y < out.height; ++y) {
     const uint8_t* src = in.row(y0 + y);
+    if (premultiply) {
+      detail::premultiply_row(src, row.data(), size_t(in.width));
+      src = row.data();
+    }
     uint8_t* dst = out.row(y);
     for (int xx = 0; xx < out.width; ++xx) {
       const int32_t* k = w.data() + size_t(xx) * t.ksize;
@@ -36,18 +42,20 @@ void horizontal_rows_8(const Image& in, int y0, Image& out, const KernelTable& t
   }
 }
 
+// `premultiply` (RGBA only): colour is multiplied by alpha as each row is read, so no
+// premultiplied copy of the whole source is made.
 void horizontal_8(const Image& in, int y0, Image& out, const KernelTable& t,
-                  const std::vector<int32_t>& w) {
-  if (detail::horizontal_8_avx2(in, y0, out, t, w)) return;
+                  const std::vector<int32_t>& w, bool premultiply) {
+  if (detail::horizontal_8_avx2(in, y0, out, t, w, premultiply)) return;
   switch (in.channels) {
     case 1:
-      return horizontal_rows_8<1>(in, y0, out, t, w);
+      return horizontal_rows_8<1>(in, y0, out, t, w, false);
     case 3:
-      return horizontal_rows_8<3>(in, y0, out, t, w);
+      return horizontal_rows_8<3>(in, y0, out, t, w, false);
     case 4:
-      return horizontal_rows_8<4>(in, y0, out, t, w);
+      return horizontal_rows_8<4>(in, y0, out, t, w, premultiply);
     default:
-      return horizontal_rows_8<2>(in, y0, out, t, w);
+      return horizontal_rows_8<2>(in, y0, out, t, w, false);
   }
 }
 
@@ -139,24 +147,24 @@ void check_size(int in_w, int in_h, int width, int height) {
   detail::require(in_w > 0 && in_h > 0, "resize: empty source");
 }
 
-Image resize_8(const Image& in, int width, int height, Filter filter) {
+// With `premultiply` (RGBA) the source is read premultiplied and the result stays so.
+Image resize_8(const Image& in, int width, int height, Filter filter, bool premultiply) {
   const bool need_h = width != in.width;
   const bool need_v = height != in.height;
-  if (!need_h && !need_v) return in;
   const KernelTable th = detail::make_kernel_table(in.width, 0, in.width, width, filter);
   const KernelTable tv = detail::make_kernel_table(in.height, 0, in.height, height, filter);
   const auto wh = detail::fixed_point_weights(th);
   const auto wv = detail::fixed_point_weights(tv);
   if (!need_h) {
     Image out(in.width, height, in.channels);
-    vertical_8(in, 0, out, tv, wv);
+    vertical_8(premultiply ? app::image::premultiply(in) : in, 0, out, tv, wv);
     return out;
   }
   // Only the rows the vertical pass reads are resampled horizontally.
   const int y_first = tv.first[0];
   const int y_last = tv.first[height - 1] + tv.count[height - 1];
   Image tmp(width, need_v ? y_last - y_first : in.height, in.channels);
-  horizontal_8(in, need_v ? y_first : 0, tmp, th, wh);
+  horizontal_8(in, need_v ? y_first : 0, tmp, th, wh, premultiply);
   if (!need_v) return tmp;
   Image out(width, height, in.channels);
   vertical_8(tmp, y_first, out, tv, wv);
@@ -174,10 +182,14 @@ Image resize(const Image& img, int width, int height, Filter filter) {
                      std::copy_n(i.row(sy) + size_t(sx) * c, c, &o.at(x, y));
                    });
   }
-  if (img.channels == 4 && (width != img.width || height != img.height)) {
-    return unpremultiply(resize_8(premultiply(img), width, height, filter));
+  if (width == img.width && height == img.height) return img;
+  if (img.channels == 4) {
+    // The reference resizes RGBA premultiplied and divides the alpha out afterwards.
+    Image out = resize_8(img, width, height, filter, true);
+    detail::unpremultiply_row(out.pixels.data(), size_t(out.width) * out.height);
+    return out;
   }
-  return resize_8(img, width, height, filter);
+  return resize_8(img, width, height, filter, false);
 }
 
 Plane resize(const Plane& plane, int width, int height, Filter filter) {

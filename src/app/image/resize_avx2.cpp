@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/image/detail/cpu.h"
+#include "app/image/detail/pixel_math.h"
 #include "app/image/detail/resample_kernels.h"
 
 #ifdef APP_IMAGE_X86_CLONES
@@ -76,7 +77,7 @@ __attribute__((target("avx2"))) __m256i pair_shuffle(int channels) {
 }
 
 __attribute__((target("avx2"))) void run(const Image& in, int y0, Image& out, const KernelTable& t,
-                                         const Packed& p) {
+                                         const Packed& p, bool premultiply) {
   const int c = in.channels;
   const size_t row_bytes = size_t(in.width) * c;
   // Rows are copied into a zero-padded buffer so whole groups can be loaded at the end.
@@ -84,7 +85,11 @@ __attribute__((target("avx2"))) void run(const Image& in, int y0, Image& out, co
   const __m256i shuffle = pair_shuffle(c);
   const int step = c == 1 ? 16 : 4 * c;  // bytes consumed per group
   for (int y = 0; y < out.height; ++y) {
-    std::memcpy(row.data(), in.row(y0 + y), row_bytes);
+    if (premultiply) {
+      premultiply_row(in.row(y0 + y), row.data(), size_t(in.width));
+    } else {
+      std::memcpy(row.data(), in.row(y0 + y), row_bytes);
+    }
     uint8_t* dst = out.row(y);
     for (int xx = 0; xx < out.width; ++xx) {
       const uint8_t* src = row.data() + size_t(t.first[xx]) * c;
@@ -123,15 +128,16 @@ __attribute__((target("avx2"))) void run(const Image& in, int y0, Image& out, co
 }  // namespace
 
 bool horizontal_8_avx2(const Image& in, int y0, Image& out, const KernelTable& t,
-                       const std::vector<int32_t>& w) {
+                       const std::vector<int32_t>& w, bool premultiply) {
   if (!cpu_has_avx2() || (in.channels != 1 && in.channels != 3 && in.channels != 4)) return false;
-  run(in, y0, out, t, pack(t, w, in.channels));
+  run(in, y0, out, t, pack(t, w, in.channels), premultiply);
   return true;
 }
 
 #else
 
-bool horizontal_8_avx2(const Image&, int, Image&, const KernelTable&, const std::vector<int32_t>&) {
+bool horizontal_8_avx2(const Image&, int, Image&, const KernelTable&, const std::vector<int32_t>&,
+                       bool) {
   return false;
 }
 

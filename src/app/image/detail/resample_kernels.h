@@ -40,8 +40,9 @@ inline uint8_t clip_fixed(int32_t sum) {
 
 // Horizontal 8-bit pass (rows y0 .. y0 + out.height of `in` into `out`) with AVX2, for 1,
 // 3 and 4 channels; false when the processor or the layout is not supported, and the
-// caller runs the portable pass. Results are identical to it.
+// caller runs the portable pass. Results are identical to it. With `premultiply` (RGBA
+// only) each row's colour is multiplied by its alpha as it is read.
 bool horizontal_8_avx2(const Image& in, int y0, Image& out, const KernelTable& t,
-                       const std::vector<int32_t>& w);
+                       const std::vector<int32_t>& w, bool premultiply);
 
 }  // namespace app::image::detail
