@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <cmath>
+#include <fstream>
 #include <map>
 
 #include "app/common/error.h"
@@ -316,5 +317,19 @@ TEST(Codec, WebpRoundTripsLosslessExactlyAndLossyClosely) {
 namespace {
 
 TEST(SelfCheck, CodecsAndResamplerWork) { EXPECT_NO_THROW(app::image::self_check()); }
+
+TEST(ReadImage, ReadsFilesAndNamesMissingOnes) {
+  testsupport::TempDir dir;
+  const Image img = imagetest::test_image(12, 9, 3);
+  const std::string path = dir.path() + "/picture.dat";  // the name says nothing
+  std::ofstream(path, std::ios::binary) << app::image::encode_png(img);
+  EXPECT_EQ(app::image::read_image(path).pixels, img.pixels);
+  try {
+    app::image::read_image(dir.path() + "/missing.png");
+    ADD_FAILURE() << "read a missing file";
+  } catch (const app::AppError& e) {
+    EXPECT_EQ(e.user_text(), "无法读取图片文件");
+  }
+}
 
 }  // namespace
