@@ -5,6 +5,7 @@
 #include <array>
 #include <vector>
 
+#include "app/image/detail/cpu.h"
 #include "app/image/detail/edge_rows.h"
 #include "app/image/image.h"
 
@@ -18,6 +19,28 @@ inline void sort2(uint8_t& a, uint8_t& b) {
   b = hi;
 }
 
+// Median of each 3 x 3 neighbourhood of one row from its three padded source rows.
+inline void median3_kernel(const uint8_t* r0, const uint8_t* r1, const uint8_t* r2, int c,
+                           uint8_t* d, size_t len) {
+  for (size_t i = 0; i < len; ++i) {
+    uint8_t p0 = r0[i], p1 = r0[i + c], p2 = r0[i + 2 * c];
+    uint8_t p3 = r1[i], p4 = r1[i + c], p5 = r1[i + 2 * c];
+    uint8_t p6 = r2[i], p7 = r2[i + c], p8 = r2[i + 2 * c];
+    sort2(p1, p2), sort2(p4, p5), sort2(p7, p8);
+    sort2(p0, p1), sort2(p3, p4), sort2(p6, p7);
+    sort2(p1, p2), sort2(p4, p5), sort2(p7, p8);
+    sort2(p0, p3), sort2(p5, p8), sort2(p4, p7);
+    sort2(p3, p6), sort2(p1, p4), sort2(p2, p5);
+    sort2(p4, p7), sort2(p4, p2), sort2(p6, p4);
+    sort2(p4, p2);
+    d[i] = p4;
+  }
+}
+APP_IMAGE_DISPATCH(median3_row,
+                   (const uint8_t* r0, const uint8_t* r1, const uint8_t* r2, int c, uint8_t* d,
+                    size_t len),
+                   (r0, r1, r2, c, d, len), median3_kernel)
+
 void median3(const Image& img, Image& out) {
   const int c = img.channels;
   const size_t len = size_t(img.width) * c;
@@ -27,23 +50,7 @@ void median3(const Image& img, Image& out) {
   for (int y = 0; y < img.height; ++y) {
     for (int j = 0; j < 3; ++j)
       detail::pad_row(img.row(rows[y + j]), img.width, c, 1, pad[j].data());
-    const uint8_t* r0 = pad[0].data();
-    const uint8_t* r1 = pad[1].data();
-    const uint8_t* r2 = pad[2].data();
-    uint8_t* d = out.row(y);
-    for (size_t i = 0; i < len; ++i) {
-      uint8_t p0 = r0[i], p1 = r0[i + c], p2 = r0[i + 2 * c];
-      uint8_t p3 = r1[i], p4 = r1[i + c], p5 = r1[i + 2 * c];
-      uint8_t p6 = r2[i], p7 = r2[i + c], p8 = r2[i + 2 * c];
-      sort2(p1, p2), sort2(p4, p5), sort2(p7, p8);
-      sort2(p0, p1), sort2(p3, p4), sort2(p6, p7);
-      sort2(p1, p2), sort2(p4, p5), sort2(p7, p8);
-      sort2(p0, p3), sort2(p5, p8), sort2(p4, p7);
-      sort2(p3, p6), sort2(p1, p4), sort2(p2, p5);
-      sort2(p4, p7), sort2(p4, p2), sort2(p6, p4);
-      sort2(p4, p2);
-      d[i] = p4;
-    }
+    median3_row(pad[0].data(), pad[1].data(), pad[2].data(), c, out.row(y), len);
   }
 }
 
