@@ -1,13 +1,11 @@
 #include "app/providers/https.h"
 
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <system_error>
 
 #if defined(__APPLE__)
@@ -15,14 +13,10 @@
 #endif
 
 #include "app/common/text.h"
+#include "app/providers/detail/curl_library.h"
 
 namespace app::providers {
 namespace {
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::optional<std::filesystem::path> executable_dir() {
 #if defined(__linux__)
@@ -117,10 +111,12 @@ long to_ms(double seconds) {
 }
 
 struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  decltype(detail::CurlApi::easy_cleanup) cleanup;
+  void operator()(CURL* c) const { cleanup(c); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  decltype(detail::CurlApi::slist_free_all) free_all;
+  void operator()(curl_slist* l) const { free_all(l); }
 };
 
 }  // namespace
@@ -140,8 +136,7 @@ std::optional<std::filesystem::path> ca_bundle_path() {
 TlsContext ssl_context() { return TlsContext{ca_bundle_path()}; }
 
 std::string tls_backend_version() {
-  global_init();
-  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  const curl_version_info_data* info = detail::curl_api().version_info(CURLVERSION_NOW);
   if (!info || !(info->features & CURL_VERSION_SSL) || !info->ssl_version) return {};
   return info->ssl_version;
 }
@@ -154,8 +149,8 @@ std::string HttpsResponse::header(std::string_view name) const {
 }
 
 HttpsResponse https_request(const HttpsRequest& request) {
-  global_init();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  const detail::CurlApi& api = detail::curl_api();
+  std::unique_ptr<CURL, CurlDeleter> curl(api.easy_init(), CurlDeleter{api.easy_cleanup});
   if (!curl) throw TransportError(TransportErrorKind::kSetup, "curl_easy_init failed", false);
   CURL* h = curl.get();
 
@@ -163,95 +158,94 @@ HttpsResponse https_request(const HttpsRequest& request) {
   transfer.request = &request;
   char error_buffer[CURL_ERROR_SIZE] = {0};
 
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  api.easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  api.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
 
   // Verification is never turned off; only the trust store varies.
   const TlsContext tls = ssl_context();
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  api.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  api.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   std::string ca_file;
   if (tls.ca_bundle) {
     ca_file = tls.ca_bundle->string();
-    curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);  // the bundle replaces the system folder
+    api.easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
+    api.easy_setopt(h, CURLOPT_CAPATH, nullptr);  // the bundle replaces the system folder
   } else {
 #if defined(_WIN32) || defined(__APPLE__)
-    curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    api.easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #endif
   }
 
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, to_ms(request.timeout_seconds));
+  api.easy_setopt(h, CURLOPT_TIMEOUT_MS, to_ms(request.timeout_seconds));
   double connect = request.connect_timeout_seconds > 0 ? request.connect_timeout_seconds
                                                        : request.timeout_seconds;
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, to_ms(std::min(connect, request.timeout_seconds)));
-  if (request.bypass_proxy) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  api.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, to_ms(std::min(connect, request.timeout_seconds)));
+  if (request.bypass_proxy) api.easy_setopt(h, CURLOPT_NOPROXY, "*");
   if (request.follow_redirects) {
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+    api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    api.easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
   }
 
   const std::string method = request.method.empty() ? "GET" : request.method;
   if (method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    api.easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    api.easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
     if (method == "POST" || !request.body.empty()) {
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(request.body.size()));
+      api.easy_setopt(h, CURLOPT_POST, 1L);
+      api.easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+      api.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     }
-    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method != "POST") api.easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
-  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  std::unique_ptr<curl_slist, SlistDeleter> header_list(nullptr, SlistDeleter{api.slist_free_all});
   bool has_expect = false;
   for (const auto& [name, value] : request.headers) {
     if (to_lower_ascii(name) == "expect") has_expect = true;
     // "Name:" alone would remove the header in curl; "Name;" sends it with an empty value.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
-    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+    curl_slist* next = api.slist_append(header_list.get(), line.c_str());
     if (!next) throw TransportError(TransportErrorKind::kSetup, "out of memory", false);
     header_list.release();
     header_list.reset(next);
   }
   if (!has_expect) {
     // Large bodies go out at once instead of waiting for "100 Continue".
-    curl_slist* next = curl_slist_append(header_list.get(), "Expect:");
+    curl_slist* next = api.slist_append(header_list.get(), "Expect:");
     if (next) {
       header_list.release();
       header_list.reset(next);
     }
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  api.easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
 
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  api.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
+  api.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  api.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  api.easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = api.easy_perform(h);
   if (rc != CURLE_OK) {
     curl_off_t connected_at = 0;
-    curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &connected_at);
+    api.easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &connected_at);
     curl_off_t tcp_at = 0;
-    curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &tcp_at);
+    api.easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &tcp_at);
     bool plain = request.url.rfind("http://", 0) == 0;
     bool connected = plain ? tcp_at > 0 : connected_at > 0;
     if (transfer.aborted) {
       throw TransportError(TransportErrorKind::kAborted, "transfer stopped by the receiver",
                            connected);
     }
-    std::string reason = error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(rc);
+    std::string reason = error_buffer[0] ? std::string(error_buffer) : api.easy_strerror(rc);
     throw TransportError(classify(rc), reason, connected);
   }
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   transfer.response.status = static_cast<int>(status);
   return std::move(transfer.response);
 }
