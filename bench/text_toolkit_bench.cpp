@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -31,18 +33,9 @@ void fill(ColorPlane& p, const Rect& r, std::array<float, 3> c) {
   }
 }
 
-// A 2000 x 2000 product page: graded ground, 40 lines of CJK and Latin text, four of
-// them white on red or near-black buttons.
-image::Image make_product_page() {
-  ColorPlane page(2000, 2000);
-  for (int y = 0; y < 2000; ++y) {
-    for (int x = 0; x < 2000; ++x) {
-      float* p = page.px(x, y);
-      p[0] = 250 - y * 0.02f;
-      p[1] = 246 - y * 0.03f;
-      p[2] = 240 - y * 0.05f;
-    }
-  }
+// 40 lines of CJK and Latin text drawn onto `page`, four of them white on red or
+// near-black buttons.
+void draw_text_lines(ColorPlane& page) {
   const char* lines[] = {"新品上市 限时特惠", "Premium Cotton 100%", "¥199.00 包邮",
                          "买二送一 仅限今日", "Size S M L XL",       "高品质 纯棉面料"};
   for (int i = 0; i < 40; ++i) {
@@ -65,17 +58,103 @@ image::Image make_product_page() {
     }
     page = composite_text(page, *a, ink, x, y);
   }
+}
+
+// A flat 2000 x 2000 page: a slight vertical grade and the text lines. Its JPEG is
+// almost all zero coefficients and decodes unusually fast.
+image::Image make_flat_page() {
+  ColorPlane page(2000, 2000);
+  for (int y = 0; y < 2000; ++y) {
+    for (int x = 0; x < 2000; ++x) {
+      float* p = page.px(x, y);
+      p[0] = 250 - y * 0.02f;
+      p[1] = 246 - y * 0.03f;
+      p[2] = 240 - y * 0.05f;
+    }
+  }
+  draw_text_lines(page);
   return to_image(page);
 }
 
-struct Fixture {
-  image::Image page = make_product_page();
+// Deterministic value noise in [-1, 1] per pixel.
+float noise(uint32_t x, uint32_t y) {
+  uint32_t h = x * 0x9E3779B1u ^ (y + 0x7F4A7C15u) * 0x85EBCA77u;
+  h ^= h >> 15;
+  h *= 0x2C1B3C6Du;
+  h ^= h >> 12;
+  return float(h & 0xFFFF) / 32767.5f - 1.f;
+}
+
+// A 2000 x 2000 product photograph: a warm studio backdrop graded diagonally with a
+// soft vignette and sensor noise, a lit product (a shaded cylinder with a highlight and
+// a cast shadow), a textured fabric swatch and a blue colour panel, then the text lines.
+image::Image make_product_photo() {
+  ColorPlane page(2000, 2000);
+  for (int y = 0; y < 2000; ++y) {
+    for (int x = 0; x < 2000; ++x) {
+      const float u = x / 2000.f, v = y / 2000.f;
+      const float dx = u - 0.5f, dy = v - 0.45f;
+      const float vignette = 1.f - 0.35f * (dx * dx + dy * dy);
+      const float n = 6.f * noise(x, y);
+      float* p = page.px(x, y);
+      p[0] = (238 - 30 * v + 8 * std::sin(7 * u + 3 * v)) * vignette + n;
+      p[1] = (226 - 38 * v + 6 * std::sin(5 * u - 4 * v)) * vignette + n;
+      p[2] = (214 - 50 * u * v) * vignette + n;
+    }
+  }
+  // The product: a vertical cylinder lit from the left, its shadow to the right.
+  for (int y = 1050; y < 1900; ++y) {
+    for (int x = 1300; x < 1900; ++x) {
+      const float t = (x - 1300) / 600.f;
+      float* p = page.px(x, y);
+      const float shade = std::cos((t - 0.3f) * 2.6f);
+      const float n = 4.f * noise(x + 7, y + 3);
+      p[0] = std::clamp(70 + 150 * shade + n, 0.f, 255.f);
+      p[1] = std::clamp(95 + 120 * shade + n, 0.f, 255.f);
+      p[2] = std::clamp(60 + 90 * shade + n, 0.f, 255.f);
+    }
+    for (int x = 1900; x < 2000; ++x) {
+      float* p = page.px(x, y);
+      for (int c = 0; c < 3; ++c) p[c] *= 0.7f + 0.003f * (x - 1900);
+    }
+  }
+  // A fabric swatch: a woven texture of two frequencies.
+  for (int y = 1100; y < 1800; ++y) {
+    for (int x = 100; x < 900; ++x) {
+      const float weave = 18 * std::sin(x * 0.9f) * std::sin(y * 0.9f) + 10 * noise(x, y + 11);
+      float* p = page.px(x, y);
+      p[0] = std::clamp(180 + weave, 0.f, 255.f);
+      p[1] = std::clamp(150 + weave, 0.f, 255.f);
+      p[2] = std::clamp(120 + weave, 0.f, 255.f);
+    }
+  }
+  // A colour panel graded left to right.
+  for (int y = 600; y < 900; ++y) {
+    for (int x = 1100; x < 1950; ++x) {
+      float* p = page.px(x, y);
+      const float n = 3.f * noise(x + 5, y);
+      p[0] = 40 + 0.05f * (x - 1100) + n;
+      p[1] = 90 + 0.08f * (x - 1100) + n;
+      p[2] = 200 - 0.03f * (x - 1100) + n;
+    }
+  }
+  for (float& v : page.data) v = std::clamp(v, 0.f, 255.f);
+  draw_text_lines(page);
+  return to_image(page);
+}
+
+// One test image with its JPEG, an 800 x 800 crop and the decode times that serve as
+// the baselines.
+struct Case {
+  image::Image page;
   std::string page_jpeg = image::encode_jpeg(page, {90, false});
   image::Image crop = image::crop(page, 600, 0, 1400, 800);
   std::string crop_jpeg = image::encode_jpeg(crop, {90, false});
   GreyPlane page_grey = luminance(page);
   double page_decode_s = time_decode(page_jpeg);
   double crop_decode_s = time_decode(crop_jpeg);
+
+  explicit Case(image::Image img) : page(std::move(img)) {}
 
   // Median of several decodes: the floor every caller pays before any text work.
   static double time_decode(const std::string& jpeg) {
@@ -90,9 +169,11 @@ struct Fixture {
   }
 };
 
-Fixture& fixture() {
-  static Fixture f;
-  return f;
+// Case 0: the product photograph (the honest baseline); case 1: the flat page.
+Case& fixture(int which) {
+  static Case photo(make_product_photo());
+  static Case flat(make_flat_page());
+  return which == 0 ? photo : flat;
 }
 
 // Runs `body` for every iteration and reports its mean time against `baseline_s`.
@@ -110,29 +191,33 @@ void timed(benchmark::State& state, double baseline_s, F&& body) {
   state.counters["decode_ms"] = baseline_s * 1e3;
 }
 
-void BM_DecodeProductPageJpeg(benchmark::State& state) {
-  Fixture& f = fixture();
+void BM_DecodeJpeg(benchmark::State& state) {
+  Case& f = fixture(int(state.range(0)));
   timed(state, f.page_decode_s, [&] { benchmark::DoNotOptimize(image::decode(f.page_jpeg)); });
 }
-BENCHMARK(BM_DecodeProductPageJpeg)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeJpeg)->ArgName("flat")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_DetectTextBlocks2000(benchmark::State& state) {
-  Fixture& f = fixture();
+  Case& f = fixture(int(state.range(0)));
   size_t blocks = 0;
   timed(state, f.page_decode_s, [&] { blocks = detect_text_blocks(f.page_grey).size(); });
   state.counters["blocks"] = double(blocks);
 }
-BENCHMARK(BM_DetectTextBlocks2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DetectTextBlocks2000)->ArgName("flat")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_LuminanceAndDetect2000(benchmark::State& state) {
-  Fixture& f = fixture();
+  Case& f = fixture(int(state.range(0)));
   timed(state, f.page_decode_s,
         [&] { benchmark::DoNotOptimize(detect_text_blocks(luminance(f.page)).size()); });
 }
-BENCHMARK(BM_LuminanceAndDetect2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LuminanceAndDetect2000)
+    ->ArgName("flat")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_InkAlphaAndColor800(benchmark::State& state) {
-  Fixture& f = fixture();
+  Case& f = fixture(int(state.range(0)));
   const GreyPlane grey = luminance(f.crop);
   const Rect whole{0, 0, 800, 800};
   timed(state, f.crop_decode_s, [&] {
@@ -140,7 +225,7 @@ void BM_InkAlphaAndColor800(benchmark::State& state) {
     benchmark::DoNotOptimize(ink_color(f.crop, whole, 0.75, Polarity::kDark));
   });
 }
-BENCHMARK(BM_InkAlphaAndColor800)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InkAlphaAndColor800)->ArgName("flat")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_RenderCjkLine(benchmark::State& state) {
   const std::string text = "新品上市限时特惠买二送一仅限今日高品质纯棉";  // 20 characters
