@@ -1,6 +1,7 @@
-// 4-connected labelling in one raster pass with a union-find over provisional labels,
-// then a second pass that maps provisional labels to final ones.
+// 4-connected labelling of runs in one raster pass with a union-find over provisional
+// labels, then a pass that maps provisional labels to final ones.
 #include <algorithm>
+#include <cstring>
 
 #include "app/text_toolkit/bitmap_cv.h"
 
@@ -29,36 +30,64 @@ struct UnionFind {
   }
 };
 
+// Runs of set pixels in one mask row, as [x0, x1) pairs.
+struct Run {
+  int x0;
+  int x1;
+  int32_t label;  // provisional, then final
+};
+
+// Appends the row's runs; zero bytes are skipped eight at a time.
+void find_runs(const uint8_t* m, int w, std::vector<Run>& out) {
+  constexpr uint64_t kAllOnes = 0x0101010101010101ull;
+  int x = 0;
+  while (x < w) {
+    uint64_t word;
+    while (x + 8 <= w && (std::memcpy(&word, m + x, 8), word == 0)) x += 8;
+    while (x < w && !m[x]) ++x;
+    if (x >= w) break;
+    const int start = x;
+    while (x + 8 <= w && (std::memcpy(&word, m + x, 8), word == kAllOnes)) x += 8;
+    while (x < w && m[x]) ++x;
+    out.push_back(Run{start, x, 0});
+  }
+}
+
+// Labels runs rather than pixels: a run joins every run of the row above whose columns
+// it shares (4-connectivity). Provisional labels are made in raster order of the runs'
+// first pixels, so numbering each set by its smallest provisional label numbers the
+// components in raster order of their first pixels, as a pixel-by-pixel labelling does.
 ComponentMap label(const Mask& mask, long long min_pixels, bool keep_map) {
   ComponentMap out;
   const int w = mask.width;
   const int h = mask.height;
-  out.labels = LabelPlane(w, h);
+  if (keep_map) out.labels = LabelPlane(w, h);
   if (mask.empty()) return out;
 
-  std::vector<int32_t>& prov = out.labels.data;  // provisional, then final labels
-  std::vector<uint8_t> row_used(size_t(h), 0);
+  std::vector<Run> runs;
+  std::vector<size_t> row_start(size_t(h) + 1, 0);
   UnionFind uf;
   for (int y = 0; y < h; ++y) {
-    const uint8_t* m = mask.data.data() + size_t(y) * w;
-    if (std::find(m, m + w, uint8_t(1)) == m + w) continue;
-    row_used[y] = 1;
-    int32_t* row = prov.data() + size_t(y) * w;
-    const int32_t* up = y > 0 ? row - w : nullptr;
-    for (int x = 0; x < w; ++x) {
-      if (!m[x]) continue;
-      const int32_t above = up ? up[x] : 0;
-      const int32_t left = x > 0 ? row[x - 1] : 0;
-      if (above && left) {
-        row[x] = left;
-        if (above != left) uf.unite(above, left);
-      } else if (above || left) {
-        row[x] = above ? above : left;
-      } else {
-        row[x] = uf.make();
+    row_start[y] = runs.size();
+    find_runs(mask.data.data() + size_t(y) * w, w, runs);
+    const size_t cur0 = row_start[y];
+    const size_t cur1 = runs.size();
+    size_t p = y > 0 ? row_start[y - 1] : cur0;
+    const size_t p1 = cur0;
+    for (size_t i = cur0; i < cur1; ++i) {
+      Run& r = runs[i];
+      while (p < p1 && runs[p].x1 <= r.x0) ++p;
+      for (size_t q = p; q < p1 && runs[q].x0 < r.x1; ++q) {
+        if (!r.label) {
+          r.label = runs[q].label;
+        } else if (runs[q].label != r.label) {
+          uf.unite(runs[q].label, r.label);
+        }
       }
+      if (!r.label) r.label = uf.make();
     }
   }
+  row_start[h] = runs.size();
   const int32_t n_prov = int32_t(uf.parent.size()) - 1;
   if (n_prov == 0) return out;
 
@@ -78,27 +107,22 @@ ComponentMap label(const Mask& mask, long long min_pixels, bool keep_map) {
     comps[i].bbox = Rect{w, h, -1, -1};
   }
   for (int y = 0; y < h; ++y) {
-    if (!row_used[y]) continue;
-    int32_t* row = prov.data() + size_t(y) * w;
-    for (int x = 0; x < w; ++x) {
-      if (!row[x]) continue;
-      const int32_t f = final_of[row[x]];
-      row[x] = f;
-      Component& c = comps[f - 1];
-      ++c.pixels;
-      c.bbox.x0 = std::min(c.bbox.x0, x);
+    for (size_t i = row_start[y]; i < row_start[y + 1]; ++i) {
+      Run& r = runs[i];
+      r.label = final_of[r.label];
+      Component& c = comps[r.label - 1];
+      c.pixels += r.x1 - r.x0;
+      c.bbox.x0 = std::min(c.bbox.x0, r.x0);
       c.bbox.y0 = std::min(c.bbox.y0, y);
-      c.bbox.x1 = std::max(c.bbox.x1, x + 1);
+      c.bbox.x1 = std::max(c.bbox.x1, r.x1);
       c.bbox.y1 = std::max(c.bbox.y1, y + 1);
     }
   }
 
   std::vector<uint8_t> dropped(size_t(next) + 1, 0);
-  bool any_dropped = false;
   for (const Component& c : comps) {
     if (c.pixels < min_pixels) {
       dropped[c.label] = 1;
-      any_dropped = true;
     } else {
       out.components.push_back(c);
     }
@@ -106,14 +130,12 @@ ComponentMap label(const Mask& mask, long long min_pixels, bool keep_map) {
   std::stable_sort(out.components.begin(), out.components.end(),
                    [](const Component& a, const Component& b) { return a.pixels > b.pixels; });
 
-  if (!keep_map) {
-    out.labels = LabelPlane();
-  } else if (any_dropped) {
+  if (keep_map) {
     for (int y = 0; y < h; ++y) {
-      if (!row_used[y]) continue;
-      int32_t* row = prov.data() + size_t(y) * w;
-      for (int x = 0; x < w; ++x) {
-        if (row[x] && dropped[row[x]]) row[x] = 0;
+      int32_t* row = out.labels.data.data() + size_t(y) * w;
+      for (size_t i = row_start[y]; i < row_start[y + 1]; ++i) {
+        const Run& r = runs[i];
+        if (!dropped[r.label]) std::fill(row + r.x0, row + r.x1, r.label);
       }
     }
   }

@@ -79,7 +79,7 @@ std::vector<TextBlock> detect_in(const GreyPlane& grey, const Rect& rect,
   if (alpha.empty()) return {};
   const Mask ink = threshold_mask(alpha, 0.28f);
   if (ink.count() < 20) return {};
-  const std::vector<Component> comps = components_with_map(dilate(ink, 5, 1), 6).components;
+  const std::vector<Component> comps = connected_components(dilate(ink, 5, 1), 6);
   if (comps.empty()) return {};
 
   const double scale = stroke_scale(comps);
