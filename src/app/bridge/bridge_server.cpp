@@ -46,6 +46,7 @@ BridgeServer::BridgeServer(BridgeServerOptions options) : impl_(std::make_unique
   ws_options.allowed_origin = m.options.allowed_origin;
   ws_options.handshake_timeout_seconds = m.options.ws_handshake_timeout_seconds;
   ws_options.idle_ping_seconds = m.options.ws_idle_ping_seconds;
+  ws_options.send_timeout_seconds = m.options.ws_send_timeout_seconds;
   m.ws = std::make_unique<WsEndpoint>(m.state, ws_options);
 }
 

@@ -30,6 +30,7 @@ struct BridgeServerOptions {
   BridgeStateOptions state;
   double ws_handshake_timeout_seconds = 30.0;
   double ws_idle_ping_seconds = 60.0;
+  double ws_send_timeout_seconds = 30.0;
   // How long start() waits for the WebSocket socket to be bound.
   double ws_ready_timeout_seconds = 2.0;
 };

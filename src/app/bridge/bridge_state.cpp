@@ -213,8 +213,13 @@ struct BridgeState::Impl {
                          [&] { return stopping; });
       if (stopping) break;
       lock.unlock();
-      reap_acks();
-      drop_finished_records();
+      // An exception leaving this thread would end the process; the next round retries.
+      try {
+        reap_acks();
+        drop_finished_records();
+      } catch (const std::exception& e) {
+        log_error(std::string("[bridge-ws] acknowledgement reaper: ") + e.what());
+      }
       lock.lock();
     }
   }

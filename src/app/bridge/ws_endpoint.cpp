@@ -124,13 +124,16 @@ class WsConnection : public PushClient {
   }
 
  private:
+  // A failed send may have cut a frame short, so nothing more may follow it on this
+  // stream: the socket is shut down, which also ends the client's own thread.
   bool send_frame(std::string_view bytes) {
     std::lock_guard lock(send_mutex_);
+    if (closed_) return false;
     while (!bytes.empty()) {
       ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        closed_ = true;
+        close();
         return false;
       }
       bytes.remove_prefix(static_cast<size_t>(n));
@@ -228,48 +231,64 @@ void handle_message(BridgeState& state, WsConnection& conn, const std::string& p
   }
 }
 
+// Frames until the connection or the endpoint closes; throws on a message that is
+// not a JSON object and on an oversize frame.
+void serve_frames(WsEndpoint::Shared& shared, WsConnection& conn) {
+  const WsEndpointOptions& opt = shared.options;
+  while (!conn.is_closed() && !shared.stop) {
+    Readable w = conn.wait_for_data(opt.idle_ping_seconds);
+    if (w == Readable::kTimeout) {
+      if (!conn.send_ping()) return;
+      continue;
+    }
+    if (w == Readable::kError) return;
+    Frame frame;
+    FrameRead r = conn.recv_frame(frame, opt.idle_ping_seconds);
+    if (r == FrameRead::kEnd) return;
+    if (r == FrameRead::kTooLarge) {
+      conn.send_close(detail::CLOSE_TOO_BIG);
+      throw std::runtime_error("frame larger than " + std::to_string(detail::MAX_FRAME_BYTES) +
+                               " bytes refused");
+    }
+    switch (frame.opcode) {
+      case detail::OP_CLOSE:
+        conn.send_close(detail::CLOSE_NORMAL);
+        return;
+      case detail::OP_PING:
+        conn.send_pong(frame.payload);
+        break;
+      case detail::OP_TEXT:
+        handle_message(*shared.state, conn, frame.payload);
+        break;
+      default:  // pong, continuation, binary, reserved
+        break;
+    }
+  }
+}
+
+// The client's own thread. Nothing may escape it: an exception leaving a thread
+// ends the whole process.
 void serve_client(std::shared_ptr<WsEndpoint::Shared> shared, std::shared_ptr<WsConnection> conn) {
   const WsEndpointOptions& opt = shared->options;
-  if (auto error = conn->handshake(opt.handshake_timeout_seconds, opt.allowed_origin)) {
-    log_line("[bridge-ws] Handshake failed from " + conn->peer() + ": " + *error);
+  try {
+    if (auto error = conn->handshake(opt.handshake_timeout_seconds, opt.allowed_origin)) {
+      log_line("[bridge-ws] Handshake failed from " + conn->peer() + ": " + *error);
+      conn->close();
+      return;
+    }
+    shared->state->ws_add(conn);
+  } catch (const std::exception& e) {
     conn->close();
+    log_line("[bridge-ws] Handshake failed from " + conn->peer() + ": " + e.what());
     return;
   }
-  shared->state->ws_add(conn);
-  log_line("[bridge-ws] Client connected: " + conn->peer());
   try {
-    while (!conn->is_closed() && !shared->stop) {
-      Readable w = conn->wait_for_data(opt.idle_ping_seconds);
-      if (w == Readable::kTimeout) {
-        if (!conn->send_ping()) break;
-        continue;
-      }
-      if (w == Readable::kError) break;
-      Frame frame;
-      FrameRead r = conn->recv_frame(frame, opt.idle_ping_seconds);
-      if (r == FrameRead::kEnd) break;
-      if (r == FrameRead::kTooLarge) {
-        conn->send_close(detail::CLOSE_TOO_BIG);
-        throw std::runtime_error("frame larger than " + std::to_string(detail::MAX_FRAME_BYTES) +
-                                 " bytes refused");
-      }
-      switch (frame.opcode) {
-        case detail::OP_CLOSE:
-          conn->send_close(detail::CLOSE_NORMAL);
-          break;
-        case detail::OP_PING:
-          conn->send_pong(frame.payload);
-          continue;
-        case detail::OP_TEXT:
-          handle_message(*shared->state, *conn, frame.payload);
-          continue;
-        default:  // pong, continuation, binary, reserved
-          continue;
-      }
-      break;  // close frame answered
-    }
+    log_line("[bridge-ws] Client connected: " + conn->peer());
+    serve_frames(*shared, *conn);
   } catch (const std::exception& e) {
     log_line("[bridge-ws] Error handling " + conn->peer() + ": " + e.what());
+  } catch (...) {
+    log_line("[bridge-ws] Error handling " + conn->peer() + ": unknown error");
   }
   shared->state->ws_remove(conn.get());
   conn->close();
@@ -321,21 +340,34 @@ void accept_loop(std::shared_ptr<WsEndpoint::Shared> shared) {
       if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
       break;
     }
-    int one = 1;
-    ::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // A plug-in that stops reading must not hold a pusher for ever.
-    timeval send_timeout{30, 0};
-    ::setsockopt(cfd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
-    char host[INET_ADDRSTRLEN] = "?";
-    ::inet_ntop(AF_INET, &peer.sin_addr, host, sizeof host);
-    auto conn = std::make_shared<WsConnection>(
-        cfd, std::string(host) + ":" + std::to_string(ntohs(peer.sin_port)));
-    {
-      std::lock_guard lock(shared->conns_mutex);
-      std::erase_if(shared->conns, [](const auto& w) { return w.expired(); });
-      shared->conns.push_back(conn);
+    // A client that cannot be served (no thread left) is closed; accepting goes on.
+    std::shared_ptr<WsConnection> conn;
+    try {
+      int one = 1;
+      ::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      // A plug-in that stops reading must not hold a pusher for ever.
+      const double send_seconds = std::max(opt.send_timeout_seconds, 0.001);
+      timeval send_timeout{static_cast<time_t>(send_seconds),
+                           static_cast<suseconds_t>(std::fmod(send_seconds, 1.0) * 1e6)};
+      ::setsockopt(cfd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
+      char host[INET_ADDRSTRLEN] = "?";
+      ::inet_ntop(AF_INET, &peer.sin_addr, host, sizeof host);
+      conn = std::make_shared<WsConnection>(
+          cfd, std::string(host) + ":" + std::to_string(ntohs(peer.sin_port)));
+      {
+        std::lock_guard lock(shared->conns_mutex);
+        std::erase_if(shared->conns, [](const auto& w) { return w.expired(); });
+        shared->conns.push_back(conn);
+      }
+      std::thread(serve_client, shared, conn).detach();
+    } catch (const std::exception& e) {
+      if (conn) {
+        conn->close();
+        log_line("[bridge-ws] Error handling " + conn->peer() + ": " + e.what());
+      } else {
+        ::close(cfd);
+      }
     }
-    std::thread(serve_client, shared, std::move(conn)).detach();
   }
   shared->bound_port = 0;
   shared->listen_fd = -1;

@@ -235,6 +235,28 @@ TEST_F(WsEndpointTest, ClosedClientMakesTheCommandFallBackToThePoll) {
   EXPECT_EQ(polled->id, id);
 }
 
+TEST(WsEndpointSend, StalledSendClosesTheConnectionAndTheCommandFallsBack) {
+  BridgeServerOptions o;
+  o.ws_send_timeout_seconds = 0.3;
+  auto bridge = bridgetest::start_test_bridge(o);
+  RawSocket s(bridge->ws_port());
+  ASSERT_NE(s.handshake().find(" 101 "), std::string::npos);
+  s.send_text(R"({"type":"ping"})");
+  ASSERT_TRUE(s.read_frame());  // the client is in the set now
+
+  // The client stops reading: a frame larger than both socket buffers stalls and
+  // its send fails part-way. Nothing may follow the cut frame on that stream, so
+  // the endpoint ends the connection at once (not at the next idle ping).
+  std::string id =
+      bridge->state().enqueue_command("import-results", {{"pad", std::string(32 << 20, 'p')}});
+  auto polled = bridge->state().next_command();
+  ASSERT_TRUE(polled);
+  EXPECT_EQ(polled->id, id);
+  EXPECT_TRUE(s.closed_within(5000));
+  EXPECT_EQ(bridge->state().enqueue_command("x", json::object()).size(), 32u);
+  EXPECT_TRUE(bridge->state().next_command());  // no client left to push to
+}
+
 TEST(WsEndpointIdle, SilentClientGetsAPing) {
   BridgeServerOptions o;
   o.ws_idle_ping_seconds = 0.3;
