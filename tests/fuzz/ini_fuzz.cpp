@@ -1,5 +1,6 @@
-// INI parsing and loading: never crashes, and a parsed document written back parses
-// to the same document. The file half runs load_ini on the bytes (quarantine and all).
+// INI parsing and loading: never crashes, a parsed document written back parses
+// to the same document, and any stored value is written so that it parses again.
+// The file half runs load_ini on the bytes (quarantine and all).
 #include <unistd.h>
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "app/common/ini.h"
+#include "app/common/text.h"
 
 namespace {
 
@@ -25,10 +27,23 @@ std::filesystem::path scratch_dir() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  if (auto doc = app::parse_ini(text)) {
+  // Written text leaves zero bytes out (load_ini never parses text that has one), so
+  // the round trip is exact only without them.
+  auto doc = app::parse_ini(text);
+  if (doc && text.find('\0') == std::string::npos) {
     const std::string written = doc->to_text();
     auto again = app::parse_ini(written);
     if (!again || again->to_text() != written) std::abort();
+  }
+
+  // Any UTF-8 value stored is written so that the file parses again and the entry
+  // after it survives.
+  if (app::is_valid_utf8(text)) {
+    app::IniDocument doc;
+    doc.set("settings", "value", text);
+    doc.set("settings", "after", "kept");
+    auto back = app::parse_ini(doc.to_text());
+    if (!back || back->get("settings", "after") != "kept") std::abort();
   }
 
   const auto path = scratch_dir() / "config.ini";

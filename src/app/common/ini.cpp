@@ -54,10 +54,11 @@ std::string IniDocument::to_text() const {
     out += "[" + s.name + "]\n";
     for (const auto& [k, v] : s.entries) {
       out += k + " = ";
+      // A zero byte would make the file look like a torn write to load_ini().
       for (char c : v) {
         if (c == '\n')
           out += "\n\t";
-        else if (c != '\r')
+        else if (c != '\r' && c != '\0')
           out += c;
       }
       out += '\n';
@@ -77,7 +78,8 @@ bool fail(IniParseError* error, std::string kind, std::string message) {
 bool parse_lines(std::string_view text, IniDocument& doc, IniParseError* error) {
   std::string section;
   bool in_section = false;
-  std::string key;  // entry that an indented line continues; empty after a blank line
+  std::string key;         // entry that an indented line continues
+  size_t blank_lines = 0;  // blank lines since that entry's last line
   size_t line_no = 0;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -88,17 +90,21 @@ bool parse_lines(std::string_view text, IniDocument& doc, IniParseError* error) 
     ++line_no;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const std::string stripped = trim(line);
+    // Blank lines inside a value belong to it when an indented line follows (a value
+    // written with an empty line reads back whole); trailing ones are dropped.
     if (stripped.empty()) {
-      key.clear();
+      if (!key.empty()) ++blank_lines;
       continue;
     }
     if (stripped[0] == '#' || stripped[0] == ';') continue;
     const bool indented = line[0] == ' ' || line[0] == '\t';
     if (indented && !key.empty()) {
       std::string value = doc.get(section, key).value_or("");
-      doc.set(section, key, value.empty() ? stripped : value + "\n" + stripped);
+      doc.set(section, key, value + std::string(blank_lines + 1, '\n') + stripped);
+      blank_lines = 0;
       continue;
     }
+    blank_lines = 0;
     if (stripped[0] == '[') {
       size_t close = stripped.rfind(']');
       if (close == std::string::npos || close == 1)

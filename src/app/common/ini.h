@@ -33,7 +33,9 @@ class IniDocument {
   const std::vector<Section>& sections() const { return sections_; }
 
   // The document as file text: UTF-8, "\n" line ends, a blank line after each
-  // section; a value with line breaks is written as indented continuation lines.
+  // section; a value with line breaks is written as indented continuation lines
+  // (an empty one as a blank line), "\r" and zero bytes are left out, so every value
+  // parses back.
   std::string to_text() const;
 
  private:
@@ -50,9 +52,9 @@ struct IniParseError {
 
 // Parses INI text (a leading UTF-8 byte-order mark is dropped). Blank lines and lines
 // starting with "#" or ";" are skipped; a line indented under an entry continues its
-// value. Fails on text that is not UTF-8, an entry before any section header, or a
-// line that is neither a header nor an entry. A repeated key or section merges
-// into the first, later values winning.
+// value, and blank lines before such a line belong to the value. Fails on text that is not UTF-8,
+// an entry before any section header, or a line that is neither a header nor an entry. A repeated
+// key or section merges into the first, later values winning.
 std::optional<IniDocument> parse_ini(std::string_view text, IniParseError* error = nullptr);
 
 // Reads an INI file and never fails. Missing file: empty document, no report. Any

@@ -63,6 +63,33 @@ TEST(IniDocument, WritesAndReadsBack) {
   EXPECT_EQ(back->to_text(), doc.to_text());
 }
 
+// Whatever a route stores (an e-mail typed by the user, a token from the gateway),
+// the written file must load again: a file that fails to parse, or that holds a
+// zero byte, would be quarantined with every setting in it.
+TEST(IniDocument, AnyStoredValueReadsBack) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\n\nb", "a\n\nb"},          // blank line inside a value
+      {"a\n\n\n  b\n", "a\n\n\nb"},  // several, indented, trailing break
+      {"\nstarts with a break", "\nstarts with a break"},
+      {"[not a section]\n= x", "[not a section]\n= x"},
+      {std::string("nul\0byte", 8), "nulbyte"},  // a zero byte reads as a torn write
+      {"cr\r\nlf", "cr\nlf"},
+  };
+  for (const auto& [value, expected] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(value));
+    IniDocument doc;
+    doc.set("settings", "v", value);
+    doc.set("settings", "after", "kept");
+    const std::string text = doc.to_text();
+    EXPECT_EQ(text.find('\0'), std::string::npos);
+    IniParseError e;
+    auto back = parse_ini(text, &e);
+    ASSERT_TRUE(back) << e.message << "\n" << text;
+    EXPECT_EQ(back->get("settings", "v"), expected);
+    EXPECT_EQ(back->get("settings", "after"), "kept");
+  }
+}
+
 class LoadIniTest : public ::testing::Test {
  protected:
   fs::path file() const { return fs::path(dir_.path()) / "config.ini"; }
