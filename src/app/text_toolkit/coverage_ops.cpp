@@ -52,10 +52,15 @@ InkCounts count_ink(const Mask& m) {
   return out;
 }
 
+// The caller's glyph height, or the map's own when none (or no positive one) is given.
+double glyph_height(const CoverageMap& alpha, std::optional<double> height) {
+  return height && *height > 0 ? *height : double(alpha.height);
+}
+
 }  // namespace
 
 CoverageMap resize_alpha(const CoverageMap& alpha, double scale) {
-  if (alpha.empty() || std::abs(scale - 1.0) < 0.03) return alpha;
+  if (alpha.empty() || std::abs(scale - 1.0) < 0.03 || !std::isfinite(scale)) return alpha;
   const int h = int(std::max<long long>(1, round_half_even(alpha.height * scale)));
   const int w = int(std::max<long long>(1, round_half_even(alpha.width * scale)));
   const image::Image resized = image::resize(to_8bit(alpha), w, h, image::Filter::kLanczos);
@@ -75,7 +80,7 @@ double stroke_width_ratio(const Mask& mask) {
 
 double stroke_width_ratio(const CoverageMap& alpha, std::optional<double> height) {
   const InkCounts c = count_ink(threshold_mask(alpha, 0.5f));
-  const double h = height ? *height : double(alpha.height);
+  const double h = glyph_height(alpha, height);
   if (c.boundary < 4 || h <= 0) return 0.0;
   return (2.0 * double(c.pixels) / double(c.boundary)) / h;
 }
@@ -83,7 +88,7 @@ double stroke_width_ratio(const CoverageMap& alpha, std::optional<double> height
 CoverageMap thicken_alpha(const CoverageMap& alpha, double target_swr, std::optional<double> height,
                           int max_grow) {
   if (alpha.empty() || target_swr <= 0) return alpha;
-  const double h = height ? *height : double(alpha.height);
+  const double h = glyph_height(alpha, height);
   const InkCounts c = count_ink(threshold_mask(alpha, 0.5f));
   if (c.boundary < 4 || h <= 0) return alpha;
   const double current = (2.0 * double(c.pixels) / double(c.boundary)) / h;

@@ -116,9 +116,11 @@ Rect FontFace::draw(image::Image& canvas, double x, double y, std::u32string_vie
     touched = Rect{std::min(touched.x0, area.x0), std::min(touched.y0, area.y0),
                    std::max(touched.x1, area.x1), std::max(touched.y1, area.y1)};
     for (int cy = area.y0; cy < area.y1; ++cy) {
-      const unsigned char* src = bm.buffer + (cy - top) * bm.pitch - left;
+      const unsigned char* src = bm.buffer + (cy - top) * bm.pitch;
       uint8_t* dst = canvas.row(cy);
-      for (int cx = area.x0; cx < area.x1; ++cx) dst[cx] = std::max<uint8_t>(dst[cx], src[cx]);
+      for (int cx = area.x0; cx < area.x1; ++cx) {
+        dst[cx] = std::max<uint8_t>(dst[cx], src[cx - left]);
+      }
     }
   }
   return touched.empty() ? Rect{} : touched;

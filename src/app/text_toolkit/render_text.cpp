@@ -2,6 +2,7 @@
 // to the ink above 0.05 and reduce by area averaging.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "app/common/error.h"
 #include "app/text_toolkit/char_class.h"
@@ -42,10 +43,21 @@ std::optional<CoverageMap> crop_and_reduce(const image::Image& canvas, const Rec
   return image::resize(crop, w, h, image::Filter::kBox);
 }
 
+// A canvas past 2^31 pixels (2 GiB of grey) would overflow the image's int sides long
+// before any real line of text needs it; such sizes and texts give no map.
+bool canvas_fits(double width, double height) {
+  const double max_pixels = 2147483648.0;
+  return width > 0 && height > 0 && width <= max_pixels && height <= max_pixels &&
+         width * height <= max_pixels;
+}
+
 }  // namespace
 
 int render_pixel_size(double size, int supersample) {
-  return int(std::max<long long>(4, round_half_even(size * supersample)));
+  const double px = size * supersample;
+  // NaN and sizes past the int range saturate; no canvas of that size is ever drawn.
+  if (!(px < 2147483647.0)) return std::numeric_limits<int>::max();
+  return int(std::max<long long>(4, round_half_even(px)));
 }
 
 std::optional<CoverageMap> render_text_alpha(std::string_view text, const std::string& font_path,
@@ -53,6 +65,7 @@ std::optional<CoverageMap> render_text_alpha(std::string_view text, const std::s
   const std::u32string chars = utf8_to_u32(text);
   if (chars.empty()) return std::nullopt;
   const int px = render_pixel_size(size, supersample);
+  if (!canvas_fits(double(px) * double(chars.size() + 3), 4.0 * px)) return std::nullopt;
   const FontFace face = load_font(font_path, px, index);
   image::Image canvas(px * int(chars.size() + 3), 4 * px, 1);
   const Rect drawn = face.draw(canvas, px, px, chars);
@@ -67,6 +80,7 @@ std::optional<CoverageMap> render_mixed_alpha(std::string_view text,
   const std::u32string chars = utf8_to_u32(text);
   if (chars.empty()) return std::nullopt;
   const int px = render_pixel_size(size, supersample);
+  if (!canvas_fits(4.0 * px, 4.0 * px)) return std::nullopt;
   auto path_for = [&](const std::string& cls) -> const std::string* {
     for (const std::string& key : {cls, std::string("cjk"), std::string("latin")}) {
       auto it = paths.find(key);
@@ -104,7 +118,8 @@ std::optional<CoverageMap> render_mixed_alpha(std::string_view text,
     placed.push_back({cp, &it->second, adv});
     total += adv;
   }
-  if (total <= 0.0) return std::nullopt;
+  if (!(total > 0.0)) return std::nullopt;
+  if (!canvas_fits(std::floor(total) + 3.0 * px, 4.0 * px)) return std::nullopt;
 
   image::Image canvas(int(total) + 3 * px, 4 * px, 1);
   double pen = px;

@@ -52,11 +52,12 @@ class FontFace {
 FontFace load_font(const std::string& path, int pixel_size, int index = 0);
 
 // Pixel size at which text of `size` is drawn before reduction: size * supersample,
-// halves to even, at least 4.
+// halves to even, at least 4 (saturating at INT_MAX for NaN and huge sizes).
 int render_pixel_size(double size, int supersample);
 
 // Tight coverage map of the text at `size` pixels, drawn at size * supersample and
-// reduced by area averaging; none for text without ink. Throws like load_font.
+// reduced by area averaging; none for text without ink, and for a size or text whose
+// canvas would pass 2^31 pixels. Throws like load_font.
 std::optional<CoverageMap> render_text_alpha(std::string_view text, const std::string& font_path,
                                              double size, int supersample = 8, int index = 0);
 
@@ -78,7 +79,7 @@ ColorPlane composite_text(const ColorPlane& plane, const CoverageMap& alpha,
                           const std::array<float, 3>& ink, int left, int top);
 
 // Lanczos rescale of a map by `scale` (sides rounded halves to even, at least 1); the
-// map itself when it is empty or |scale - 1| < 0.03.
+// map itself when it is empty, |scale - 1| < 0.03 or the scale is not finite.
 CoverageMap resize_alpha(const CoverageMap& alpha, double scale);
 
 // Stroke width ratio of a mask: (2 * pixels / boundary pixels) / height, with the
@@ -87,11 +88,12 @@ CoverageMap resize_alpha(const CoverageMap& alpha, double scale);
 // under 2 or a boundary of fewer than 4 pixels.
 double stroke_width_ratio(const Mask& mask);
 // The same ratio for a coverage map's ink (coverage > 0.5) over the map's height, or
-// over `height` when given; 0 when the boundary has fewer than 4 pixels.
+// over `height` when a positive one is given; 0 when the boundary has fewer than 4
+// pixels.
 double stroke_width_ratio(const CoverageMap& alpha, std::optional<double> height = std::nullopt);
 
-// Grey-level dilation that brings the map's stroke width ratio towards `target_swr`,
-// by at most `max_grow` pixels per side; never thins.
+// Grey-level dilation that brings the map's stroke width ratio (over `height`, as
+// above) towards `target_swr`, by at most `max_grow` pixels per side; never thins.
 CoverageMap thicken_alpha(const CoverageMap& alpha, double target_swr,
                           std::optional<double> height = std::nullopt, int max_grow = 3);
 

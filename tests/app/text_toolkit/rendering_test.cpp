@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -59,6 +60,18 @@ TEST(RenderTextAlpha, BlankTextGivesNothing) {
   EXPECT_FALSE(render_mixed_alpha("  ", {{"latin", kLatinFont}}, 20));
 }
 
+TEST(RenderTextAlpha, SizesNoCanvasCanHoldGiveNothing) {
+  // A line whose canvas would pass 2^31 pixels, an infinite and a NaN size: no map
+  // (and no overflowing canvas sides), for both renderers.
+  const std::string long_line(3000, 'a');
+  for (double size : {1000.0, std::numeric_limits<double>::infinity(), std::nan("")}) {
+    EXPECT_FALSE(render_text_alpha(long_line, kLatinFont, size)) << size;
+    EXPECT_FALSE(render_mixed_alpha(long_line, {{"latin", kLatinFont}}, size)) << size;
+  }
+  EXPECT_EQ(render_pixel_size(std::nan(""), 8), std::numeric_limits<int>::max());
+  EXPECT_EQ(render_pixel_size(1e300, 8), std::numeric_limits<int>::max());
+}
+
 TEST(RenderTextAlpha, MapIsTightAroundTheInkAtTheRequestedSize) {
   // DejaVu's cap height is 0.729 em: a 40 px "H" is about 29 px high.
   const auto h = render_text_alpha("H", kLatinFont, 40);
@@ -88,9 +101,14 @@ TEST(RenderMixedAlpha, PicksFontsByClassWithFallbacks) {
   ASSERT_TRUE(cjk_only);
   // Noto's digits differ from DejaVu's, so the width changes with the latin font.
   EXPECT_NE(mixed->width, cjk_only->width);
-  // A class without a path falls back to "cjk", then "latin".
-  const auto latin_only = render_mixed_alpha("价99", {{"latin", kCjkFont}}, 30);
-  ASSERT_TRUE(latin_only);
+  // A class without a path falls back to "cjk", then "latin": either way every
+  // character comes from the one font given.
+  const auto via_cjk = render_mixed_alpha("价99", {{"cjk", kCjkFont}}, 30);
+  const auto via_latin = render_mixed_alpha("价99", {{"latin", kCjkFont}}, 30);
+  const auto both = render_mixed_alpha("价99", {{"cjk", kCjkFont}, {"latin", kCjkFont}}, 30);
+  ASSERT_TRUE(via_cjk && via_latin && both);
+  EXPECT_EQ(via_latin->data, both->data);
+  EXPECT_EQ(via_cjk->data, both->data);
   EXPECT_FALSE(render_mixed_alpha("价99", {}, 30));
   EXPECT_FALSE(render_mixed_alpha("价99", {{"cjk", "/nonexistent.ttf"}}, 30));
   // Face indices per class: the bold face of the collection is another weight.
@@ -106,6 +124,15 @@ TEST(RenderMixedAlpha, PicksFontsByClassWithFallbacks) {
                                          [](char32_t) { return "latin"; });
   ASSERT_TRUE(forced);
   EXPECT_EQ(forced->width, reg->width);
+}
+
+TEST(RenderMixedAlpha, AppliesNoKerningBetweenCharacters) {
+  // DejaVu kerns "AV"; the per-character advances of the mixed renderer do not.
+  const auto kerned = render_text_alpha("AVAVAV", kLatinFont, 40);
+  const auto plain = render_mixed_alpha("AVAVAV", {{"latin", kLatinFont}}, 40);
+  ASSERT_TRUE(kerned && plain);
+  EXPECT_GT(plain->width, kerned->width + 5);
+  EXPECT_EQ(plain->height, kerned->height);
 }
 
 TEST(CompositeText, BlendsOnlyTheVisiblePart) {
@@ -135,6 +162,13 @@ TEST(ResizeAlpha, ScalesBothSidesAndIgnoresTinyChanges) {
   EXPECT_EQ(up.height, 16);  // 16.5 rounds to even
   EXPECT_NEAR(up.at(15, 8), 1.f, 0.01f);
   EXPECT_TRUE(resize_alpha(CoverageMap(), 2.0).empty());
+  EXPECT_EQ(resize_alpha(m, std::nan("")).data, m.data);
+  // Coverage goes to 8 bits by dropping the fraction: 0.5 is 127 (not 128), and values
+  // outside [0, 1] are clamped first.
+  const CoverageMap halfway = resize_alpha(CoverageMap(8, 8, 0.5f), 2.0);
+  ASSERT_EQ(halfway.width, 16);
+  for (float v : halfway.data) ASSERT_FLOAT_EQ(v, 127.f / 255.f);
+  for (float v : resize_alpha(CoverageMap(8, 8, 1.7f), 0.5).data) ASSERT_FLOAT_EQ(v, 1.f);
 }
 
 TEST(StrokeWidthRatio, MeasuresThicknessOverHeight) {
@@ -153,6 +187,51 @@ TEST(StrokeWidthRatio, MeasuresThicknessOverHeight) {
   for (int i = 0; i < 600; ++i) m.data[i] = bar.data[i] ? 0.9f : 0.1f;
   EXPECT_NEAR(stroke_width_ratio(m), (2.0 * 160 / 84) / 50, 1e-12);
   EXPECT_NEAR(stroke_width_ratio(m, 40.0), stroke_width_ratio(bar), 1e-12);
+  // A height of 0 is no height: the map's own is used.
+  EXPECT_NEAR(stroke_width_ratio(m, 0.0), stroke_width_ratio(m), 1e-12);
+}
+
+// A bar `width` columns wide over the whole height of a 40 x 32 map: with edge
+// replication only its two side columns are boundary, so 2 * pixels / boundary is the
+// width and the ratio over the given height 32 is width / 32.
+CoverageMap full_height_bar(int width) {
+  CoverageMap m(40, 32);
+  for (int y = 0; y < 32; ++y) {
+    for (int x = 18; x < 18 + width; ++x) m.at(x, y) = 1.f;
+  }
+  return m;
+}
+
+int inked_columns(const CoverageMap& m) {
+  int n = 0;
+  for (int x = 0; x < m.width; ++x) n += m.at(x, 0) > 0.5f ? 1 : 0;
+  return n;
+}
+
+TEST(ThickenAlpha, GrowthFollowsTheNeededStrokeWidth) {
+  const CoverageMap bar = full_height_bar(4);
+  ASSERT_DOUBLE_EQ(stroke_width_ratio(bar, 32.0), 4.0 / 32);
+  // need = (target - current) * height, in pixels; grow = min(max_grow, max(1,
+  // need / 2 rounded halves to even)) on each side.
+  struct Case {
+    double need;
+    int max_grow;
+    int grow;
+  };
+  const Case cases[] = {
+      {0.5, 3, 0},                // need <= 0.6: unchanged
+      {0.75, 3, 1}, {3.0, 3, 2},  // 1.5 -> 2
+      {5.0, 3, 2},                // 2.5 -> 2
+      {7.0, 3, 3},                // 3.5 -> 4, capped at max_grow
+      {5.0, 1, 1},
+  };
+  for (const Case& c : cases) {
+    const CoverageMap out = thicken_alpha(bar, (4.0 + c.need) / 32, 32.0, c.max_grow);
+    EXPECT_EQ(inked_columns(out), 4 + 2 * c.grow) << "need " << c.need;
+    if (c.grow == 0) EXPECT_EQ(out.data, bar.data);
+  }
+  // A height of 0 is no height: over the map's 32 rows the same growth results.
+  EXPECT_EQ(inked_columns(thicken_alpha(bar, (4.0 + 5.0) / 32, 0.0)), 8);
 }
 
 TEST(ThickenAlpha, GrowsTowardsTargetWithinLimits) {
