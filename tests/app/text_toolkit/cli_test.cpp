@@ -155,6 +155,31 @@ TEST_F(TextToolkitCli, EveryOperationRuns) {
   EXPECT_EQ(image::read_image(file("half.png")).height, (image::read_image(map).height + 1) / 2);
 }
 
+TEST_F(TextToolkitCli, ParametersOfTheUsageLineAreTakenOthersRefusedBeforeAnyOutput) {
+  // Detection's own parameters, by either spelling.
+  const ToolRun capped = run_tool(
+      {"detect_text_blocks", card_, "--max-blocks", "1", "--min_height", "10", "--row-gap", "6"});
+  ASSERT_EQ(capped.status, 0) << capped.err;
+  EXPECT_EQ(parse_json(capped.out)["blocks"].size(), 1u);
+  // A blank text renders nothing: a null map, no file, and still success.
+  const std::string blank = file("blank.png");
+  const ToolRun none =
+      run_tool({"render_text_alpha", testing::kLatinFont, "--text", "  ", "--out", blank});
+  ASSERT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(parse_json(none.out)["map"], nullptr);
+  EXPECT_FALSE(std::filesystem::exists(blank));
+  // A mistyped parameter is refused before the operation writes its file.
+  const std::string out = file("refused.png");
+  const ToolRun typo = run_tool({"composite_text", card_, "--text", "A", "--font",
+                                 testing::kLatinFont, "--inc", "1,2,3", "--out", out});
+  EXPECT_EQ(typo.status, 2);
+  EXPECT_NE(typo.err.find("unknown parameter --inc"), std::string::npos) << typo.err;
+  EXPECT_FALSE(std::filesystem::exists(out));
+  const ToolRun paste = run_tool({"paste_premult", ground_, "--from", card_, "--ground", ground_,
+                                  "--feather", "0", "--grow", "2", "--out", out});
+  EXPECT_EQ(paste.status, 0) << paste.err;
+}
+
 TEST_F(TextToolkitCli, MistakesGiveUsageOrInputStatus) {
   const std::pair<std::vector<std::string>, int> cases[] = {
       {{"no_such_operation", card_}, 2},

@@ -1,5 +1,6 @@
 #include "args.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace app::text_toolkit::cli {
@@ -32,7 +33,6 @@ Args Args::parse(const std::vector<std::string>& argv) {
 std::optional<std::string> Args::text(const std::string& name) const {
   auto it = values_.find(name);
   if (it == values_.end()) return std::nullopt;
-  read_[name] = true;
   return it->second;
 }
 
@@ -106,10 +106,10 @@ std::optional<Polarity> Args::polarity() const {
   return p;
 }
 
-std::vector<std::string> Args::unread() const {
+std::vector<std::string> Args::unknown(const std::vector<std::string>& known) const {
   std::vector<std::string> out;
   for (const auto& [name, value] : values_) {
-    if (!read_.count(name)) out.push_back(name);
+    if (std::find(known.begin(), known.end(), name) == known.end()) out.push_back(name);
   }
   return out;
 }

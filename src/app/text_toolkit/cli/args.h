@@ -32,14 +32,14 @@ class Args {
   std::optional<Rect> rect(const std::string& name) const;  // x0,y0,x1,y1
   std::optional<std::vector<int>> ints(const std::string& name, size_t count) const;
   std::optional<Polarity> polarity() const;  // --polarity
-  // Names given but never read: reported as mistakes after the operation ran.
-  std::vector<std::string> unread() const;
+  // Names given that are not among `known` (both spelled with '_' for '-'), so that a
+  // mistyped parameter is refused before the operation writes anything.
+  std::vector<std::string> unknown(const std::vector<std::string>& known) const;
 
  private:
   std::string operation_;
   std::string input_;
   std::map<std::string, std::string> values_;
-  mutable std::map<std::string, bool> read_;
 };
 
 }  // namespace app::text_toolkit::cli

@@ -5,6 +5,7 @@
 //
 // Exit status 0 on success, 1 when the input cannot be read or processed, 2 for a
 // usage mistake (unknown operation or parameter, malformed value).
+#include <cctype>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -26,6 +27,21 @@ void print_usage(std::ostream& out) {
   for (const auto& op : operations()) out << "  " << op.name << " " << op.usage << "\n";
 }
 
+// The parameters an operation takes are the --names of its usage line.
+std::vector<std::string> parameter_names(const std::string& usage) {
+  std::vector<std::string> out;
+  for (size_t at = usage.find("--"); at != std::string::npos; at = usage.find("--", at)) {
+    at += 2;
+    std::string name;
+    while (at < usage.size() && (std::islower((unsigned char)usage[at]) || usage[at] == '-')) {
+      name += usage[at] == '-' ? '_' : usage[at];
+      ++at;
+    }
+    if (!name.empty()) out.push_back(name);
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -38,9 +54,9 @@ int main(int argc, char** argv) {
     const Args args = Args::parse(raw);
     for (const auto& op : operations()) {
       if (args.operation() != op.name) continue;
+      const std::vector<std::string> unknown = args.unknown(parameter_names(op.usage));
+      if (!unknown.empty()) throw UsageError("unknown parameter --" + unknown.front());
       const nlohmann::json result = op.run(args);
-      const std::vector<std::string> unread = args.unread();
-      if (!unread.empty()) throw UsageError("unknown parameter --" + unread.front());
       std::cout << app::dump_json(result) << "\n";
       return 0;
     }

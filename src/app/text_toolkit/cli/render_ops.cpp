@@ -135,7 +135,8 @@ void add_render_operations(std::vector<OperationEntry>& out) {
        "CJK_FONT --text T [--latin-font F] [--cjk-index 0] [--latin-index 0] [--size 48] "
        "[--supersample 8] [--out F]"},
       {"composite_text", op_composite_text,
-       "IMAGE --text T --font F --out OUT.png [--size 48] [--ink r,g,b] [--at x,y] [--index 0]"},
+       "IMAGE --text T --font F --out OUT.png [--size 48] [--supersample 8] [--ink r,g,b] "
+       "[--at x,y] [--index 0]"},
       {"resize_alpha", op_resize_alpha, "MAP_IMAGE --scale S [--out F]"},
       {"thicken_alpha", op_thicken_alpha,
        "MAP_IMAGE --swr TARGET [--height H] [--max-grow 3] [--out F]"},
@@ -144,7 +145,8 @@ void add_render_operations(std::vector<OperationEntry>& out) {
        "IMAGE --ground GROUND_IMAGE [--rect R] [--grow 1] [--feather 0.9] [--ratio 0.12] "
        "[--floor 6] [--out MASK.png]"},
       {"paste_premult", op_paste_premult,
-       "IMAGE --from SOURCE_IMAGE --ground SOURCE_GROUND --out OUT.png [--rect R] [--at x,y]"},
+       "IMAGE --from SOURCE_IMAGE --ground SOURCE_GROUND --out OUT.png [--rect R] [--at x,y] "
+       "[--grow 1] [--feather 0.9] [--ratio 0.12] [--floor 6]"},
       {"char_class", op_char_class, "TEXT"},
   };
   out.insert(out.end(), ops.begin(), ops.end());
