@@ -1,6 +1,8 @@
 #include "app/generation/request.h"
 
+#include <algorithm>
 #include <fstream>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +10,7 @@
 #include "app/common/json.h"
 #include "app/generation/invalid_input.h"
 #include "app/generation/reference_encoding.h"
+#include "app/image/image.h"
 #include "app/providers/registry.h"
 #include "app/providers/scoped_env.h"
 #include "support/process.h"
@@ -127,6 +130,53 @@ TEST_F(GenerationRequestTest, ReferencesAndMaskAreDataUrls) {
   EXPECT_EQ(request["mask"], "data:image/png;base64," + base64_encode("mask bytes"));
   EXPECT_NE(request["prompt"].get<std::string>().find("图2（参考素材 2）：ref.bin"),
             std::string::npos);
+}
+
+// A gradient under noise of `amplitude`; with alpha, the left quarter is transparent.
+image::Image textured(int w, int h, int channels, int amplitude) {
+  image::Image out(w, h, channels);
+  std::mt19937 rng(7);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      for (int c = 0; c < std::min(channels, 3); ++c) {
+        int v = (x + y * c) * 255 / (w + h) + static_cast<int>(rng() % (2 * amplitude + 1));
+        out.at(x, y, c) = static_cast<uint8_t>(std::clamp(v - amplitude, 0, 255));
+      }
+      if (channels == 4) out.at(x, y, 3) = x < w / 4 ? 0 : 255;
+    }
+  }
+  return out;
+}
+
+TEST_F(GenerationRequestTest, BudgetsPerReferenceCountAndForTheMask) {
+  testsupport::TempDir dir;
+  const std::string photo = image::encode_jpeg(textured(1400, 1000, 3, 6), {90, false});
+  ASSERT_GT(photo.size(), 180000u) << photo.size();
+  ASSERT_LT(photo.size(), 900000u) << photo.size();
+  const std::string cutout = image::encode_png(textured(600, 600, 4, 127), {6, false});
+  ASSERT_GT(cutout.size(), 900000u);
+  const std::string photo_path = dir.path() + "/photo.jpg", mask_path = dir.path() + "/mask.png";
+  std::ofstream(photo_path, std::ios::binary) << photo;
+  std::ofstream(mask_path, std::ios::binary) << cutout;
+  const std::string photo_url = "data:image/jpeg;base64," + base64_encode(photo);
+
+  GenerationWish wish;
+  wish.prompt = "p";
+  wish.cards = {card_from_path(photo_path)};
+  wish.mask_path = mask_path;
+  auto one = build_generation_request(wish);
+  EXPECT_EQ(one["image"][0], photo_url) << "one reference: 900000 bytes, the file fits";
+  EXPECT_EQ(one["mask"], "data:image/png;base64," + base64_encode(cutout))
+      << "the mask keeps its alpha and its 16000000-byte budget";
+
+  wish.cards.assign(5, card_from_path(photo_path));
+  auto five = build_generation_request(wish);
+  ASSERT_EQ(five["image"].size(), 5u);
+  for (const auto& url : five["image"]) {
+    auto ref = data_url_to_bytes(url.get<std::string>());
+    EXPECT_EQ(ref.content_type, "image/jpeg");
+    EXPECT_LE(ref.bytes.size(), 180000u) << "five references: 180000 bytes each";
+  }
 }
 
 }  // namespace
