@@ -131,6 +131,7 @@ struct BridgeState::Impl {
     std::erase_if(clients, [&](const auto& c) { return c.get() == client; });
   }
 
+  // True when the command went out to a client or is already in the poll queue.
   bool push(const Command& command) {
     std::vector<std::shared_ptr<PushClient>> targets;
     {
@@ -155,11 +156,15 @@ struct BridgeState::Impl {
         sent = false;
       }
       if (sent) return true;
+      bool reaped;
       {
         std::lock_guard lock(ack_mutex);
-        pending_acks.erase(command.id);
+        reaped = pending_acks.erase(command.id) == 0;
       }
       remove_client(client.get());
+      // The send stalled past the acknowledgement time-out and the reaper has already
+      // put the command in the poll queue: queuing it again would run it twice.
+      if (reaped) return true;
     }
     return false;
   }

@@ -18,9 +18,12 @@ using nlohmann::json;
 // A WebSocket client as the state sees it: records frames, can be made to fail.
 class FakeClient : public PushClient {
  public:
-  explicit FakeClient(bool fail = false) : fail_(fail) {}
+  explicit FakeClient(bool fail = false, double stall_seconds = 0)
+      : fail_(fail), stall_seconds_(stall_seconds) {}
   bool is_closed() const override { return closed_; }
   bool send_text(std::string_view text) override {
+    if (stall_seconds_ > 0)
+      std::this_thread::sleep_for(std::chrono::duration<double>(stall_seconds_));
     std::lock_guard lock(mutex_);
     ++attempts_;
     if (fail_) {
@@ -42,6 +45,7 @@ class FakeClient : public PushClient {
 
  private:
   bool fail_;
+  double stall_seconds_;
   std::mutex mutex_;
   std::vector<std::string> frames_;
   int attempts_ = 0;
@@ -160,6 +164,21 @@ TEST(BridgeState, FailedOrClosedClientsAreDroppedAndTheQueueTakesOver) {
   auto queued = state.next_command();
   ASSERT_TRUE(queued);
   EXPECT_EQ(queued->id, id);
+}
+
+TEST(BridgeState, SendStalledPastTheAckTimeoutIsQueuedOnlyOnce) {
+  BridgeState state(fast_options());
+  // The send hangs longer than the acknowledgement time-out, then fails: the reaper
+  // has moved the command to the poll queue meanwhile.
+  state.ws_add(std::make_shared<FakeClient>(/*fail=*/true, /*stall_seconds=*/0.8));
+  testing::internal::CaptureStdout();
+  std::string id = state.enqueue_command("import-results", json::object());
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find(" unacked after 0.3s, moving to HTTP queue"), std::string::npos) << out;
+  auto polled = state.next_command();
+  ASSERT_TRUE(polled);
+  EXPECT_EQ(polled->id, id);
+  EXPECT_FALSE(state.next_command());
 }
 
 TEST(BridgeState, ResultsWakeWaitersAndLaterOnesReplaceEarlierOnes) {
