@@ -89,8 +89,13 @@ fs::path home_dir() {
 
 fs::path expand_home(std::string_view path) {
   if (path == "~") return home_dir();
-  if (path.size() >= 2 && path[0] == '~' && path[1] == '/')
-    return home_dir() / fs::path(std::string(path.substr(2)));
+  if (path.size() >= 2 && path[0] == '~' && path[1] == '/') {
+    // The rest is appended as text: "~//x" stays under the home folder (joining a
+    // path that starts with "/" would replace the home folder).
+    std::string home = home_dir().string();
+    while (!home.empty() && home.back() == '/') home.pop_back();
+    return fs::path(home + std::string(path.substr(1)));
+  }
   return fs::path(std::string(path));
 }
 

@@ -108,6 +108,7 @@ TEST(ExpandHome, LeadingTildeOnly) {
   const fs::path home = home_dir();
   EXPECT_EQ(expand_home("~"), home);
   EXPECT_EQ(expand_home("~/dev-data"), home / "dev-data");
+  EXPECT_EQ(expand_home("~//etc").lexically_normal(), (home / "etc").lexically_normal());
   EXPECT_EQ(expand_home("/a/~/b"), fs::path("/a/~/b"));
   EXPECT_EQ(expand_home("~user/x"), fs::path("~user/x"));
 }
