@@ -100,6 +100,8 @@ TEST(Startup, FlagsOverEnvironment) {
   const std::string bridge_port = std::to_string(testsupport::free_port());
   ServerProcess bridge({.args = {"--bridge-port", bridge_port}});
   EXPECT_TRUE(bridge.process().wait_for_line(" bridge_port=" + bridge_port + " pid="));
+  // The bridge's HTTP endpoint really listens there (the environment named another port).
+  EXPECT_TRUE(port_accepts(std::stoi(bridge_port)));
 }
 
 TEST(Startup, NonNumericEnvironmentPortEndsBeforeTheStartLine) {
