@@ -36,6 +36,9 @@ void start_bridge(ServerContext& ctx, const char* version) {
   } catch (const std::exception& e) {
     ctx.bridge_error = e.what();
     app::log_line("[server] Bridge init failed: " + ctx.bridge_error);
+  } catch (...) {
+    ctx.bridge_error = "unknown error";
+    app::log_line("[server] Bridge init failed: " + ctx.bridge_error);
   }
 }
 
