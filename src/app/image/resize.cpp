@@ -102,19 +102,37 @@ void horizontal_f(const Plane& in, int y0, Plane& out, const KernelTable& t) {
   }
 }
 
-void vertical_f(const Plane& in, int y_shift, Plane& out, const KernelTable& t) {
-  const size_t n = size_t(out.width);
-  std::vector<double> acc(n);
-  for (int yy = 0; yy < out.height; ++yy) {
-    std::fill(acc.begin(), acc.end(), 0.0);
-    const double* k = t.row(yy);
-    for (int j = 0; j < t.count[yy]; ++j) {
-      const float* src = in.row(t.first[yy] - y_shift + j);
+// Blocks of output values are summed in registers, tap by tap in the table's order, so
+// each value gets exactly the additions of a whole-row double accumulator.
+inline void vertical_f_kernel(const float* const* rows, const double* k, int n, float* dst,
+                              size_t len) {
+  constexpr size_t kBlock = 16;
+  size_t i = 0;
+  for (; i + kBlock <= len; i += kBlock) {
+    double acc[kBlock];
+    for (size_t e = 0; e < kBlock; ++e) acc[e] = 0.0;
+    for (int j = 0; j < n; ++j) {
+      const float* src = rows[j] + i;
       const double kj = k[j];
-      for (size_t i = 0; i < n; ++i) acc[i] += src[i] * kj;
+      for (size_t e = 0; e < kBlock; ++e) acc[e] += src[e] * kj;
     }
-    float* dst = out.row(yy);
-    for (size_t i = 0; i < n; ++i) dst[i] = float(acc[i]);
+    for (size_t e = 0; e < kBlock; ++e) dst[i + e] = float(acc[e]);
+  }
+  for (; i < len; ++i) {
+    double acc = 0.0;
+    for (int j = 0; j < n; ++j) acc += rows[j][i] * k[j];
+    dst[i] = float(acc);
+  }
+}
+APP_IMAGE_DISPATCH(vertical_f_run,
+                   (const float* const* rows, const double* k, int n, float* dst, size_t len),
+                   (rows, k, n, dst, len), vertical_f_kernel)
+
+void vertical_f(const Plane& in, int y_shift, Plane& out, const KernelTable& t) {
+  std::vector<const float*> rows(size_t(t.ksize));
+  for (int yy = 0; yy < out.height; ++yy) {
+    for (int j = 0; j < t.count[yy]; ++j) rows[j] = in.row(t.first[yy] - y_shift + j);
+    vertical_f_run(rows.data(), t.row(yy), t.count[yy], out.row(yy), size_t(out.width));
   }
 }
 
