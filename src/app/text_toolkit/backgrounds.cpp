@@ -4,6 +4,7 @@
 #include <array>
 
 #include "app/text_toolkit/bitmap_cv.h"
+#include "app/text_toolkit/detail/histogram.h"
 #include "app/text_toolkit/stats.h"
 
 namespace app::text_toolkit::detail {
@@ -139,22 +140,35 @@ int ground_window(int width, int height) {
   return std::max(5, odd_kernel_size(std::max(width, height) / 6));
 }
 
-image::Plane coverage_of_crop(const image::Plane& crop, Polarity polarity, Ground ground) {
-  image::Plane work = crop;
-  if (polarity == Polarity::kLight) {
-    for (float& v : work.data) v = 255.f - v;
+image::Plane coverage_of_crop(const image::Plane& crop, Polarity polarity, Ground ground,
+                              const LevelHistogram* crop_hist, double cut) {
+  const bool light = polarity == Polarity::kLight;
+  image::Plane inverted_crop;
+  if (light) {
+    inverted_crop = image::Plane(crop.width, crop.height);
+    for (size_t i = 0; i < crop.data.size(); ++i) inverted_crop.data[i] = 255.f - crop.data[i];
   }
-  const image::Plane bg = ground == Ground::kTiledMedian
-                              ? tiled_median_background(work)
-                              : separable_max_filter(work, ground_window(crop.width, crop.height));
-  const double ink_level = percentiles(work.data, {1.5})[0];
+  const image::Plane& work = light ? inverted_crop : crop;
+  image::Plane alpha = ground == Ground::kTiledMedian
+                           ? tiled_median_background(work)
+                           : separable_max_filter(work, ground_window(crop.width, crop.height));
+  std::optional<LevelHistogram> own_hist;
+  if (!crop_hist) {
+    own_hist = level_histogram(crop.data);
+    if (own_hist) crop_hist = &*own_hist;
+  }
+  const double ink_level =
+      crop_hist
+          ? histogram_percentile(light ? inverted(*crop_hist) : *crop_hist, crop.data.size(), 1.5)
+          : percentiles(work.data, {1.5})[0];
   double sum = 0.0;
-  for (float v : bg.data) sum += v;
-  const double mean_bg = bg.data.empty() ? 0.0 : sum / double(bg.data.size());
+  for (float v : alpha.data) sum += v;
+  const double mean_bg = alpha.data.empty() ? 0.0 : sum / double(alpha.data.size());
   const float span = float(std::max(mean_bg - ink_level, 0.001));
-  image::Plane alpha(crop.width, crop.height);
+  // The ground plane becomes the coverage map in place.
   for (size_t i = 0; i < alpha.data.size(); ++i) {
-    alpha.data[i] = std::clamp((bg.data[i] - work.data[i]) / span, 0.f, 1.f);
+    const float a = std::clamp((alpha.data[i] - work.data[i]) / span, 0.f, 1.f);
+    alpha.data[i] = a < cut ? 0.f : a;
   }
   return alpha;
 }

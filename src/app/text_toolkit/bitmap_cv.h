@@ -48,7 +48,8 @@ GreyPlane luminance(const ColorPlane& plane);  // values rounded to 8 bits first
 // "light" when more than half of the crop lies strictly below the middle of its
 // 2nd..98th percentile range; "dark" for empty, flat (range < contrast_min) and
 // every other crop.
-Polarity detect_ink_polarity(const GreyPlane& crop, double contrast_min = 24.0);
+inline constexpr double kPolarityContrastMin = 24.0;
+Polarity detect_ink_polarity(const GreyPlane& crop, double contrast_min = kPolarityContrastMin);
 
 // A coverage map with the image position of its top-left corner.
 struct PlacedCoverage {

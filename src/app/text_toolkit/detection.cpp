@@ -74,8 +74,9 @@ std::vector<TextBlock> detect_in(const GreyPlane& grey, const Rect& rect,
   const int region_h = sub.height;
 
   // The crop's own polarity drives the coverage and, at the top level, the second pass.
-  const Polarity main_pol = detect_ink_polarity(sub);
-  const CoverageMap alpha = ink_alpha(sub, Rect{0, 0, region_w, region_h}, 0.1, main_pol).alpha;
+  detail::InkCoverage coverage = detail::ink_coverage(sub, std::nullopt, 0.1);
+  const Polarity main_pol = coverage.polarity;
+  const CoverageMap alpha = std::move(coverage.alpha);
   if (alpha.empty()) return {};
   const Mask ink = threshold_mask(alpha, 0.28f);
   if (ink.count() < 20) return {};

@@ -31,8 +31,8 @@ std::optional<Rect> passing_box(const CoverageMap& alpha, double threshold) {
 Rgb ink_color_of(const image::Image& sub, std::optional<Polarity> polarity, double alpha_thr,
                  const std::vector<float>& channels) {
   const GreyPlane crop = luminance(sub);
-  const Polarity pol = polarity ? *polarity : detect_ink_polarity(crop);
-  const image::Plane alpha = detail::coverage_of_crop(crop, pol, detail::Ground::kSeparableMax);
+  const image::Plane alpha =
+      detail::ink_coverage(crop, polarity, 0.0, detail::Ground::kSeparableMax).alpha;
   const size_t n = alpha.data.size();
   auto select = [&](double thr) {
     std::vector<size_t> idx;
@@ -62,6 +62,22 @@ Rgb ink_color_of(const image::Image& sub, std::optional<Polarity> polarity, doub
 
 }  // namespace
 
+namespace detail {
+
+InkCoverage ink_coverage(const GreyPlane& crop, std::optional<Polarity> polarity, double cut,
+                         std::optional<Ground> ground) {
+  const std::optional<LevelHistogram> hist = level_histogram(crop.data);
+  const Polarity pol = polarity ? *polarity
+                       : hist ? polarity_of_histogram(*hist, crop.data.size(), kPolarityContrastMin)
+                              : detect_ink_polarity(crop);
+  const Ground g = ground                    ? *ground
+                   : pol == Polarity::kLight ? Ground::kTiledMedian
+                                             : Ground::kSeparableMax;
+  return InkCoverage{coverage_of_crop(crop, pol, g, hist ? &*hist : nullptr, cut), pol};
+}
+
+}  // namespace detail
+
 PlacedCoverage ink_alpha(const GreyPlane& grey, const Rect& rect, double coverage,
                          std::optional<Polarity> polarity) {
   const Rect r = clamp_rect(rect, grey.width, grey.height);
@@ -70,16 +86,7 @@ PlacedCoverage ink_alpha(const GreyPlane& grey, const Rect& rect, double coverag
   GreyPlane cropped;
   if (!whole) cropped = image::crop(grey, r.x0, r.y0, r.x1, r.y1);
   const GreyPlane& crop = whole ? grey : cropped;
-  const Polarity pol = polarity ? *polarity : detect_ink_polarity(crop);
-  PlacedCoverage out{
-      detail::coverage_of_crop(
-          crop, pol,
-          pol == Polarity::kLight ? detail::Ground::kTiledMedian : detail::Ground::kSeparableMax),
-      r.x0, r.y0};
-  for (float& a : out.alpha.data) {
-    if (a < coverage) a = 0.f;
-  }
-  return out;
+  return PlacedCoverage{detail::ink_coverage(crop, polarity, coverage).alpha, r.x0, r.y0};
 }
 
 namespace {

@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 
+#include "app/text_toolkit/detail/histogram.h"
+
 namespace app::text_toolkit {
 
 double percentile_inplace(std::vector<float>& values, double p) {
@@ -22,47 +24,58 @@ double percentile_inplace(std::vector<float>& values, double p) {
 
 double percentile(std::vector<float> values, double p) { return percentile_inplace(values, p); }
 
-std::vector<double> percentiles(std::span<const float> values, std::initializer_list<double> ps) {
-  std::vector<double> out;
-  const size_t n = values.size();
-  if (n == 0) return std::vector<double>(ps.size(), 0.0);
-  std::array<size_t, 256> hist{};
-  bool grey_levels = true;
+namespace detail {
+
+std::optional<LevelHistogram> level_histogram(std::span<const float> values) {
+  LevelHistogram h{};
   for (float v : values) {
     const int level = int(v);
-    if (!(v >= 0.f && v <= 255.f) || float(level) != v) {
-      grey_levels = false;
-      break;
-    }
-    ++hist[level];
+    if (!(v >= 0.f && v <= 255.f) || float(level) != v) return std::nullopt;
+    ++h[level];
   }
-  if (!grey_levels) {
-    for (double p : ps) {
-      std::vector<float> copy(values.begin(), values.end());
-      out.push_back(percentile_inplace(copy, p));
-    }
-    return out;
-  }
+  return h;
+}
+
+double histogram_percentile(const LevelHistogram& h, size_t n, double p) {
+  if (n == 0) return 0.0;
   // The k-th order statistic (0-based) is the first level whose running count exceeds k.
   auto order_statistic = [&](size_t k) {
     size_t seen = 0;
     for (int level = 0; level < 256; ++level) {
-      seen += hist[level];
+      seen += h[level];
       if (seen > k) return double(level);
     }
     return 255.0;
   };
+  const double rank = std::clamp(p, 0.0, 100.0) / 100.0 * double(n - 1);
+  const size_t lo = size_t(std::floor(rank));
+  const double frac = rank - double(lo);
+  const double a = order_statistic(lo);
+  if (frac <= 0.0 || lo + 1 >= n) return a;
+  const double b = order_statistic(lo + 1);
+  return a + (b - a) * frac;
+}
+
+LevelHistogram inverted(const LevelHistogram& h) {
+  LevelHistogram out;
+  for (int level = 0; level < 256; ++level) out[level] = h[255 - level];
+  return out;
+}
+
+}  // namespace detail
+
+std::vector<double> percentiles(std::span<const float> values, std::initializer_list<double> ps) {
+  std::vector<double> out;
+  const size_t n = values.size();
+  if (n == 0) return std::vector<double>(ps.size(), 0.0);
+  const std::optional<detail::LevelHistogram> hist = detail::level_histogram(values);
   for (double p : ps) {
-    const double rank = std::clamp(p, 0.0, 100.0) / 100.0 * double(n - 1);
-    const size_t lo = size_t(std::floor(rank));
-    const double frac = rank - double(lo);
-    const double a = order_statistic(lo);
-    if (frac <= 0.0 || lo + 1 >= n) {
-      out.push_back(a);
-      continue;
+    if (hist) {
+      out.push_back(detail::histogram_percentile(*hist, n, p));
+    } else {
+      std::vector<float> copy(values.begin(), values.end());
+      out.push_back(percentile_inplace(copy, p));
     }
-    const double b = order_statistic(lo + 1);
-    out.push_back(a + (b - a) * frac);
   }
   return out;
 }

@@ -2,8 +2,11 @@
 // colour and text-block detection. Internal to the text toolkit.
 #pragma once
 
+#include <optional>
+
 #include "app/image/image.h"
 #include "app/text_toolkit/bitmap_cv.h"
+#include "app/text_toolkit/detail/histogram.h"
 #include "app/text_toolkit/types.h"
 
 namespace app::text_toolkit::detail {
@@ -31,9 +34,21 @@ image::Plane tiled_median_background(const image::Plane& plane);
 
 // The coverage computation shared by ink_alpha and ink_color: work = crop (dark) or
 // 255 - crop (light), span from the 1.5th percentile of work to the mean ground, alpha
-// clamp((bg - work) / span, 0, 1) with no coverage cut.
+// clamp((bg - work) / span, 0, 1), with values below `cut` set to 0. `crop_hist`, when
+// given, is the crop's level_histogram (it saves a pass over the crop).
 enum class Ground { kTiledMedian, kSeparableMax };
-image::Plane coverage_of_crop(const image::Plane& crop, Polarity polarity, Ground ground);
+image::Plane coverage_of_crop(const image::Plane& crop, Polarity polarity, Ground ground,
+                              const LevelHistogram* crop_hist = nullptr, double cut = 0.0);
+
+// The coverage map of a crop with the polarity it was made for: `polarity`, or the
+// crop's own (one histogram serves the polarity and the ink level). `ground` defaults to
+// ink_alpha's rule: the tiled median for light ink, the separable maximum for dark.
+struct InkCoverage {
+  image::Plane alpha;
+  Polarity polarity;
+};
+InkCoverage ink_coverage(const image::Plane& crop, std::optional<Polarity> polarity, double cut,
+                         std::optional<Ground> ground = std::nullopt);
 
 // Components of the opposite-ground mask with at least `min_pixels` pixels, largest
 // first, exactly as connected_components of that pixel mask: the deep ground (16 x 16
