@@ -80,7 +80,7 @@ std::optional<CoverageMap> render_mixed_alpha(std::string_view text,
   const std::u32string chars = utf8_to_u32(text);
   if (chars.empty()) return std::nullopt;
   const int px = render_pixel_size(size, supersample);
-  if (!canvas_fits(4.0 * px, 4.0 * px)) return std::nullopt;
+  if (!canvas_fits(3.0 * px, 4.0 * px)) return std::nullopt;  // the smallest canvas
   auto path_for = [&](const std::string& cls) -> const std::string* {
     for (const std::string& key : {cls, std::string("cjk"), std::string("latin")}) {
       auto it = paths.find(key);

@@ -153,6 +153,12 @@ TEST_F(TextToolkitCli, EveryOperationRuns) {
     EXPECT_TRUE(std::filesystem::exists(file(name))) << name;
   }
   EXPECT_EQ(image::read_image(file("half.png")).height, (image::read_image(map).height + 1) / 2);
+  const ToolRun classes = run_tool({"char_class", "价9a ¥"});
+  ASSERT_EQ(classes.status, 0) << classes.err;
+  const nlohmann::json listed = parse_json(classes.out);
+  std::vector<std::string> got;
+  for (const nlohmann::json& c : listed["classes"]) got.push_back(c["class"].get<std::string>());
+  EXPECT_EQ(got, (std::vector<std::string>{"cjk", "digit", "latin", "space", "punct"}));
 }
 
 TEST_F(TextToolkitCli, ParametersOfTheUsageLineAreTakenOthersRefusedBeforeAnyOutput) {

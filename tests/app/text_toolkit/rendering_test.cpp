@@ -314,6 +314,25 @@ TEST(GlyphPremult, GroundOffsetIsRemovedOnlyWithEnoughOutsidePixels) {
   EXPECT_FALSE(hinted.core.at(4, 4));
 }
 
+TEST(GlyphPremult, FeatheredMaskIsTheBlurredGrownCoreLiftedBy115) {
+  // A 10 x 10 core grown once to 12 x 12 (columns 14..25), blurred with standard
+  // deviation 0.9. Across the middle row the blur is one-dimensional:
+  // 1.15 * (share of the kernel over mask pixels), clamped to 1.
+  ColorPlane ground(40, 40, 50.f);
+  ColorPlane rgb = ground;
+  testing::fill_rect(rgb, Rect{15, 15, 25, 25}, {250, 250, 250});
+  const PremultPatch cut = glyph_premult(rgb, ground);
+  EXPECT_EQ(cut.core.count(), 100u);
+  const int y = 20;
+  EXPECT_NEAR(cut.mask.at(14, y), 0.830f, 0.01f);  // last mask column: 0.72 before lifting
+  EXPECT_FLOAT_EQ(cut.mask.at(15, y), 1.f);        // 0.96 lifted past 1
+  EXPECT_NEAR(cut.mask.at(13, y), 0.320f, 0.01f);  // just outside the grown mask
+  EXPECT_NEAR(cut.mask.at(12, y), 0.045f, 0.01f);
+  EXPECT_EQ(cut.mask.at(0, 0), 0.f);
+  EXPECT_FLOAT_EQ(cut.patch.px(20, y)[0], 200.f);
+  EXPECT_NEAR(cut.patch.px(14, y)[0], 0.f, 1e-6);  // ground pixel: difference 0
+}
+
 TEST(PastePremult, ClampsAndCutsToThePlane) {
   const ColorPlane plane(5, 5, 200.f);
   ColorPlane patch(3, 3, 100.f);
