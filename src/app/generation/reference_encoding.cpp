@@ -58,6 +58,14 @@ Fitted fit_inside(const image::Image& img, int edge) {
 }
 const image::Image& fitted_image(const Fitted& f) { return f.use ? *f.use : f.resized; }
 
+// A grey or RGB PNG (IHDR colour type 0 or 2): a tRNS chunk in it is a colour key, which
+// the decoder turns into an alpha channel, but such an image does not count as having
+// alpha here: only grey-with-alpha, RGBA and palettes with a transparency entry do.
+bool colour_key_png(std::string_view bytes) {
+  return starts_with(bytes, "\x89PNG\r\n\x1a\n") && bytes.size() > 25 &&
+         bytes.substr(12, 4) == "IHDR" && (bytes[25] == 0 || bytes[25] == 2);
+}
+
 }  // namespace
 
 std::string detect_content_type(std::string_view bytes, const std::filesystem::path& name) {
@@ -88,7 +96,7 @@ EncodedReference shrink_reference(const std::filesystem::path& path, int64_t max
     // Within the budget only a transparent source that must be flattened changes.
     if (!flatten_alpha) return original;
     try {
-      if (!image::probe(raw).has_alpha) return original;
+      if (!image::probe(raw).has_alpha || colour_key_png(raw)) return original;
     } catch (const std::exception&) {
       return original;
     }
@@ -98,6 +106,7 @@ EncodedReference shrink_reference(const std::filesystem::path& path, int64_t max
     image::DecodeOptions options;
     options.apply_exif_orientation = true;
     image::Image img = image::decode(raw, options);
+    if (img.channels == 4 && colour_key_png(raw)) img = image::to_rgb(img);
     bool has_alpha = img.channels == 4;
     std::optional<EncodedReference> best;
     if (flatten_alpha && has_alpha) {

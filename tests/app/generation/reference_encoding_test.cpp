@@ -126,6 +126,41 @@ TEST_F(ReferenceEncodingTest, ConcurrentCallsGiveTheSameBytes) {
   }
 }
 
+// `png` with a tRNS chunk after IHDR making the RGB colour `key` transparent.
+std::string with_colour_key(const std::string& png, uint8_t key) {
+  std::string chunk = std::string("\0\0\0\x06tRNS\0", 9) + static_cast<char>(key) + '\0' +
+                      static_cast<char>(key) + '\0' + static_cast<char>(key);
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = 4; i < chunk.size(); ++i) {
+    crc ^= static_cast<uint8_t>(chunk[i]);
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  crc ^= 0xFFFFFFFFu;
+  for (int shift = 24; shift >= 0; shift -= 8) chunk += static_cast<char>((crc >> shift) & 0xFF);
+  const size_t after_ihdr = 8 + 8 + 13 + 4;
+  return png.substr(0, after_ihdr) + chunk + png.substr(after_ihdr);
+}
+
+TEST_F(ReferenceEncodingTest, ColourKeyedRgbPngDoesNotCountAsTransparent) {
+  img::Image rgb = photo(200, 150, 3);  // noisy: its PNG is larger than a JPEG of it
+  for (int y = 0; y < 32; ++y) {
+    for (int x = 0; x < 32; ++x) {
+      for (int c = 0; c < 3; ++c) rgb.at(x, y, c) = 7;  // the keyed colour
+    }
+  }
+  std::string png = with_colour_key(img::encode_png(rgb), 7);
+  ASSERT_EQ(img::decode(png).channels, 4) << "the decoder reads the key as alpha";
+  std::string path = write("keyed.png", png);
+
+  auto within = shrink_reference(path, 16000000, true);
+  EXPECT_EQ(within.content_type, "image/png");
+  EXPECT_EQ(within.bytes, png) << "no alpha to flatten: sent as it is";
+
+  auto over = shrink_reference(path, 1, false);
+  EXPECT_EQ(over.content_type, "image/jpeg") << "no PNG ladder without alpha";
+  EXPECT_LT(img::decode(over.bytes).at(16, 16, 0), 40) << "keyed pixels keep their colour";
+}
+
 // A JPEG whose EXIF block says "rotate 90° clockwise to view" (orientation 6).
 std::string with_exif_orientation_6(const std::string& jpeg) {
   std::string tiff("II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0\x06\0\0\0\0\0\0\0", 26);
