@@ -2,6 +2,9 @@
 // Usage: node fake_openai_provider.js --port N --cert server.pem --key server.key
 // Prints "[fake-provider] READY port=N" once listening. Behaviour by the request's model:
 //   "fail-json"    401 with an OpenAI-style JSON error that echoes the bearer key
+//   "fail-string"  400 {"error": "unknown model"}
+//   "fail-message" 429 {"message": "rate limited", "code": 429}
+//   "fail-array"   500 with a JSON array body
 //   "fail-text"    502 with an HTML page
 //   "no-choices"   200 {"choices": []}
 //   "null-content" 200 with content null
@@ -63,6 +66,12 @@ const server = https.createServer(options, (req, res) => {
       case 'fail-json':
         return send(res, 401, { error: { message: 'Incorrect API key provided: ' +
           String(auth || '').replace(/^Bearer /, ''), type: 'invalid_request_error' } });
+      case 'fail-string':
+        return send(res, 400, { error: 'unknown model' });
+      case 'fail-message':
+        return send(res, 429, { message: 'rate limited', code: 429 });
+      case 'fail-array':
+        return send(res, 500, ['x', 1]);
       case 'fail-text':
         return send(res, 502, '<html><body>' + 'Bad gateway '.repeat(40) + '</body></html>',
           'text/html');

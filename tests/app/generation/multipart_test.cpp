@@ -56,7 +56,8 @@ TEST(Multipart, GoldenBody) {
 }
 
 TEST(Multipart, GeneratedBoundary) {
-  nlohmann::json request = {{"image", {"data:image/webp;base64," + base64_encode("RIFF")}}};
+  nlohmann::json request = {{"transparent_background", false},
+                            {"image", {"data:image/webp;base64," + base64_encode("RIFF")}}};
   auto built = build_reference_multipart(request);
   std::smatch m;
   ASSERT_TRUE(std::regex_match(built.content_type, m,
@@ -64,6 +65,8 @@ TEST(Multipart, GeneratedBoundary) {
       << built.content_type;
   EXPECT_EQ(built.body.rfind("--" + m[1].str() + "\r\n", 0), 0u);
   EXPECT_NE(built.body.find("filename=\"reference-1.webp\""), std::string::npos);
+  EXPECT_NE(built.body.find("name=\"transparent_background\"\r\n\r\nfalse\r\n"), std::string::npos)
+      << "a false yes/no value is sent";
   EXPECT_NE(build_reference_multipart(request).content_type, built.content_type);
 }
 

@@ -128,6 +128,25 @@ TEST_F(ChatClientTest, JsonErrorBodyNamesModelAndHidesKey) {
   EXPECT_EQ(e.body().find(key), std::string::npos);
 }
 
+TEST_F(ChatClientTest, JsonErrorDetailIsErrorElseMessageElseBodyStart) {
+  struct Case {
+    const char* model;
+    int status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"fail-string", 400, "模型 fail-string 请求失败：unknown model"},
+      {"fail-message", 429, "模型 fail-message 请求失败：rate limited"},
+      {"fail-array", 500, R"(模型 fail-array 请求失败：["x",1])"},
+  };
+  for (const auto& c : cases) {
+    auto e = failure([&] { chat_complete(endpoint(c.model), messages_); });
+    EXPECT_EQ(e.kind(), ChatErrorKind::kHttp) << c.model;
+    EXPECT_EQ(e.http_status(), c.status) << c.model;
+    EXPECT_EQ(e.user_text(), c.text) << c.model;
+  }
+}
+
 TEST_F(ChatClientTest, OtherErrorBodyShowsStatusAndStart) {
   auto e = failure([&] { chat_complete(endpoint("fail-text"), messages_); });
   EXPECT_EQ(e.kind(), ChatErrorKind::kHttp);

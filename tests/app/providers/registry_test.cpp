@@ -45,6 +45,9 @@ TEST_F(RegistryTest, EveryProblemReadsAsEmpty) {
   EXPECT_TRUE(load_registry().empty()) << "missing file";
   write(R"({"models": [{"id": "a", "url": "https://x"}]})");
   EXPECT_TRUE(load_registry().empty()) << "object, not array";
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600) << "owner-only on every load, whatever the content";
   write("[{\"id\": ");
   EXPECT_TRUE(load_registry().empty()) << "truncated JSON";
   std::filesystem::create_directory(dir_.path() + "/dir.json");
