@@ -78,7 +78,8 @@ bool fail(IniParseError* error, std::string kind, std::string message) {
 bool parse_lines(std::string_view text, IniDocument& doc, IniParseError* error) {
   std::string section;
   bool in_section = false;
-  std::string key;         // entry that an indented line continues
+  std::string key;         // entry that a line indented deeper than it continues
+  size_t key_indent = 0;   // indentation of that entry's line
   size_t blank_lines = 0;  // blank lines since that entry's last line
   size_t line_no = 0;
   size_t pos = 0;
@@ -97,8 +98,9 @@ bool parse_lines(std::string_view text, IniDocument& doc, IniParseError* error) 
       continue;
     }
     if (stripped[0] == '#' || stripped[0] == ';') continue;
-    const bool indented = line[0] == ' ' || line[0] == '\t';
-    if (indented && !key.empty()) {
+    // Indented keys are keys: only a line indented deeper than its entry continues it.
+    const size_t indent = line.find_first_not_of(" \t\v\f\r");
+    if (!key.empty() && indent > key_indent) {
       std::string value = doc.get(section, key).value_or("");
       doc.set(section, key, value + std::string(blank_lines + 1, '\n') + stripped);
       blank_lines = 0;
@@ -122,6 +124,7 @@ bool parse_lines(std::string_view text, IniDocument& doc, IniParseError* error) 
     if (!in_section)
       return fail(error, "syntax", "第 " + std::to_string(line_no) + " 行出现在任何 [节名] 之前");
     key = to_lower_ascii(trim(stripped.substr(0, sep)));
+    key_indent = indent;
     doc.set(section, key, trim(stripped.substr(sep + 1)));
   }
   return true;
@@ -146,6 +149,10 @@ IniDocument load_ini(const std::filesystem::path& path,
     if (on_repaired) on_repaired(message);
   };
   const std::string name = path.filename().string();
+  // A missing file (every first start) returns here, without the cost of a thrown
+  // ENOENT; other failures to look are reported by the read below.
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) && !ec) return {};
   std::string bytes;
   try {
     bytes = read_file_bytes(path);

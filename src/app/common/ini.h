@@ -51,10 +51,11 @@ struct IniParseError {
 };
 
 // Parses INI text (a leading UTF-8 byte-order mark is dropped). Blank lines and lines
-// starting with "#" or ";" are skipped; a line indented under an entry continues its
-// value, and blank lines before such a line belong to the value. Fails on text that is not UTF-8,
-// an entry before any section header, or a line that is neither a header nor an entry. A repeated
-// key or section merges into the first, later values winning.
+// starting with "#" or ";" are skipped; a line indented deeper than an entry's line
+// continues its value, and blank lines before such a line belong to the value. Fails on
+// text that is not UTF-8, an entry before any section header, or a line that is neither
+// a header nor an entry. A repeated key or section merges into the first, later values
+// winning.
 std::optional<IniDocument> parse_ini(std::string_view text, IniParseError* error = nullptr);
 
 // Reads an INI file and never fails. Missing file: empty document, no report. Any

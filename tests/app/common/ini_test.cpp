@@ -14,15 +14,20 @@ namespace fs = std::filesystem;
 TEST(ParseIni, AcceptedForms) {
   auto doc = parse_ini(
       "\xEF\xBB\xBF# comment\r\n; another\n[settings]\nKey = Value with = sign\nother: colon\n"
-      "empty =\nmulti = first\n  second line\n\n[dup]\na = 1\n[settings]\nkey = later\n");
+      "empty =\nmulti = first\n  second line\n\n[dup]\na = 1\n[settings]\nkey = later\n"
+      "[indented]\n  a = 1\n  b = 2\n      deeper\n  c = 3\n");
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->get("settings", "KEY"), "later");
   EXPECT_EQ(doc->get("settings", "other"), "colon");
   EXPECT_EQ(doc->get("settings", "empty"), "");
   EXPECT_EQ(doc->get("settings", "multi"), "first\nsecond line");
   EXPECT_EQ(doc->get("dup", "a"), "1");
+  // Keys indented alike are separate entries; only a deeper line continues one.
+  EXPECT_EQ(doc->get("indented", "a"), "1");
+  EXPECT_EQ(doc->get("indented", "b"), "2\ndeeper");
+  EXPECT_EQ(doc->get("indented", "c"), "3");
   EXPECT_FALSE(doc->get("Settings", "key"));  // section names are case-sensitive
-  EXPECT_EQ(doc->sections().size(), 2u);
+  EXPECT_EQ(doc->sections().size(), 3u);
 }
 
 TEST(ParseIni, RejectedTexts) {
