@@ -14,10 +14,14 @@ namespace {
 
 // Threads computing ladder steps in this process: one per sequential run (its caller),
 // one per look-ahead worker. Look-ahead only ever takes cores that no other ladder run
-// is using, so concurrent requests never pay for each other's speculative steps.
+// is using; a request pays for at most one speculative step of another.
 std::atomic<int> g_ladder_threads{0};
 
-int core_count() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
+// Read once: the query may read system files, and the workers ask between every step.
+int core_count() {
+  static const int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  return cores;
+}
 
 // Counts the caller as one ladder thread and adds up to `extra` more while the total
 // stays within the cores. Returns how many extra were granted.
@@ -49,7 +53,7 @@ void run_sequential(int steps, const std::function<std::string(int)>& make,
 
 }  // namespace
 
-int ladder_workers() { return std::thread::hardware_concurrency() > 1 ? 2 : 1; }
+int ladder_workers() { return core_count() > 1 ? 2 : 1; }
 
 void run_ladder(int steps, int workers, const std::function<std::string(int)>& make,
                 const std::function<bool(int, std::string&&)>& accept) {
