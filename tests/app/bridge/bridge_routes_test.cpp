@@ -48,8 +48,50 @@ class BridgeRoutes : public testing::Test {
     return server::handle_api_request(ctx, r);
   }
 
+  json get_status() {
+    app::http::Request r;
+    r.method = "GET";
+    r.target = "/api/bridge/status";
+    r.request_line = "GET /api/bridge/status HTTP/1.1";
+    r.headers = {{"Host", "127.0.0.1"}};
+    auto answer = server::handle_api_request(ctx, r);
+    EXPECT_EQ(answer.status, 200);
+    return json::parse(answer.body);
+  }
+
   server::ServerContext ctx;
 };
+
+TEST_F(BridgeRoutes, StatusReportsTheSnapshotAndTheBoundPorts) {
+  const json before = get_status();
+  EXPECT_EQ(before, json({{"connected", false},
+                          {"photoshop_connected", false},
+                          {"workflow", "gpt-image"},
+                          {"open_requested_at", 0},
+                          {"focus_requested_at", 0},
+                          {"photoshop", json::object()},
+                          {"bridge_port", ctx.bridge->port()},
+                          {"ws_port", ctx.bridge->ws_port()},
+                          {"bridge_ready", true},
+                          {"bridge_error", ""}}));
+  EXPECT_NE(before["bridge_port"], 0);
+  EXPECT_NE(before["ws_port"], 0);
+
+  app::bridge::BridgeState& state = ctx.bridge->state();
+  state.register_photoshop({{"device_id", "mac-2"}, {"plugin_version", "0.9.2"}});
+  state.set_workflow("inpaint");
+  state.request_focus();
+  const app::bridge::BridgeSnapshot snap = state.snapshot();
+  const json after = get_status();
+  EXPECT_EQ(after["connected"], true);
+  EXPECT_EQ(after["photoshop_connected"], true);
+  EXPECT_EQ(after["workflow"], "inpaint");
+  EXPECT_EQ(after["open_requested_at"], snap.open_requested_at);
+  EXPECT_EQ(after["focus_requested_at"], snap.focus_requested_at);
+  EXPECT_EQ(after["photoshop"], json({{"device_id", "mac-2"},
+                                      {"plugin_version", "0.9.2"},
+                                      {"last_seen", snap.photoshop->last_seen}}));
+}
 
 TEST_F(BridgeRoutes, VersionMismatchIs409AndQueuesNothing) {
   app::bridge::set_bundled_plugin_version_source([] { return "0.9.2"; });
