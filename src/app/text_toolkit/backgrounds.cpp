@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 
 #include "app/text_toolkit/bitmap_cv.h"
 #include "app/text_toolkit/detail/histogram.h"
@@ -68,16 +69,80 @@ image::Plane separable_max_filter(const image::Plane& plane, int k) {
   return image::resize(both, plane.width, plane.height, image::Filter::kBilinear);
 }
 
-image::Plane tile_medians(const image::Plane& plane, int tile) {
+namespace {
+
+// Median of a tile's levels: order statistics (n - 1) / 2 and n / 2 of the counts.
+float median_of_counts(const std::array<uint16_t, 256>& hist, size_t n) {
+  const size_t k_lo = (n - 1) / 2;
+  const size_t k_hi = n / 2;
+  int lo = -1, hi = -1;
+  size_t seen = 0;
+  for (int level = 0; level < 256 && hi < 0; ++level) {
+    seen += hist[level];
+    if (lo < 0 && seen > k_lo) lo = level;
+    if (seen > k_hi) hi = level;
+  }
+  return (float(lo) + float(hi)) / 2.f;
+}
+
+// The smallest float f with double(f) >= t: for every float v, v < f exactly when
+// double(v) < t.
+float float_at_least(double t) {
+  const float f = float(t);
+  return double(f) >= t || std::isnan(t) ? f : std::nextafter(f, INFINITY);
+}
+
+// tile_medians of a plane of whole levels 0..255: each band of tile rows is turned into
+// bytes once (edge replicated), and tiles are tested for flatness and counted on bytes.
+image::Plane tile_medians_of_levels(const image::Plane& plane, int tile) {
+  const int gw = (plane.width + tile - 1) / tile;
+  const int gh = (plane.height + tile - 1) / tile;
+  image::Plane grid(gw, gh);
+  const size_t bw = size_t(gw) * tile;
+  std::vector<uint8_t> band(bw * tile);
+  std::array<uint16_t, 256> hist;
+  const size_t n = size_t(tile) * tile;
+  for (int ty = 0; ty < gh; ++ty) {
+    for (int dy = 0; dy < tile; ++dy) {
+      const float* row = plane.row(std::min(ty * tile + dy, plane.height - 1));
+      uint8_t* out = band.data() + size_t(dy) * bw;
+      for (int x = 0; x < plane.width; ++x) out[x] = uint8_t(int(row[x]));
+      std::fill(out + plane.width, out + bw, out[plane.width - 1]);
+    }
+    for (int tx = 0; tx < gw; ++tx) {
+      const uint8_t* t0 = band.data() + size_t(tx) * tile;
+      const uint8_t first = t0[0];
+      bool flat = true;
+      for (int dy = 0; dy < tile && flat; ++dy) {
+        const uint8_t* r = t0 + size_t(dy) * bw;
+        for (int dx = 0; dx < tile; ++dx) flat &= r[dx] == first;
+      }
+      if (flat) {
+        // The plane's own value: a flat tile of zeros keeps the sign of its first zero.
+        grid.at(tx, ty) = plane.row(ty * tile)[tx * tile];
+        continue;
+      }
+      hist.fill(0);
+      for (int dy = 0; dy < tile; ++dy) {
+        const uint8_t* r = t0 + size_t(dy) * bw;
+        for (int dx = 0; dx < tile; ++dx) ++hist[r[dx]];
+      }
+      grid.at(tx, ty) = median_of_counts(hist, n);
+    }
+  }
+  return grid;
+}
+
+}  // namespace
+
+image::Plane tile_medians(const image::Plane& plane, int tile, bool levels_known) {
+  if (levels_known && !plane.empty()) return tile_medians_of_levels(plane, tile);
   const int gw = (plane.width + tile - 1) / tile;
   const int gh = (plane.height + tile - 1) / tile;
   image::Plane grid(gw, gh);
   std::vector<float> values;
   std::array<uint16_t, 256> hist;
   const size_t n = size_t(tile) * tile;
-  // Order statistics (n - 1) / 2 and n / 2: equal for odd n, the middle pair otherwise.
-  const size_t k_lo = (n - 1) / 2;
-  const size_t k_hi = n / 2;
   std::vector<int> cols(static_cast<size_t>(tile));
   for (int ty = 0; ty < gh; ++ty) {
     for (int tx = 0; tx < gw; ++tx) {
@@ -114,22 +179,15 @@ image::Plane tile_medians(const image::Plane& plane, int tile) {
         grid.at(tx, ty) = float(median_inplace(values));
         continue;
       }
-      int lo = -1, hi = -1;
-      size_t seen = 0;
-      for (int level = 0; level < 256 && hi < 0; ++level) {
-        seen += hist[level];
-        if (lo < 0 && seen > k_lo) lo = level;
-        if (seen > k_hi) hi = level;
-      }
-      grid.at(tx, ty) = (float(lo) + float(hi)) / 2.f;
+      grid.at(tx, ty) = median_of_counts(hist, n);
     }
   }
   return grid;
 }
 
-image::Plane tiled_median_background(const image::Plane& plane) {
+image::Plane tiled_median_background(const image::Plane& plane, bool levels_known) {
   if (plane.width < 2 || plane.height < 2) return plane;
-  const image::Plane grid = tile_medians(plane, 16);
+  const image::Plane grid = tile_medians(plane, 16, levels_known);
   if (grid.width == 1 && grid.height == 1) {
     return image::Plane(plane.width, plane.height, grid.data[0]);
   }
@@ -149,14 +207,15 @@ image::Plane coverage_of_crop(const image::Plane& crop, Polarity polarity, Groun
     for (size_t i = 0; i < crop.data.size(); ++i) inverted_crop.data[i] = 255.f - crop.data[i];
   }
   const image::Plane& work = light ? inverted_crop : crop;
-  image::Plane alpha = ground == Ground::kTiledMedian
-                           ? tiled_median_background(work)
-                           : separable_max_filter(work, ground_window(crop.width, crop.height));
   std::optional<LevelHistogram> own_hist;
   if (!crop_hist) {
     own_hist = level_histogram(crop.data);
     if (own_hist) crop_hist = &*own_hist;
   }
+  // With a histogram every value of the crop, and so of the work plane, is a level.
+  image::Plane alpha = ground == Ground::kTiledMedian
+                           ? tiled_median_background(work, crop_hist != nullptr)
+                           : separable_max_filter(work, ground_window(crop.width, crop.height));
   const double ink_level =
       crop_hist
           ? histogram_percentile(light ? inverted(*crop_hist) : *crop_hist, crop.data.size(), 1.5)
@@ -165,10 +224,17 @@ image::Plane coverage_of_crop(const image::Plane& crop, Polarity polarity, Groun
   for (float v : alpha.data) sum += v;
   const double mean_bg = alpha.data.empty() ? 0.0 : sum / double(alpha.data.size());
   const float span = float(std::max(mean_bg - ink_level, 0.001));
-  // The ground plane becomes the coverage map in place.
+  // The ground plane becomes the coverage map in place. The selects are written so that
+  // the loop vectorises; they give exactly std::clamp (NaN and -0 pass through) and the
+  // double comparison with `cut`.
+  const float cut_f = float_at_least(cut);
+  float* a = alpha.data.data();
+  const float* w = work.data.data();
   for (size_t i = 0; i < alpha.data.size(); ++i) {
-    const float a = std::clamp((alpha.data[i] - work.data[i]) / span, 0.f, 1.f);
-    alpha.data[i] = a < cut ? 0.f : a;
+    float v = (a[i] - w[i]) / span;
+    v = v < 0.f ? 0.f : v;
+    v = 1.f < v ? 1.f : v;
+    a[i] = v < cut_f ? 0.f : v;
   }
   return alpha;
 }
@@ -178,12 +244,12 @@ image::Plane coverage_of_crop(const image::Plane& crop, Polarity polarity, Groun
 // first pixel in raster order, and counts and boxes add up tile by tile (edge tiles cut
 // to the plane).
 std::vector<Component> opposite_ground_components(const image::Plane& plane, Polarity main,
-                                                  long long min_pixels) {
+                                                  long long min_pixels, bool levels_known) {
   const int tile = 16;
   const bool tiny = plane.width < tile || plane.height < tile;
   const image::Plane grid =
       tiny ? image::Plane((plane.width + tile - 1) / tile, (plane.height + tile - 1) / tile, 255.f)
-           : detail::tile_medians(plane, tile);
+           : detail::tile_medians(plane, tile, levels_known);
   Mask tiles(grid.width, grid.height);
   for (size_t i = 0; i < grid.data.size(); ++i) {
     const bool deep = grid.data[i] < 150.f;

@@ -76,6 +76,7 @@ std::vector<TextBlock> detect_in(const GreyPlane& grey, const Rect& rect,
   // The crop's own polarity drives the coverage and, at the top level, the second pass.
   detail::InkCoverage coverage = detail::ink_coverage(sub, std::nullopt, 0.1);
   const Polarity main_pol = coverage.polarity;
+  const bool levels = coverage.levels;
   const CoverageMap alpha = std::move(coverage.alpha);
   if (alpha.empty()) return {};
   const Mask ink = threshold_mask(alpha, 0.28f);
@@ -160,7 +161,7 @@ std::vector<TextBlock> detect_in(const GreyPlane& grey, const Rect& rect,
   }
 
   if (opt.second_pass) {
-    std::vector<Component> grounds = detail::opposite_ground_components(sub, main_pol, 64);
+    std::vector<Component> grounds = detail::opposite_ground_components(sub, main_pol, 64, levels);
     if (!grounds.empty()) {
       if (grounds.size() > 10) grounds.resize(10);
       const int W = grey.width;

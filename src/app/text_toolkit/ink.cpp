@@ -73,7 +73,8 @@ InkCoverage ink_coverage(const GreyPlane& crop, std::optional<Polarity> polarity
   const Ground g = ground                    ? *ground
                    : pol == Polarity::kLight ? Ground::kTiledMedian
                                              : Ground::kSeparableMax;
-  return InkCoverage{coverage_of_crop(crop, pol, g, hist ? &*hist : nullptr, cut), pol};
+  return InkCoverage{coverage_of_crop(crop, pol, g, hist ? &*hist : nullptr, cut), pol,
+                     hist.has_value()};
 }
 
 }  // namespace detail

@@ -1,6 +1,7 @@
 #include "app/text_toolkit/bitmap_cv.h"
 
 #include <algorithm>
+#include <array>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -102,6 +103,20 @@ TEST(TiledMedian, TilesAreMediansOfEdgeReplicatedBlocks) {
   }
   const image::Plane row = image::crop(p, 0, 0, 20, 1);
   EXPECT_EQ(detail::tiled_median_background(row).data, row.data);
+}
+
+TEST(TiledMedian, PathForKnownLevelsGivesTheSameGrid) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> level(0, 255);
+  for (const auto [w, h, tile] : {std::array{20, 17, 16}, {37, 50, 16}, {9, 9, 4}, {64, 5, 3}}) {
+    image::Plane p(w, h);
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) p.at(x, y) = x < w / 2 ? 200.f : float(level(rng));
+    }
+    p.at(0, 0) = -0.f;  // a zero of either sign is level 0
+    EXPECT_EQ(detail::tile_medians(p, tile, true).data, detail::tile_medians(p, tile).data)
+        << w << "x" << h << " tile " << tile;
+  }
 }
 
 // The opposite-ground mask pixel by pixel, as the deep-ground rule reads.

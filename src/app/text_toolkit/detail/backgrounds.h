@@ -25,12 +25,13 @@ struct MaxFilterPlan {
 MaxFilterPlan plan_max_filter(int k);
 
 // Medians of tile x tile blocks of the plane extended by edge replication at the right
-// and bottom: a ceil(W / tile) x ceil(H / tile) grid.
-image::Plane tile_medians(const image::Plane& plane, int tile);
+// and bottom: a ceil(W / tile) x ceil(H / tile) grid. `levels_known`: the caller knows
+// every value is a whole level 0..255 (a faster path with the same result).
+image::Plane tile_medians(const image::Plane& plane, int tile, bool levels_known = false);
 
 // Median of 16 x 16 tiles enlarged back to the plane's size with bilinear resampling;
 // a plane with fewer than 2 rows or columns is its own background.
-image::Plane tiled_median_background(const image::Plane& plane);
+image::Plane tiled_median_background(const image::Plane& plane, bool levels_known = false);
 
 // The coverage computation shared by ink_alpha and ink_color: work = crop (dark) or
 // 255 - crop (light), span from the 1.5th percentile of work to the mean ground, alpha
@@ -46,6 +47,7 @@ image::Plane coverage_of_crop(const image::Plane& crop, Polarity polarity, Groun
 struct InkCoverage {
   image::Plane alpha;
   Polarity polarity;
+  bool levels = false;  // every value of the crop is a whole level 0..255
 };
 InkCoverage ink_coverage(const image::Plane& crop, std::optional<Polarity> polarity, double cut,
                          std::optional<Ground> ground = std::nullopt);
@@ -55,7 +57,7 @@ InkCoverage ink_coverage(const image::Plane& crop, std::optional<Polarity> polar
 // tiles, edge-replicated, whose median is below 150; nothing is deep in a plane under
 // 16 pixels) when `main` is dark, everything else when it is light.
 std::vector<Component> opposite_ground_components(const image::Plane& plane, Polarity main,
-                                                  long long min_pixels);
+                                                  long long min_pixels, bool levels_known = false);
 
 // The window of the ground estimate for a crop: max(5, odd(max(w, h) div 6)).
 int ground_window(int width, int height);
