@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -52,6 +53,19 @@ void sync_folder(const fs::path& folder) {
   if (fd < 0) return;  // best effort: the rename itself already happened
   ::fsync(fd);
   ::close(fd);
+}
+
+// The nanosecond clock of temporary names, strictly increasing within the process:
+// two threads writing the same target in the same nanosecond must not share a temporary
+// file (the process id alone tells only processes apart).
+int64_t unique_clock_ns() {
+  static std::atomic<int64_t> last{0};
+  int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  int64_t prev = last.load();
+  for (;;) {
+    const int64_t next = now > prev ? now : prev + 1;
+    if (last.compare_exchange_weak(prev, next)) return next;
+  }
 }
 
 // Removes "{name}.{pid}.{clock}.tmp" siblings left by writers that were killed
@@ -104,9 +118,13 @@ void atomic_write_text(const fs::path& path, std::string_view text,
   const fs::path folder = path.parent_path();
   if (!folder.empty()) fs::create_directories(folder);
 
-  auto ns = std::chrono::steady_clock::now().time_since_epoch().count();
+  std::string suffix = ".";
+  suffix += std::to_string(::getpid());
+  suffix += '.';
+  suffix += std::to_string(unique_clock_ns());
+  suffix += ".tmp";
   fs::path tmp = path;
-  tmp += "." + std::to_string(::getpid()) + "." + std::to_string(ns) + ".tmp";
+  tmp += suffix;
 
   mode_t mode = options.mode ? static_cast<mode_t>(*options.mode) : 0644;
   struct TmpGuard {

@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -102,6 +105,37 @@ TEST_F(AtomicWriteTest, TempFilesOfDeadWritersAreRemoved) {
   auto left = others(target);
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{live, mine, "other.ini.99999999.1.tmp"}));
+}
+
+// Threads of one process writing one target at once: each write has a temporary file
+// of its own, and the target always ends as one whole text.
+TEST_F(AtomicWriteTest, ConcurrentWritersInOneProcess) {
+  const fs::path target = fs::path(dir_.path()) / "state.json";
+  std::mutex mutex;
+  std::set<std::string> temp_names;
+  int renames = 0;
+  set_rename_hook([&](const char* from, const char* to) {
+    {
+      std::lock_guard lock(mutex);
+      temp_names.insert(from);
+      ++renames;
+    }
+    return ::rename(from, to);
+  });
+  std::vector<std::string> texts;
+  for (int t = 0; t < 8; ++t) texts.push_back(std::string(1000 + t * 3000, char('a' + t)));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) atomic_write_text(target, texts[t]);
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(renames, 8 * 40);  // every rename succeeded at the first attempt
+  EXPECT_EQ(temp_names.size(), 8u * 40u);
+  const std::string final_text = read_text(target);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), final_text), texts.end());
+  EXPECT_TRUE(others(target).empty());
+  EXPECT_TRUE(sleeps_.empty());
 }
 
 TEST(ExpandHome, LeadingTildeOnly) {
