@@ -132,8 +132,8 @@ EncodedReference shrink_reference(const std::filesystem::path& path, int64_t max
           [&](int i) {
             // Level 9 with adaptive row filters, one pass: the reference library's
             // "optimize" for PNG.
-            Fitted fitted = fit_inside(img, kLadder[i].edge);
-            return image::encode_png(fitted_image(fitted), {9, false});
+            Fitted shrunk = fit_inside(img, kLadder[i].edge);
+            return image::encode_png(fitted_image(shrunk), {9, false});
           },
           [&](int, std::string&& bytes) { return consider(std::move(bytes), "image/png"); });
       if (fitted) return *best;
@@ -144,8 +144,8 @@ EncodedReference shrink_reference(const std::filesystem::path& path, int64_t max
           image::JpegOptions jpeg;
           jpeg.quality = kLadder[i].quality;
           jpeg.progressive = true;  // progressive output always carries optimised tables
-          Fitted fitted = fit_inside(img, kLadder[i].edge);
-          const image::Image& step = fitted_image(fitted);
+          Fitted shrunk = fit_inside(img, kLadder[i].edge);
+          const image::Image& step = fitted_image(shrunk);
           return step.channels == 3 ? image::encode_jpeg(step, jpeg)
                                     : image::encode_jpeg(image::to_rgb(step), jpeg);
         },
