@@ -93,9 +93,12 @@ CoverageMap thicken_alpha(const CoverageMap& alpha, double target_swr, std::opti
   if (c.boundary < 4 || h <= 0) return alpha;
   const double current = (2.0 * double(c.pixels) / double(c.boundary)) / h;
   const double need = (target_swr - current) * h;
-  if (need <= 0.6) return alpha;
-  const int grow =
-      int(std::min<long long>(max_grow, std::max<long long>(1, round_half_even(need / 2))));
+  if (!(need > 0.6)) return alpha;  // NaN targets included
+  // A window reaching past every side of the map already gives its global maximum, so
+  // larger ones (a huge max_grow and target) are the same filter at that size.
+  const int reach = std::max(alpha.width, alpha.height);
+  const int half_need = int(round_half_even(std::min(need / 2, double(reach))));
+  const int grow = std::min({max_grow, std::max(1, half_need), reach});
   if (grow < 1) return alpha;
   const image::Image grown = image::max_filter(to_8bit(alpha), 2 * grow + 1);
   CoverageMap out(alpha.width, alpha.height);

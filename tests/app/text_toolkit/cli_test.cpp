@@ -99,6 +99,14 @@ TEST_F(TextToolkitCli, CoverageMapsAreWrittenAsEightBitPng) {
   EXPECT_EQ(map.width, 150);
   EXPECT_EQ(map.height, 55);
   EXPECT_EQ(*std::max_element(map.pixels.begin(), map.pixels.end()), 255);
+  // A rectangle outside the image gives the empty map, which has no PNG to write.
+  const std::string none = file("none.png");
+  const ToolRun outside =
+      run_tool({"ink_alpha", card_, "--rect", "900,900,950,950", "--out", none});
+  ASSERT_EQ(outside.status, 0) << outside.err;
+  EXPECT_EQ(parse_json(outside.out)["width"], 0);
+  EXPECT_EQ(parse_json(outside.out)["ox"], 420);
+  EXPECT_FALSE(std::filesystem::exists(none));
 
   const ToolRun color = run_tool({"ink_color", card_, "--rect", "110,125,260,180"});
   ASSERT_EQ(color.status, 0) << color.err;

@@ -232,6 +232,9 @@ TEST(ThickenAlpha, GrowthFollowsTheNeededStrokeWidth) {
   }
   // A height of 0 is no height: over the map's 32 rows the same growth results.
   EXPECT_EQ(inked_columns(thicken_alpha(bar, (4.0 + 5.0) / 32, 0.0)), 8);
+  // Any growth past the map's sides fills it with its maximum; a NaN target is none.
+  EXPECT_EQ(inked_columns(thicken_alpha(bar, 1e300, 32.0, std::numeric_limits<int>::max())), 40);
+  EXPECT_EQ(thicken_alpha(bar, std::nan(""), 32.0).data, bar.data);
 }
 
 TEST(ThickenAlpha, GrowsTowardsTargetWithinLimits) {

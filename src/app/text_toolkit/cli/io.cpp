@@ -32,7 +32,8 @@ void write_png(const std::string& path, const image::Image& img) {
 
 void write_map_if_asked(const Args& args, const CoverageMap& map) {
   const std::optional<std::string> out = args.text("out");
-  if (!out) return;
+  // An empty map (a rectangle outside the image) has no PNG form; the JSON shows 0 x 0.
+  if (!out || map.empty()) return;
   image::Image img(map.width, map.height, 1);
   for (size_t i = 0; i < map.data.size(); ++i) {
     img.pixels[i] =

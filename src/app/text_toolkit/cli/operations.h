@@ -29,7 +29,8 @@ void add_render_operations(std::vector<OperationEntry>& out);
 image::Image read_input_image(const std::string& path);
 GreyPlane read_grey(const std::string& path);
 CoverageMap read_coverage_map(const std::string& path);  // 8-bit grey / 255
-// Writes the map as an 8-bit grey PNG (value * 255, halves to even) when --out is given.
+// Writes the map as an 8-bit grey PNG (value * 255, halves to even) when --out is given
+// and the map is not empty.
 void write_map_if_asked(const Args& args, const CoverageMap& map);
 void write_png(const std::string& path, const image::Image& img);
 nlohmann::json rect_json(const Rect& r);
