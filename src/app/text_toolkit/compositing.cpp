@@ -54,7 +54,9 @@ PremultPatch glyph_premult(const ColorPlane& rgb, const ColorPlane& ground,
     for (size_t i = 0; i < n; ++i) out.core.data[i] = magnitude[i] > thr ? 1 : 0;
   }
 
-  const Mask grown = dilate(out.core, 3, std::max(1, options.grow));
+  // After max(w, h) steps of 3 x 3 growth the mask can grow no further, so larger counts
+  // stop there with the same mask.
+  const Mask grown = dilate(out.core, 3, std::clamp(options.grow, 1, std::max(w, h)));
   out.mask = image::Plane(w, h);
   if (options.feather > 0) {
     image::Plane raw(w, h);

@@ -307,6 +307,9 @@ TEST(GlyphPremult, GroundOffsetIsRemovedOnlyWithEnoughOutsidePixels) {
   const PremultPatch tight = glyph_premult(rgb, ground, no_feather);
   EXPECT_FLOAT_EQ(tight.patch.px(4, 4)[0], 100.f);
   EXPECT_FLOAT_EQ(tight.patch.px(0, 0)[0], 10.f);
+  // Growth stops once the mask fills the patch, however many steps are asked for.
+  no_feather.grow = std::numeric_limits<int>::max();
+  EXPECT_EQ(glyph_premult(rgb, ground, no_feather).mask.data, tight.mask.data);
   // A mask hint replaces the threshold.
   Mask hint(10, 10);
   hint.set(0, 0, true);
