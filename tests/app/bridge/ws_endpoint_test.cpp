@@ -246,9 +246,11 @@ TEST(WsEndpointSend, StalledSendClosesTheConnectionAndTheCommandFallsBack) {
 
   // The client stops reading: a frame larger than both socket buffers stalls and
   // its send fails part-way. Nothing may follow the cut frame on that stream, so
-  // the endpoint ends the connection at once (not at the next idle ping).
+  // the endpoint ends the connection at once (not at the next idle ping). The
+  // receive buffer of a socket nobody reads stays small; the send buffer is at most
+  // a few MiB.
   std::string id =
-      bridge->state().enqueue_command("import-results", {{"pad", std::string(32 << 20, 'p')}});
+      bridge->state().enqueue_command("import-results", {{"pad", std::string(16 << 20, 'p')}});
   auto polled = bridge->state().next_command();
   ASSERT_TRUE(polled);
   EXPECT_EQ(polled->id, id);
