@@ -9,8 +9,21 @@ std::map<std::string, std::vector<std::string>> parse_query(std::string_view que
   return app::http::parse_query(query);
 }
 
+std::optional<std::string_view> target_authority(std::string_view target) {
+  const size_t colon = target.find("://");
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string scheme = app::to_lower_ascii(target.substr(0, colon));
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  std::string_view rest = target.substr(colon + 3);
+  return rest.substr(0, rest.find_first_of("/?"));
+}
+
 std::string request_path(std::string_view target) {
   std::string_view path = target.substr(0, target.find('?'));
+  // Servers must take the absolute form too (RFC 9112, 3.2.2); its path follows the
+  // authority.
+  if (auto authority = target_authority(path))
+    path.remove_prefix(static_cast<size_t>(authority->data() + authority->size() - path.data()));
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   return std::string(path);
 }

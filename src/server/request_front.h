@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,7 +14,13 @@ namespace server {
 // without "=" and parameters with empty values are dropped.
 std::map<std::string, std::vector<std::string>> parse_query(std::string_view query);
 
-// The path of a request target: the query cut off and every trailing "/" removed.
+// The authority ("host[:port]") of an absolute-form target such as
+// "http://127.0.0.1:18787/api/health" (scheme http or https, any case), or nullopt
+// for the usual origin-form "/api/health".
+std::optional<std::string_view> target_authority(std::string_view target);
+
+// The path of a request target: the query cut off, the scheme and authority of an
+// absolute-form target too, and every trailing "/" removed.
 std::string request_path(std::string_view target);
 
 // Whether a Host header value names this machine: 127.0.0.1, localhost or [::1],

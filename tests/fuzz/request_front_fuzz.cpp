@@ -19,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& v : values)
       if (v.empty()) std::abort();
   (void)server::host_allowed(bytes);
+  if (auto authority = server::target_authority(bytes)) (void)server::host_allowed(*authority);
 
   // The same through the HTTP parser, as the server sees a request.
   std::string error;
@@ -30,6 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto q = request->target.find('?');
   if (q != std::string::npos) server::parse_query(std::string_view(request->target).substr(q + 1));
   server::request_path(request->target);
+  if (auto authority = server::target_authority(request->target))
+    (void)server::host_allowed(*authority);
   if (const std::string* host = request->header("Host")) server::host_allowed(*host);
   return 0;
 }

@@ -115,7 +115,7 @@ TEST_F(FrameTest, RequestLogLine) {
             "[api] \"GET /chinese?x=1 HTTP/1.1\" 200 -\n[api] \"PATCH /x HTTP/1.1\" 501 -\n");
 }
 
-TEST(RequestPath, CutsQueryAndTrailingSlashes) {
+TEST(RequestPath, CutsQueryAuthorityAndTrailingSlashes) {
   const std::pair<const char*, const char*> cases[] = {
       {"/api/health", "/api/health"},
       {"/api/health/", "/api/health"},
@@ -123,8 +123,20 @@ TEST(RequestPath, CutsQueryAndTrailingSlashes) {
       {"/", ""},
       {"", ""},
       {"/a?b/", "/a"},
+      // absolute form: the path follows the authority
+      {"http://127.0.0.1:18787/api/health/?x=1", "/api/health"},
+      {"HTTPS://localhost/api/health", "/api/health"},
+      {"http://localhost?x=/y/", ""},
+      {"http://localhost", ""},
+      {"/api/http://x/", "/api/http://x"},
+      {"ftp://localhost/api/health", "ftp://localhost/api/health"},
   };
   for (auto [target, path] : cases) EXPECT_EQ(request_path(target), path) << target;
+
+  EXPECT_EQ(target_authority("http://127.0.0.1:1/a?b"), "127.0.0.1:1");
+  EXPECT_EQ(target_authority("Http://evil.test?x"), "evil.test");
+  EXPECT_FALSE(target_authority("/api/health?u=http://evil.test/"));
+  EXPECT_FALSE(target_authority("/x://y"));
 }
 
 TEST(HostAllowed, LoopbackNamesOnly) {
