@@ -281,6 +281,10 @@ void serve_client(std::shared_ptr<WsEndpoint::Shared> shared, std::shared_ptr<Ws
     conn->close();
     log_line("[bridge-ws] Handshake failed from " + conn->peer() + ": " + e.what());
     return;
+  } catch (...) {
+    conn->close();
+    log_line("[bridge-ws] Handshake failed from " + conn->peer() + ": unknown error");
+    return;
   }
   try {
     log_line("[bridge-ws] Client connected: " + conn->peer());
