@@ -82,8 +82,15 @@ void AppState::update(const std::function<void(Settings&)>& change) {
 
 void AppState::save_config() {
   std::lock_guard save_lock(save_mutex_);
-  const Settings s = settings();
   app::IniDocument doc = app::load_ini(config_path(), report_repair);
+  // The back end never makes up or changes the device id: a non-empty one in the file
+  // wins over the holder's, which is empty when the load stopped before it (a bad
+  // value above it) or when another program of the product wrote it after start-up.
+  if (std::string id = app::trim(doc.get(kSection, "device_id").value_or("")); !id.empty()) {
+    std::lock_guard lock(mutex_);
+    settings_.device_id = std::move(id);
+  }
+  const Settings s = settings();
   doc.add_section(kSection);
   doc.set(kSection, "session_token", s.session_token);
   doc.set(kSection, "account_uid", s.account_uid);

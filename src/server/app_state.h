@@ -42,7 +42,8 @@ class AppState {
   void update(const std::function<void(Settings&)>& change);
 
   // Reloads config.ini (keeping keys and sections written by others), sets the six
-  // keys and rewrites the file atomically with mode 0600. Saves are serialised, so
+  // keys (a non-empty device_id in the file is kept and taken over, never replaced)
+  // and rewrites the file atomically with mode 0600. Saves are serialised, so
   // the file always ends with the newest values. A failed write prints
   // "[server] WARN config_save_failed ..." and is not reported to the caller.
   void save_config();

@@ -81,6 +81,27 @@ TEST_F(AppStateTest, BadBalanceStopsTheLoadThere) {
   EXPECT_EQ(s.output_dir, default_output_dir());
 }
 
+// A partial load leaves the device id empty in memory; a save (a login) must not wipe
+// the one in the file, and one written by another program after start-up is kept too.
+TEST_F(AppStateTest, SaveNeverWipesTheDeviceId) {
+  write_config("[settings]\nsession_token = t\npower_balance = abc\ndevice_id = dev-1\n");
+  std::unique_ptr<AppState> state;
+  capture_load(state);
+  ASSERT_EQ(state->settings().device_id, "");
+  ::testing::internal::CaptureStdout();
+  state->update([](Settings& s) { s.energy_balance = 5; });
+  EXPECT_EQ(app::load_ini(config()).get("settings", "device_id"), "dev-1");
+  EXPECT_EQ(state->settings().device_id, "dev-1");
+
+  write_config("[settings]\ndevice_id = dev-2\n");
+  state->update([](Settings& s) { s.session_token = ""; });
+  ::testing::internal::GetCapturedStdout();
+  auto doc = app::load_ini(config());
+  EXPECT_EQ(doc.get("settings", "device_id"), "dev-2");
+  EXPECT_EQ(doc.get("settings", "power_balance"), "5");
+  EXPECT_EQ(state->settings().device_id, "dev-2");
+}
+
 TEST_F(AppStateTest, SaveKeepsForeignKeysAndSectionsAndIsOwnerOnly) {
   write_config("[other]\nx = 1\n\n[settings]\nsession_token = old\nforeign_key = keep me\n");
   ::chmod(config().c_str(), 0644);
