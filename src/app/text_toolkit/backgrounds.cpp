@@ -133,6 +133,53 @@ image::Plane tile_medians_of_levels(const image::Plane& plane, int tile) {
   return grid;
 }
 
+// Tiles (edge replicated, as tile_medians) whose median is below `limit`, for a plane of
+// whole levels. Counting the values below the limit decides a tile unless exactly the
+// lower middle value is below it; only then is the median itself taken.
+Mask tiles_with_median_below(const image::Plane& plane, int tile, float limit) {
+  const int gw = (plane.width + tile - 1) / tile;
+  const int gh = (plane.height + tile - 1) / tile;
+  Mask out(gw, gh);
+  const size_t n = size_t(tile) * tile;
+  const size_t k_lo = (n - 1) / 2;
+  const size_t k_hi = n / 2;
+  const int full = plane.width / tile;  // tiles without replicated columns
+  std::vector<uint32_t> below(static_cast<size_t>(gw));
+  std::vector<float> values;
+  for (int ty = 0; ty < gh; ++ty) {
+    std::fill(below.begin(), below.end(), 0u);
+    for (int dy = 0; dy < tile; ++dy) {
+      const float* row = plane.row(std::min(ty * tile + dy, plane.height - 1));
+      for (int tx = 0; tx < full; ++tx) {
+        const float* t = row + size_t(tx) * tile;
+        uint32_t c = 0;
+        for (int dx = 0; dx < tile; ++dx) c += t[dx] < limit ? 1u : 0u;
+        below[tx] += c;
+      }
+      for (int tx = full; tx < gw; ++tx) {
+        for (int dx = 0; dx < tile; ++dx) {
+          below[tx] += row[std::min(tx * tile + dx, plane.width - 1)] < limit ? 1u : 0u;
+        }
+      }
+    }
+    for (int tx = 0; tx < gw; ++tx) {
+      bool deep = below[tx] > k_hi;
+      if (below[tx] > k_lo && below[tx] <= k_hi) {
+        values.clear();
+        for (int dy = 0; dy < tile; ++dy) {
+          const float* row = plane.row(std::min(ty * tile + dy, plane.height - 1));
+          for (int dx = 0; dx < tile; ++dx) {
+            values.push_back(row[std::min(tx * tile + dx, plane.width - 1)]);
+          }
+        }
+        deep = float(median_inplace(values)) < limit;
+      }
+      out.set(tx, ty, deep);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 image::Plane tile_medians(const image::Plane& plane, int tile, bool levels_known) {
@@ -247,21 +294,27 @@ std::vector<Component> opposite_ground_components(const image::Plane& plane, Pol
                                                   long long min_pixels, bool levels_known) {
   const int tile = 16;
   const bool tiny = plane.width < tile || plane.height < tile;
-  const image::Plane grid =
-      tiny ? image::Plane((plane.width + tile - 1) / tile, (plane.height + tile - 1) / tile, 255.f)
-           : detail::tile_medians(plane, tile, levels_known);
-  Mask tiles(grid.width, grid.height);
-  for (size_t i = 0; i < grid.data.size(); ++i) {
-    const bool deep = grid.data[i] < 150.f;
-    tiles.data[i] = (main == Polarity::kDark) == deep ? 1 : 0;
+  Mask deep;
+  if (tiny) {
+    deep = Mask((plane.width + tile - 1) / tile, (plane.height + tile - 1) / tile);
+  } else if (levels_known) {
+    deep = tiles_with_median_below(plane, tile, 150.f);
+  } else {
+    const image::Plane grid = detail::tile_medians(plane, tile);
+    deep = Mask(grid.width, grid.height);
+    for (size_t i = 0; i < grid.data.size(); ++i) deep.data[i] = grid.data[i] < 150.f ? 1 : 0;
+  }
+  Mask tiles(deep.width, deep.height);
+  for (size_t i = 0; i < deep.data.size(); ++i) {
+    tiles.data[i] = (main == Polarity::kDark) == bool(deep.data[i]) ? 1 : 0;
   }
   const ComponentMap cm = components_with_map(tiles);
   std::vector<Component> comps(cm.components.size());
   for (size_t i = 0; i < comps.size(); ++i) {
     comps[i] = Component{int(i) + 1, Rect{plane.width, plane.height, 0, 0}, 0};
   }
-  for (int ty = 0; ty < grid.height; ++ty) {
-    for (int tx = 0; tx < grid.width; ++tx) {
+  for (int ty = 0; ty < tiles.height; ++ty) {
+    for (int tx = 0; tx < tiles.width; ++tx) {
       const int32_t l = cm.labels.at(tx, ty);
       if (!l) continue;
       const Rect px = clamp_rect(Rect{tx * tile, ty * tile, (tx + 1) * tile, (ty + 1) * tile},

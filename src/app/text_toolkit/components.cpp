@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "app/text_toolkit/bitmap_cv.h"
+#include "app/text_toolkit/detail/backgrounds.h"
 
 namespace app::text_toolkit {
 namespace {
@@ -37,9 +38,10 @@ struct Run {
   int32_t label;  // provisional, then final
 };
 
-// Appends the row's runs; zero bytes are skipped eight at a time.
+// Appends the row's runs of non-zero bytes; bytes are skipped eight at a time.
 void find_runs(const uint8_t* m, int w, std::vector<Run>& out) {
-  constexpr uint64_t kAllOnes = 0x0101010101010101ull;
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
   int x = 0;
   while (x < w) {
     uint64_t word;
@@ -47,7 +49,10 @@ void find_runs(const uint8_t* m, int w, std::vector<Run>& out) {
     while (x < w && !m[x]) ++x;
     if (x >= w) break;
     const int start = x;
-    while (x + 8 <= w && (std::memcpy(&word, m + x, 8), word == kAllOnes)) x += 8;
+    // A word with no zero byte (the usual test for a zero byte, negated).
+    while (x + 8 <= w && (std::memcpy(&word, m + x, 8), ((word - kOnes) & ~word & kHighs) == 0)) {
+      x += 8;
+    }
     while (x < w && m[x]) ++x;
     out.push_back(Run{start, x, 0});
   }
@@ -57,19 +62,17 @@ void find_runs(const uint8_t* m, int w, std::vector<Run>& out) {
 // it shares (4-connectivity). Provisional labels are made in raster order of the runs'
 // first pixels, so numbering each set by its smallest provisional label numbers the
 // components in raster order of their first pixels, as a pixel-by-pixel labelling does.
-ComponentMap label(const Mask& mask, long long min_pixels, bool keep_map) {
+ComponentMap label(const uint8_t* mask, int w, int h, long long min_pixels, bool keep_map) {
   ComponentMap out;
-  const int w = mask.width;
-  const int h = mask.height;
   if (keep_map) out.labels = LabelPlane(w, h);
-  if (mask.empty()) return out;
+  if (w == 0 || h == 0) return out;
 
   std::vector<Run> runs;
   std::vector<size_t> row_start(size_t(h) + 1, 0);
   UnionFind uf;
   for (int y = 0; y < h; ++y) {
     row_start[y] = runs.size();
-    find_runs(mask.data.data() + size_t(y) * w, w, runs);
+    find_runs(mask + size_t(y) * w, w, runs);
     const size_t cur0 = row_start[y];
     const size_t cur1 = runs.size();
     size_t p = y > 0 ? row_start[y - 1] : cur0;
@@ -145,11 +148,19 @@ ComponentMap label(const Mask& mask, long long min_pixels, bool keep_map) {
 }  // namespace
 
 std::vector<Component> connected_components(const Mask& mask, long long min_pixels) {
-  return label(mask, min_pixels, false).components;
+  return label(mask.data.data(), mask.width, mask.height, min_pixels, false).components;
 }
 
 ComponentMap components_with_map(const Mask& mask, long long min_pixels) {
-  return label(mask, min_pixels, true);
+  return label(mask.data.data(), mask.width, mask.height, min_pixels, true);
 }
+
+namespace detail {
+
+std::vector<Component> components_of_bytes(const image::Image& img, long long min_pixels) {
+  return label(img.pixels.data(), img.width, img.height, min_pixels, false).components;
+}
+
+}  // namespace detail
 
 }  // namespace app::text_toolkit

@@ -79,9 +79,19 @@ std::vector<TextBlock> detect_in(const GreyPlane& grey, const Rect& rect,
   const bool levels = coverage.levels;
   const CoverageMap alpha = std::move(coverage.alpha);
   if (alpha.empty()) return {};
-  const Mask ink = threshold_mask(alpha, 0.28f);
-  if (ink.count() < 20) return {};
-  const std::vector<Component> comps = connected_components(dilate(ink, 5, 1), 6);
+  // The ink mask (coverage above 0.28) as the 0/255 image the 5x5 dilation runs on,
+  // counted as it is made; components are taken from the dilated bytes directly.
+  image::Image ink(region_w, region_h, 1);
+  size_t ink_pixels = 0;
+  const float* a = alpha.data.data();
+  uint8_t* px = ink.pixels.data();
+  for (size_t i = 0; i < alpha.data.size(); ++i) {
+    const bool on = a[i] > 0.28f;
+    px[i] = on ? 255 : 0;
+    ink_pixels += on;
+  }
+  if (ink_pixels < 20) return {};
+  const std::vector<Component> comps = detail::components_of_bytes(image::max_filter(ink, 5), 6);
   if (comps.empty()) return {};
 
   const double scale = stroke_scale(comps);

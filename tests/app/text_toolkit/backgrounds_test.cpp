@@ -167,5 +167,34 @@ TEST(OppositeGround, TileLabellingEqualsPixelLabelling) {
   }
 }
 
+// Tiles whose values straddle the limit, with as many below it as above (the median is
+// then the mean of the two middle values): the counting path for whole levels agrees.
+TEST(OppositeGround, KnownLevelsPathAgreesOnMixedTiles) {
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> pick(0, 4), low(100, 149), high(150, 200), pos(0, 255);
+  for (auto [w, h] : {std::pair{83, 61}, std::pair{64, 48}, std::pair{130, 97}}) {
+    image::Plane p(w, h);
+    for (int ty = 0; ty < (h + 15) / 16; ++ty) {
+      for (int tx = 0; tx < (w + 15) / 16; ++tx) {
+        const int kind = pick(rng);
+        const float lo = kind == 0 ? 149.f : float(low(rng));
+        const float hi = kind == 0 ? 150.f : float(high(rng));
+        const int n_below = kind == 4 ? pos(rng) : 126 + kind;  // 126..129 or any
+        for (int i = 0; i < 256; ++i) {
+          const int x = tx * 16 + i % 16, y = ty * 16 + i / 16;
+          if (x < w && y < h) p.at(x, y) = i < n_below ? lo : hi;
+        }
+      }
+    }
+    for (Polarity pol : {Polarity::kDark, Polarity::kLight}) {
+      EXPECT_EQ(detail::opposite_ground_components(p, pol, 1, true),
+                detail::opposite_ground_components(p, pol, 1, false))
+          << w << "x" << h << " " << polarity_name(pol);
+      EXPECT_EQ(detail::opposite_ground_components(p, pol, 1, true),
+                connected_components(reference_opposite_mask(p, pol), 1));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace app::text_toolkit

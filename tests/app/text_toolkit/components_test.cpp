@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/text_toolkit/detail/backgrounds.h"
+
 namespace app::text_toolkit {
 namespace {
 
@@ -127,6 +129,29 @@ TEST(Components, UnionFindAgreesWithFloodFillOnRandomMasks) {
       const Component& b = cm.components[i];
       EXPECT_TRUE(a.pixels > b.pixels || (a.pixels == b.pixels && a.label < b.label));
     }
+  }
+}
+
+// Rows of long runs (the labelling skips eight bytes at a time) and the same mask as a
+// 0/255 image, as detection labels its dilated ink.
+TEST(Components, LongRunsAndByteImagesAgreeWithFloodFill) {
+  std::mt19937 rng(3);
+  std::uniform_int_distribution<int> len(0, 40);
+  for (int trial = 0; trial < 10; ++trial) {
+    Mask m(101 + trial, 31);
+    for (int y = 0; y < m.height; ++y) {
+      bool on = (y + trial) % 3 == 0;
+      for (int x = 0; x < m.width;) {
+        const int n = len(rng);
+        for (int k = 0; k < n && x < m.width; ++k, ++x) m.set(x, y, on);
+        on = !on;
+      }
+    }
+    const ComponentMap cm = components_with_map(m);
+    EXPECT_EQ(cm.labels.data, flood_reference(m).data) << trial;
+    image::Image bytes(m.width, m.height, 1);
+    for (size_t k = 0; k < m.data.size(); ++k) bytes.pixels[k] = m.data[k] ? 255 : 0;
+    EXPECT_EQ(detail::components_of_bytes(bytes, 3), connected_components(m, 3)) << trial;
   }
 }
 

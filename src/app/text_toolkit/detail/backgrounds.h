@@ -59,6 +59,9 @@ InkCoverage ink_coverage(const image::Plane& crop, std::optional<Polarity> polar
 std::vector<Component> opposite_ground_components(const image::Plane& plane, Polarity main,
                                                   long long min_pixels, bool levels_known = false);
 
+// connected_components of the non-zero pixels of a one-channel image.
+std::vector<Component> components_of_bytes(const image::Image& img, long long min_pixels);
+
 // The window of the ground estimate for a crop: max(5, odd(max(w, h) div 6)).
 int ground_window(int width, int height);
 
