@@ -66,13 +66,7 @@ http::Response preflight_answer(const ServerContext& ctx) {
 // Host and Origin guards; the refusal to send, or nullopt when the request may pass.
 // An absolute-form target names the host itself, and that name is held to the same rule.
 std::optional<http::Response> guard(const ServerContext& ctx, const http::Request& request) {
-  if (auto authority = target_authority(request.target); authority && !host_allowed(*authority))
-    return error_answer(ctx, 403, kForeignHostText);
-  for (const auto& [name, value] : request.headers) {
-    if (name.size() == 4 && app::to_lower_ascii(name) == "host" && !value.empty() &&
-        !host_allowed(value))
-      return error_answer(ctx, 403, kForeignHostText);
-  }
+  if (!http::request_host_allowed(request)) return error_answer(ctx, 403, kForeignHostText);
   for (const auto& [name, value] : request.headers) {
     if (name.size() == 6 && app::to_lower_ascii(name) == "origin" && value != ctx.allowed_origin)
       return error_answer(ctx, 403, kForeignOriginText);

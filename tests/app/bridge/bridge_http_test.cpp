@@ -151,6 +151,29 @@ TEST_F(BridgeHttpTest, PreflightAndForeignOrigins) {
   EXPECT_EQ(get("/health", std::string("Origin: ") + bridgetest::kFrontOrigin).status, 200);
 }
 
+TEST_F(BridgeHttpTest, ForeignHostNamesAreRefused) {
+  const std::string port = std::to_string(bridge->port());
+  struct Case {
+    std::string request_head;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET /health HTTP/1.1\r\nHost: evil.example:" + port, 403},
+      {"GET /bridge/commands/next HTTP/1.1\r\nHost: 127.0.0.1.evil.example", 403},
+      {"GET http://evil.example/health HTTP/1.1\r\nHost: 127.0.0.1:" + port, 403},
+      {"GET /health HTTP/1.1\r\nHost: localhost:" + port, 200},
+      {"GET /health HTTP/1.1\r\nHost: [::1]:" + port, 200},
+      {"GET /health HTTP/1.0", 200},  // no Host at all
+  };
+  for (const Case& c : cases) {
+    auto r =
+        testsupport::send_raw(bridge->port(), c.request_head + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(r.status, c.status) << c.request_head;
+    if (c.status == 403)
+      EXPECT_EQ(body(r), json({{"ok", false}, {"error", "拒绝访问：请求的主机名不是本机地址"}}));
+  }
+}
+
 TEST_F(BridgeHttpTest, FileServingOnlyForExactAllowedTexts) {
   testsupport::TempDir home;
   std::filesystem::create_directories(home.path() + "/sub");

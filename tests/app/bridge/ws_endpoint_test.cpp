@@ -296,7 +296,7 @@ TEST(WsEndpointPorts, TakenWebSocketPortFailsStartButHttpKeepsServing) {
       << out;
   EXPECT_EQ(bridge.ws_port(), 0);
   RawSocket http(bridge.port());
-  http.send_bytes("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  http.send_bytes("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_NE(http.read_until("}").find("200 OK"), std::string::npos);
 
   // The HTTP port itself taken: creation fails at once.

@@ -10,6 +10,7 @@
 #include "app/common/fs.h"
 #include "app/common/json.h"
 #include "app/common/text.h"
+#include "app/http/host_guard.h"
 #include "app/http/query.h"
 
 namespace app::bridge::detail {
@@ -149,6 +150,10 @@ constexpr BridgeRoute kRoutes[] = {
 http::Response handle_bridge_request(BridgeState& state, const BridgeHttpConfig& config,
                                      http::Request& request) {
   try {
+    // The plug-in names 127.0.0.1 or localhost; any other Host is a page of a foreign
+    // site whose name was rebound to this machine, which must not read commands or files.
+    if (!http::request_host_allowed(request))
+      return failure(config, 403, "拒绝访问：请求的主机名不是本机地址");
     if (const std::string* origin = request.header("Origin");
         origin && *origin != config.allowed_origin)
       return failure(config, 403, "不允许的来源：" + *origin);

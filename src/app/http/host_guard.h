@@ -1,0 +1,25 @@
+// The Host rule both loopback servers apply: a request must name this machine, so a
+// page on a foreign site whose name was rebound to 127.0.0.1 cannot read the answers.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "app/http/http_server.h"
+
+namespace app::http {
+
+// The authority ("host[:port]") of an absolute-form target such as
+// "http://127.0.0.1:18787/api/health" (scheme http or https, any case), or nullopt
+// for the usual origin-form "/api/health".
+std::optional<std::string_view> target_authority(std::string_view target);
+
+// Whether a Host value names this machine: 127.0.0.1, localhost or [::1], with or
+// without a port. Anything else may be a rebound name of a foreign site.
+bool host_allowed(std::string_view host);
+
+// Whether every Host header (an empty one or none passes) and an absolute-form
+// target's authority name this machine.
+bool request_host_allowed(const Request& request);
+
+}  // namespace app::http
