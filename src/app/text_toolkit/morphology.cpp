@@ -7,10 +7,14 @@ namespace app::text_toolkit {
 
 Mask dilate(const Mask& mask, int size, int iterations) {
   if (mask.empty()) return mask;
-  const int k = odd_kernel_size(size);
+  // A window, or a number of steps, that reaches past every side already gives the
+  // saturated mask, so larger arguments are cut there: same result, bounded work.
+  const int reach = std::max(mask.width, mask.height);
+  const int k = std::min(odd_kernel_size(size), 2 * reach + 1);
   image::Image img(mask.width, mask.height, 1);
   for (size_t i = 0; i < mask.data.size(); ++i) img.pixels[i] = mask.data[i] ? 255 : 0;
-  const int times = std::max(1, iterations);
+  const int radius = std::max(1, k / 2);
+  const int times = std::min(std::max(1, iterations), (reach + radius - 1) / radius);
   for (int i = 0; i < times; ++i) img = image::max_filter(img, k);
   Mask out(mask.width, mask.height);
   for (size_t i = 0; i < out.data.size(); ++i) out.data[i] = img.pixels[i] > 127 ? 1 : 0;

@@ -32,6 +32,18 @@ TEST(Dilate, SizeAndIterationsFollowTheKernelRule) {
   EXPECT_EQ(dilate(Mask(9, 9), 3, 3).count(), 0u);
 }
 
+TEST(Dilate, HugeSizesAndIterationsGiveTheSaturatedMask) {
+  Mask m(9, 9);
+  m.set(4, 4, true);
+  EXPECT_EQ(dilate(m, 1000000000, 1).count(), 81u);
+  EXPECT_EQ(dilate(m, 3, 1000000000).count(), 81u);
+  Mask corner(7, 3);
+  corner.set(0, 0, true);
+  EXPECT_EQ(dilate(corner, 3, 6).count(), 21u);  // 6 steps reach the far corner
+  EXPECT_EQ(dilate(corner, 3, 5).count(), 18u);  // 5 steps leave the last column
+  EXPECT_EQ(dilate(corner, 13, 1).data, dilate(corner, 1001, 1).data);
+}
+
 // ---- connected components ---------------------------------------------------------
 
 TEST(Components, CornerContactDoesNotJoin) {
