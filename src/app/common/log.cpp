@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 namespace app {
 namespace {
@@ -18,7 +19,22 @@ void write_line(std::FILE* f, std::string_view text) {
 }
 }  // namespace
 
-void log_line(std::string_view line) { write_line(stdout, line); }
+void log_line(std::string_view line) {
+  // Texts from peers (command types, plug-in errors) end up in log lines; a line break
+  // inside one would forge a second event for the reading front end.
+  if (line.find_first_of("\r\n") == std::string_view::npos) return write_line(stdout, line);
+  std::string one;
+  one.reserve(line.size() + 8);
+  for (char c : line) {
+    if (c == '\n')
+      one += "\\n";
+    else if (c == '\r')
+      one += "\\r";
+    else
+      one += c;
+  }
+  write_line(stdout, one);
+}
 void log_error(std::string_view text) { write_line(stderr, text); }
 
 void use_line_buffering() {

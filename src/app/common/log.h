@@ -7,7 +7,8 @@
 
 namespace app {
 
-// Writes `line` and a line feed to standard output and flushes.
+// Writes `line` and a line feed to standard output and flushes. Line breaks inside
+// `line` are written as \n and \r, so one call is always one line.
 void log_line(std::string_view line);
 
 // Writes `text` and a line feed to standard error and flushes.
