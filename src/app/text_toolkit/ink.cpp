@@ -28,8 +28,10 @@ std::optional<Rect> passing_box(const CoverageMap& alpha, double threshold) {
   return box;
 }
 
+// `channel(i, c)` is channel c of pixel i of the crop, read only for the picked pixels.
+template <typename Channel>
 Rgb ink_color_of(const image::Image& sub, std::optional<Polarity> polarity, double alpha_thr,
-                 const std::vector<float>& channels) {
+                 Channel channel) {
   const GreyPlane crop = luminance(sub);
   const image::Plane alpha =
       detail::ink_coverage(crop, polarity, 0.0, detail::Ground::kSeparableMax).alpha;
@@ -54,7 +56,7 @@ Rgb ink_color_of(const image::Image& sub, std::optional<Polarity> polarity, doub
   int out[3];
   std::vector<float> values(picked.size());
   for (int c = 0; c < 3; ++c) {
-    for (size_t i = 0; i < picked.size(); ++i) values[i] = channels[picked[i] * 3 + c];
+    for (size_t i = 0; i < picked.size(); ++i) values[i] = channel(picked[i], c);
     out[c] = int(round_half_even(median_inplace(values)));
   }
   return Rgb{out[0], out[1], out[2]};
@@ -128,14 +130,10 @@ Rgb ink_color(const image::Image& img, const Rect& rect, double alpha_thr,
   const Rect r = clamp_rect(rect, img.width, img.height);
   if (r.empty()) return Rgb{};
   const image::Image sub = image::crop(img, r.x0, r.y0, r.x1, r.y1);
-  std::vector<float> channels(size_t(sub.width) * sub.height * 3);
-  for (int y = 0; y < sub.height; ++y) {
-    for (int x = 0; x < sub.width; ++x) {
-      float* p = channels.data() + (size_t(y) * sub.width + x) * 3;
-      for (int c = 0; c < 3; ++c) p[c] = sub.at(x, y, sub.channels >= 3 ? c : 0);
-    }
-  }
-  return ink_color_of(sub, polarity, alpha_thr, channels);
+  const int nc = sub.channels;
+  return ink_color_of(sub, polarity, alpha_thr, [&](size_t i, int c) {
+    return float(sub.pixels[i * nc + (nc >= 3 ? c : 0)]);
+  });
 }
 
 Rgb ink_color(const ColorPlane& plane, const Rect& rect, double alpha_thr,
@@ -146,7 +144,8 @@ Rgb ink_color(const ColorPlane& plane, const Rect& rect, double alpha_thr,
   for (int y = 0; y < sub.height; ++y) {
     std::copy_n(plane.px(r.x0, r.y0 + y), size_t(sub.width) * 3, sub.px(0, y));
   }
-  return ink_color_of(to_image(sub), polarity, alpha_thr, sub.data);
+  return ink_color_of(to_image(sub), polarity, alpha_thr,
+                      [&](size_t i, int c) { return sub.data[i * 3 + c]; });
 }
 
 std::vector<std::pair<int, int>> split_glyph_columns(const CoverageMap& alpha, int gap,
