@@ -8,6 +8,60 @@
 #include "app/text_toolkit/stats.h"
 
 namespace app::text_toolkit {
+
+namespace detail {
+
+// The square maximum is separable: each row's mask is ORed over 5
+// columns, then 5 such rows are ORed (windows cut at the edges, which is what edge
+// replication gives for a maximum). Rows with no ink nearby stay zero.
+image::Image dilated_ink(const CoverageMap& alpha, float threshold, size_t& count) {
+  constexpr int r = 2;
+  const int w = alpha.width;
+  const int h = alpha.height;
+  image::Image out(w, h, 1);
+  std::vector<uint8_t> marks(size_t(w) + 2 * r, 0);
+  std::vector<uint8_t> ring(size_t(2 * r + 1) * w);  // row y's horizontal OR at y % 5
+  std::vector<uint8_t> ring_any(2 * r + 1, 0);
+  count = 0;
+  auto horizontal = [&](int y) {
+    const float* a = alpha.row(y);
+    uint8_t* m = marks.data() + r;
+    size_t n = 0;
+    for (int x = 0; x < w; ++x) {
+      const bool on = a[x] > threshold;
+      m[x] = on;
+      n += on;
+    }
+    count += n;
+    uint8_t* hrow = ring.data() + size_t(y % (2 * r + 1)) * w;
+    ring_any[y % (2 * r + 1)] = n > 0;
+    if (n == 0) return;
+    const uint8_t* p = marks.data();
+    for (int x = 0; x < w; ++x) hrow[x] = p[x] | p[x + 1] | p[x + 2] | p[x + 3] | p[x + 4];
+  };
+  for (int y = 0; y < std::min(r, h); ++y) horizontal(y);
+  for (int y = 0; y < h; ++y) {
+    if (y + r < h) horizontal(y + r);
+    const int y0 = std::max(0, y - r);
+    const int y1 = std::min(h - 1, y + r);
+    uint8_t* dst = out.row(y);
+    bool first = true;
+    for (int yy = y0; yy <= y1; ++yy) {
+      if (!ring_any[yy % (2 * r + 1)]) continue;
+      const uint8_t* src = ring.data() + size_t(yy % (2 * r + 1)) * w;
+      if (first) {
+        std::copy_n(src, w, dst);
+        first = false;
+      } else {
+        for (int x = 0; x < w; ++x) dst[x] |= src[x];
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace detail
+
 namespace {
 
 double vcentre(const Rect& r) { return (r.y0 + r.y1) / 2.0; }
@@ -79,19 +133,10 @@ std::vector<TextBlock> detect_in(const GreyPlane& grey, const Rect& rect,
   const bool levels = coverage.levels;
   const CoverageMap alpha = std::move(coverage.alpha);
   if (alpha.empty()) return {};
-  // The ink mask (coverage above 0.28) as the 0/255 image the 5x5 dilation runs on,
-  // counted as it is made; components are taken from the dilated bytes directly.
-  image::Image ink(region_w, region_h, 1);
   size_t ink_pixels = 0;
-  const float* a = alpha.data.data();
-  uint8_t* px = ink.pixels.data();
-  for (size_t i = 0; i < alpha.data.size(); ++i) {
-    const bool on = a[i] > 0.28f;
-    px[i] = on ? 255 : 0;
-    ink_pixels += on;
-  }
+  const image::Image grown = detail::dilated_ink(alpha, 0.28f, ink_pixels);
   if (ink_pixels < 20) return {};
-  const std::vector<Component> comps = detail::components_of_bytes(image::max_filter(ink, 5), 6);
+  const std::vector<Component> comps = detail::components_of_bytes(grown, 6);
   if (comps.empty()) return {};
 
   const double scale = stroke_scale(comps);

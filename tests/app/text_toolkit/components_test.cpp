@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <random>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,21 @@ TEST(Dilate, HugeSizesAndIterationsGiveTheSaturatedMask) {
   EXPECT_EQ(dilate(corner, 3, 6).count(), 21u);  // 6 steps reach the far corner
   EXPECT_EQ(dilate(corner, 3, 5).count(), 18u);  // 5 steps leave the last column
   EXPECT_EQ(dilate(corner, 13, 1).data, dilate(corner, 1001, 1).data);
+}
+
+TEST(Dilate, FusedInkDilationEqualsDilateOfTheThresholdMask) {
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> cover(0.f, 1.f);
+  for (auto [w, h, density] :
+       {std::tuple{1, 1, 0.5f}, {3, 7, 0.1f}, {50, 40, 0.02f}, {64, 9, 0.3f}, {17, 60, 0.0f}}) {
+    image::Plane alpha(w, h);
+    for (float& v : alpha.data) v = cover(rng) < density ? cover(rng) : 0.f;
+    size_t count = 0;
+    const image::Image grown = detail::dilated_ink(alpha, 0.28f, count);
+    const Mask ink = threshold_mask(alpha, 0.28f);
+    EXPECT_EQ(count, ink.count()) << w << "x" << h;
+    EXPECT_EQ(grown.pixels, dilate(ink, 5, 1).data) << w << "x" << h;
+  }
 }
 
 // ---- connected components ---------------------------------------------------------

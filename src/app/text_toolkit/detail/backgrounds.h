@@ -62,6 +62,10 @@ std::vector<Component> opposite_ground_components(const image::Plane& plane, Pol
 // connected_components of the non-zero pixels of a one-channel image.
 std::vector<Component> components_of_bytes(const image::Image& img, long long min_pixels);
 
+// The mask of coverage above `threshold` dilated with a 5 x 5 square (dilate() with size
+// 5) as a one-channel image of 0 and 1; `count` receives the pixels of the undilated mask.
+image::Image dilated_ink(const image::Plane& alpha, float threshold, size_t& count);
+
 // The window of the ground estimate for a crop: max(5, odd(max(w, h) div 6)).
 int ground_window(int width, int height);
 
