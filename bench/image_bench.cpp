@@ -159,6 +159,24 @@ void BM_Grey(benchmark::State& state) {
   Fixture& f = fixture();
   measure(state, f.pil["grey"], [&] { benchmark::DoNotOptimize(app::image::to_grey(f.photo)); });
 }
+// Float planes of the photo's grey: a bilinear enlargement (as the text toolkit enlarges
+// its reduced grounds) and a Lanczos reduction.
+void BM_PlaneBilinear250To2000(benchmark::State& state) {
+  Fixture& f = fixture();
+  const app::image::Plane small =
+      app::image::resize(app::image::to_plane(f.photo), 250, 250, app::image::Filter::kBox);
+  measure(state, f.pil["plane_bilinear_250_to_2000"], [&] {
+    benchmark::DoNotOptimize(app::image::resize(small, 2000, 2000, app::image::Filter::kBilinear));
+  });
+}
+void BM_PlaneLanczos1024(benchmark::State& state) {
+  Fixture& f = fixture();
+  const app::image::Plane plane = app::image::to_plane(f.photo);
+  measure(state, f.pil["plane_lanczos_1024"], [&] {
+    benchmark::DoNotOptimize(
+        app::image::resize(plane, 1024, lanczos_height(), app::image::Filter::kLanczos));
+  });
+}
 void BM_DecodeJpeg(benchmark::State& state) {
   Fixture& f = fixture();
   measure(state, f.vips["decode_jpeg"],
@@ -193,6 +211,8 @@ BENCHMARK(BM_Lanczos1024)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_Bilinear1024x1024)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_Median3x3)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_Grey)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_PlaneBilinear250To2000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_PlaneLanczos1024)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_DecodeJpeg)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_EncodeJpeg)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_DecodePng)->Unit(benchmark::kMillisecond)->MinTime(1.0);

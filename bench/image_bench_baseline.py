@@ -16,11 +16,17 @@ img.load()
 long_side = 1024
 lanczos_size = (long_side, round(h * long_side / w)) if w >= h else (round(w * long_side / h), long_side)
 
+# Float planes (mode F) of the photo's grey, as the text toolkit resamples its grounds.
+plane = img.convert("L").convert("F")
+small = plane.resize((250, 250), Image.BOX)
+
 ops = {
     "lanczos_1024": lambda: img.resize(lanczos_size, Image.LANCZOS),
     "bilinear_1024x1024": lambda: img.resize((1024, 1024), Image.BILINEAR),
     "median_3x3": lambda: img.filter(ImageFilter.MedianFilter(3)),
     "grey": lambda: img.convert("L"),
+    "plane_bilinear_250_to_2000": lambda: small.resize((2000, 2000), Image.BILINEAR),
+    "plane_lanczos_1024": lambda: plane.resize(lanczos_size, Image.LANCZOS),
 }
 best = {}
 for name, op in ops.items():
