@@ -3,13 +3,22 @@
 
 #include "app/image/detail/cpu.h"
 
+#if defined(APP_IMAGE_X86_CLONES) && __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+#endif
+
 namespace app::image::detail {
 namespace {
 
 std::atomic<bool> g_simd_allowed{true};
 
 bool processor_has_avx2() {
-#ifdef APP_IMAGE_X86_CLONES
+#if defined(APP_IMAGE_X86_CLONES) && __has_include(<sys/platform/x86.h>)
+  // glibc's table is filled by the loader anyway; __builtin_cpu_supports would link
+  // libgcc's own CPUID pass into every start of the process.
+  static const bool has = CPU_FEATURE_ACTIVE(AVX2);
+  return has;
+#elif defined(APP_IMAGE_X86_CLONES)
   static const bool has = __builtin_cpu_supports("avx2");
   return has;
 #else
