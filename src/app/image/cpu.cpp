@@ -3,7 +3,9 @@
 
 #include "app/image/detail/cpu.h"
 
-#if defined(APP_IMAGE_X86_CLONES) && __has_include(<sys/platform/x86.h>)
+// glibc's <sys/platform/x86.h> spells its results _Bool, which only g++ takes in C++.
+#if defined(APP_IMAGE_X86_CLONES) && !defined(__clang__) && __has_include(<sys/platform/x86.h>)
+#define APP_IMAGE_GLIBC_CPU_FEATURES 1
 #include <sys/platform/x86.h>
 #endif
 
@@ -13,7 +15,7 @@ namespace {
 std::atomic<bool> g_simd_allowed{true};
 
 bool processor_has_avx2() {
-#if defined(APP_IMAGE_X86_CLONES) && __has_include(<sys/platform/x86.h>)
+#if defined(APP_IMAGE_GLIBC_CPU_FEATURES)
   // glibc's table is filled by the loader anyway; __builtin_cpu_supports would link
   // libgcc's own CPUID pass into every start of the process.
   static const bool has = CPU_FEATURE_ACTIVE(AVX2);
