@@ -1,10 +1,5 @@
 // The bridge end to end: the real server process, and the plug-in simulator (Node
 // with the `ws` package) as Photoshop.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -23,24 +18,8 @@ namespace {
 
 using nlohmann::json;
 using testsupport::ChildProcess;
+using testsupport::HeldPort;
 using testsupport::ServerProcess;
-
-// A listening socket on a free loopback port, closed with the object.
-struct HeldPort {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int port = 0;
-  HeldPort() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 1);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~HeldPort() { ::close(fd); }
-};
 
 class BridgeProcess : public testing::Test {
  protected:
@@ -249,10 +228,10 @@ TEST(BridgeProcessRestOnly, TakenWebSocketPortMeansRestOnlyMode) {
   HeldPort ws;
   const int http_port = testsupport::free_port();
   ServerProcess server({.env = {{"ZELVOR_BRIDGE_PORT", std::to_string(http_port)},
-                                {"ZELVOR_BRIDGE_WS_PORT", std::to_string(ws.port)}}});
-  const std::string error = "WebSocket 桥接端口 " + std::to_string(ws.port) + " 绑定失败";
+                                {"ZELVOR_BRIDGE_WS_PORT", std::to_string(ws.port())}}});
+  const std::string error = "WebSocket 桥接端口 " + std::to_string(ws.port()) + " 绑定失败";
   EXPECT_TRUE(server.process().wait_for_line(
-      "[bridge-ws] Cannot bind 127.0.0.1:" + std::to_string(ws.port) + ": "));
+      "[bridge-ws] Cannot bind 127.0.0.1:" + std::to_string(ws.port()) + ": "));
   EXPECT_TRUE(server.process().wait_for_line("[server] Bridge init failed: " + error));
   EXPECT_EQ(json::parse(server.request("GET", "/api/bridge/status").body),
             json({{"connected", false},
@@ -273,7 +252,7 @@ TEST(BridgeProcessRestOnly, TakenWebSocketPortMeansRestOnlyMode) {
 
 TEST(BridgeProcessRestOnly, TakenHttpPortMeansRestOnlyMode) {
   HeldPort http;
-  ServerProcess server({.env = {{"ZELVOR_BRIDGE_PORT", std::to_string(http.port)}}});
+  ServerProcess server({.env = {{"ZELVOR_BRIDGE_PORT", std::to_string(http.port())}}});
   json status = json::parse(server.request("GET", "/api/bridge/status").body);
   EXPECT_EQ(status["bridge_ready"], false);
   EXPECT_FALSE(status["bridge_error"].get<std::string>().empty());
