@@ -1,10 +1,7 @@
 // The WebSocket endpoint byte for byte, through raw sockets.
 #include "app/bridge/ws_endpoint.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -270,14 +267,8 @@ TEST(WsEndpointIdle, SilentClientGetsAPing) {
 }
 
 TEST(WsEndpointPorts, TakenWebSocketPortFailsStartButHttpKeepsServing) {
-  int taken = testsupport::free_port();
-  int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(taken));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(blocker, 1), 0);
+  const testsupport::HeldPort blocker;
+  const int taken = blocker.port();
 
   BridgeServerOptions o;
   o.port = 0;
@@ -302,7 +293,6 @@ TEST(WsEndpointPorts, TakenWebSocketPortFailsStartButHttpKeepsServing) {
   // The HTTP port itself taken: creation fails at once.
   o.port = static_cast<uint16_t>(taken);
   EXPECT_THROW(BridgeServer{o}, std::system_error);
-  ::close(blocker);
 }
 
 }  // namespace
