@@ -78,20 +78,36 @@ int free_port() {
   return ntohs(a.sin_port);
 }
 
-namespace {
-
-bool one_request(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+int connect_loopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
-    return false;
+    return -1;
   }
-  static const char req[] = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  ::send(fd, req, sizeof req - 1, MSG_NOSIGNAL);
+  return fd;
+}
+
+bool send_all(int fd, const std::string& bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+namespace {
+
+bool one_request(int port) {
+  int fd = connect_loopback(port);
+  if (fd < 0) return false;
+  static const std::string req = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  send_all(fd, req);
   char buf[1024];
   size_t got = 0;
   for (;;) {

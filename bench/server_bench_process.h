@@ -30,6 +30,12 @@ class Child {
 
 int free_port();
 
+// A TCP connection to 127.0.0.1:`port` (close-on-exec), or -1 when refused.
+int connect_loopback(int port);
+
+// Sends all of `bytes`; false when the peer went away first.
+bool send_all(int fd, const std::string& bytes);
+
 // Sends `total` one-request connections ("GET /api/health") from `clients` threads;
 // returns requests per second, or 0 if any request went unanswered.
 double requests_per_second(int port, int clients, int total);
