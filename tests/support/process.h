@@ -71,6 +71,9 @@ class HeldPort {
 // Path of the built server executable.
 std::string server_path();
 
+// The first executable "node" on PATH (execve() needs a path), else /usr/bin/node.
+std::string node_path();
+
 // A fresh empty temporary folder, removed when the object goes.
 class TempDir {
  public:

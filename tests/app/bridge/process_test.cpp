@@ -35,7 +35,7 @@ class BridgeProcess : public testing::Test {
 
   // Starts the simulator with `args` and waits until it has registered.
   std::unique_ptr<ChildProcess> start_simulator(std::vector<std::string> args) {
-    std::vector<std::string> argv = {bridgetest::node_path(),
+    std::vector<std::string> argv = {testsupport::node_path(),
                                      bridgetest::simulator_path(),
                                      "--http-port",
                                      std::to_string(http_port),

@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <stdexcept>
 #include <vector>
 
@@ -121,20 +119,6 @@ std::optional<app::bridge::detail::Frame> RawSocket::read_frame(int timeout_ms) 
   if (app::bridge::detail::read_frame(read, frame) != app::bridge::detail::FrameRead::kFrame)
     return std::nullopt;
   return frame;
-}
-
-std::string node_path() {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/local/bin:/usr/bin";
-  size_t pos = 0;
-  while (pos <= dirs.size()) {
-    size_t colon = dirs.find(':', pos);
-    if (colon == std::string::npos) colon = dirs.size();
-    std::filesystem::path candidate = std::filesystem::path(dirs.substr(pos, colon - pos)) / "node";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    pos = colon + 1;
-  }
-  return "/usr/bin/node";
 }
 
 std::string simulator_path() { return std::string(APP_SOURCE_DIR) + "/tests/peers/plugin_sim.js"; }

@@ -40,8 +40,7 @@ class RawSocket {
   int fd_ = -1;
 };
 
-// Node and the plug-in simulator script.
-std::string node_path();
+// The plug-in simulator script (run it with testsupport::node_path()).
 std::string simulator_path();
 
 }  // namespace bridgetest

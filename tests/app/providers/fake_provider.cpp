@@ -1,7 +1,5 @@
 #include "app/providers/fake_provider.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -12,21 +10,6 @@ namespace {
 void run(const std::string& command) {
   std::string full = command + " >/dev/null 2>&1";
   if (std::system(full.c_str()) != 0) throw std::runtime_error("command failed: " + command);
-}
-
-// execve() needs a path: the first "node" on PATH.
-std::string node_path() {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/local/bin:/usr/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string candidate = dirs.substr(start, end - start) + "/node";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return "/usr/bin/node";
 }
 
 const char* const kEcKey = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
@@ -57,8 +40,9 @@ TestCertificates make_test_certificates(const std::string& dir) {
 FakeProvider::FakeProvider(const std::string& cert, const std::string& key) {
   port_ = testsupport::free_port();
   std::string script = std::string(APP_SOURCE_DIR) + "/tests/peers/fake_openai_provider.js";
-  process_ = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{
-      node_path(), script, "--port", std::to_string(port_), "--cert", cert, "--key", key});
+  process_ = std::make_unique<testsupport::ChildProcess>(
+      std::vector<std::string>{testsupport::node_path(), script, "--port", std::to_string(port_),
+                               "--cert", cert, "--key", key});
   if (!process_->wait_for_line("[fake-provider] READY")) {
     throw std::runtime_error("fake provider did not start: " + process_->stderr_text());
   }
