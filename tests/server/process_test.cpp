@@ -1,7 +1,5 @@
 // The process contract through the real executable: start-up lines and their order,
 // exit statuses, signals, the self-test mode and the frame rules over real sockets.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,14 +41,10 @@ std::vector<std::string> server_lines(ChildProcess& p) {
 }
 
 bool port_accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  int fd = testsupport::connect_loopback(port);
+  if (fd < 0) return false;
   ::close(fd);
-  return ok;
+  return true;
 }
 
 TEST(Startup, LinesInOrderThenReady) {
@@ -169,12 +163,8 @@ TEST(Shutdown, InterruptWithARequestInFlight) {
   ServerProcess server;
   // A client that sent half a request holds a request thread; it must not keep the
   // process alive.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(server.port()));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int fd = testsupport::connect_loopback(server.port());
+  ASSERT_GE(fd, 0);
   ASSERT_GT(::send(fd, "GET /api/health HTTP/1.1\r\n", 26, 0), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   server.process().send_signal(SIGINT);

@@ -10,17 +10,23 @@
 
 namespace testsupport {
 
-HttpReply send_raw(int port, const std::string& raw_request, int timeout_ms) {
-  HttpReply reply;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+int connect_loopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
-    return reply;
+    return -1;
   }
+  return fd;
+}
+
+HttpReply send_raw(int port, const std::string& raw_request, int timeout_ms) {
+  HttpReply reply;
+  int fd = connect_loopback(port);
+  if (fd < 0) return reply;
   size_t off = 0;
   while (off < raw_request.size()) {
     ssize_t n = ::send(fd, raw_request.data() + off, raw_request.size() - off, MSG_NOSIGNAL);

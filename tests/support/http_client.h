@@ -14,6 +14,9 @@ struct HttpReply {
   std::string raw;
 };
 
+// A TCP connection to 127.0.0.1:`port` (close-on-exec), or -1 when refused.
+int connect_loopback(int port);
+
 // Sends `raw_request` as it is and reads until the server closes.
 HttpReply send_raw(int port, const std::string& raw_request, int timeout_ms = 10000);
 

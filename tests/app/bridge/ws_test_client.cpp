@@ -1,7 +1,5 @@
 #include "ws_test_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +7,8 @@
 #include <chrono>
 #include <stdexcept>
 #include <vector>
+
+#include "support/http_client.h"
 
 namespace bridgetest {
 namespace {
@@ -20,14 +20,8 @@ double now_ms() {
 
 }  // namespace
 
-RawSocket::RawSocket(int port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    throw std::runtime_error("connect to port " + std::to_string(port) + " failed");
+RawSocket::RawSocket(int port) : fd_(testsupport::connect_loopback(port)) {
+  if (fd_ < 0) throw std::runtime_error("connect to port " + std::to_string(port) + " failed");
 }
 
 RawSocket::~RawSocket() { ::close(fd_); }
