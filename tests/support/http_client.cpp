@@ -23,16 +23,21 @@ int connect_loopback(int port) {
   return fd;
 }
 
+bool send_all(int fd, const std::string& bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 HttpReply send_raw(int port, const std::string& raw_request, int timeout_ms) {
   HttpReply reply;
   int fd = connect_loopback(port);
   if (fd < 0) return reply;
-  size_t off = 0;
-  while (off < raw_request.size()) {
-    ssize_t n = ::send(fd, raw_request.data() + off, raw_request.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    off += n;
-  }
+  send_all(fd, raw_request);
   char buf[65536];
   for (;;) {
     pollfd p{fd, POLLIN, 0};

@@ -26,15 +26,7 @@ RawSocket::RawSocket(int port) : fd_(testsupport::connect_loopback(port)) {
 
 RawSocket::~RawSocket() { ::close(fd_); }
 
-bool RawSocket::send_bytes(const std::string& bytes) {
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
+bool RawSocket::send_bytes(const std::string& bytes) { return testsupport::send_all(fd_, bytes); }
 
 std::string RawSocket::read_exact(size_t n, int timeout_ms) {
   std::string out;
