@@ -111,11 +111,7 @@ nlohmann::json bridge_save_psd(BridgeState* state, const std::string& file_path,
   nlohmann::json result = bridge_call(
       state, cmd::kSavePsdAs, {{field::kDocumentId, document_id}, {field::kFilePath, file_path}},
       timeout_seconds);
-  auto text_field = [&](const char* key) {
-    auto it = result.is_object() ? result.find(key) : result.end();
-    return result.is_object() && it != result.end() ? json_as_text(*it) : std::string();
-  };
-  const std::string plugin_path = trim(text_field(field::kPluginPath));
+  const std::string plugin_path = trim(json_as_text(json_field(result, field::kPluginPath)));
   if (plugin_path.empty()) throw AppError(ErrorCode::kUpstream, "插件没有返回保存文件的路径");
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -127,10 +123,7 @@ nlohmann::json bridge_save_psd(BridgeState* state, const std::string& file_path,
   if (ec)
     throw AppError(ErrorCode::kInternal, "复制 PSD 失败：" + ec.message(), {},
                    plugin_path + " -> " + file_path);
-  nlohmann::json format = result.is_object() && result.contains(field::kFormat)
-                              ? result[field::kFormat]
-                              : nlohmann::json();
-  return {{"ok", true}, {"file_path", file_path}, {"format", format}};
+  return {{"ok", true}, {"file_path", file_path}, {"format", json_field(result, field::kFormat)}};
 }
 
 }  // namespace app::bridge

@@ -11,18 +11,18 @@ bool result_is_failure(const nlohmann::json& result) {
 }
 
 std::string result_error_text(const nlohmann::json& result) {
-  std::string text;
-  if (result.is_object()) {
-    auto it = result.find(field::kError);
-    if (it != result.end()) text = json_as_text(*it);
-  }
+  std::string text = json_as_text(json_field(result, field::kError));
   return text.empty() ? PLUGIN_FAILED_TEXT : text;
 }
 
 nlohmann::json result_details(const nlohmann::json& result) {
-  if (!result.is_object()) return nullptr;
-  auto it = result.find(field::kDetails);
-  return it == result.end() ? nlohmann::json(nullptr) : *it;
+  return json_field(result, field::kDetails);
+}
+
+nlohmann::json json_field(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nlohmann::json(nullptr) : *it;
 }
 
 std::string json_as_text(const nlohmann::json& value) {

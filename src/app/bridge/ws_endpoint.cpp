@@ -203,10 +203,7 @@ void handle_message(BridgeState& state, WsConnection& conn, const std::string& p
   nlohmann::json msg = nlohmann::json::parse(payload, nullptr, false);
   if (msg.is_discarded()) return;
   if (!msg.is_object()) throw std::runtime_error("message is not a JSON object");
-  auto get = [&](const char* key) {
-    auto it = msg.find(key);
-    return it == msg.end() ? nlohmann::json() : *it;
-  };
+  auto get = [&](const char* key) { return json_field(msg, key); };
   const std::string type = json_as_text(get("type"));
   if (type == "register") {
     nlohmann::json p = get("payload");

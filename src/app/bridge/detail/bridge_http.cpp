@@ -40,11 +40,6 @@ http::Response failure(const BridgeHttpConfig& config, int status, const std::st
   return json_answer(config, status, {{"ok", false}, {"error", error}});
 }
 
-nlohmann::json body_field(const nlohmann::json& body, const char* key) {
-  auto it = body.find(key);
-  return it == body.end() ? nlohmann::json() : *it;
-}
-
 // /bridge/file: only exact path texts that a queued command named.
 http::Response serve_file(Call& c) {
   std::string error;
@@ -103,7 +98,7 @@ nlohmann::json post_register(Call& c) {
 }
 
 nlohmann::json post_open(Call& c) {
-  std::string workflow = json_as_text(body_field(c.body, "workflow"));
+  std::string workflow = json_as_text(json_field(c.body, "workflow"));
   return {{"ok", true},
           {"workflow", c.state.set_workflow(workflow.empty() ? DEFAULT_WORKFLOW : workflow)}};
 }
@@ -114,15 +109,15 @@ nlohmann::json post_focus(Call& c) {
 }
 
 nlohmann::json post_command_result(Call& c) {
-  c.state.finish_command(json_as_text(body_field(c.body, "id")),
-                         normalize_result(body_field(c.body, "result")));
+  c.state.finish_command(json_as_text(json_field(c.body, "id")),
+                         normalize_result(json_field(c.body, "result")));
   return {{"ok", true}};
 }
 
 nlohmann::json post_command(Call& c) {
-  nlohmann::json payload = body_field(c.body, "payload");
+  nlohmann::json payload = json_field(c.body, "payload");
   if (!payload.is_object()) payload = nlohmann::json::object();
-  std::string id = c.state.enqueue_command(json_as_text(body_field(c.body, "type")), payload);
+  std::string id = c.state.enqueue_command(json_as_text(json_field(c.body, "type")), payload);
   return {{"ok", true}, {"id", id}};
 }
 
