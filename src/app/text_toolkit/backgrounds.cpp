@@ -321,8 +321,7 @@ std::vector<Component> opposite_ground_components(const image::Plane& plane, Pol
                                  plane.width, plane.height);
       Component& c = comps[l - 1];
       c.pixels += px.area();
-      c.bbox = Rect{std::min(c.bbox.x0, px.x0), std::min(c.bbox.y0, px.y0),
-                    std::max(c.bbox.x1, px.x1), std::max(c.bbox.y1, px.y1)};
+      c.bbox = hull(c.bbox, px);
     }
   }
   std::erase_if(comps, [&](const Component& c) { return c.pixels < min_pixels; });

@@ -193,12 +193,7 @@ std::vector<TextBlock> detect_in(const GreyPlane& grey, const Rect& rect,
     }
     for (const auto& cluster : clusters) {
       Rect box = cluster.front()->bbox;
-      for (const Component* m : cluster) {
-        box.x0 = std::min(box.x0, m->bbox.x0);
-        box.y0 = std::min(box.y0, m->bbox.y0);
-        box.x1 = std::max(box.x1, m->bbox.x1);
-        box.y1 = std::max(box.y1, m->bbox.y1);
-      }
+      for (const Component* m : cluster) box = hull(box, m->bbox);
       const int bw = box.width();
       const int bh = box.height();
       if (bh < min_h || bw < 6) continue;

@@ -113,8 +113,7 @@ Rect FontFace::draw(image::Image& canvas, double x, double y, std::u32string_vie
     const Rect area = intersect(Rect{left, top, left + int(bm.width), top + int(bm.rows)},
                                 Rect{0, 0, canvas.width, canvas.height});
     if (area.empty()) continue;
-    touched = Rect{std::min(touched.x0, area.x0), std::min(touched.y0, area.y0),
-                   std::max(touched.x1, area.x1), std::max(touched.y1, area.y1)};
+    touched = hull(touched, area);
     for (int cy = area.y0; cy < area.y1; ++cy) {
       const unsigned char* src = bm.buffer + (cy - top) * bm.pitch;
       uint8_t* dst = canvas.row(cy);

@@ -127,10 +127,7 @@ std::optional<CoverageMap> render_mixed_alpha(std::string_view text,
   for (const Placed& p : placed) {
     const char32_t one[1] = {p.cp};
     const Rect r = p.face->draw(canvas, pen, px, std::u32string_view(one, 1), false);
-    if (!r.empty()) {
-      drawn = Rect{std::min(drawn.x0, r.x0), std::min(drawn.y0, r.y0), std::max(drawn.x1, r.x1),
-                   std::max(drawn.y1, r.y1)};
-    }
+    if (!r.empty()) drawn = hull(drawn, r);
     pen += p.advance;
   }
   return crop_and_reduce(canvas, drawn.empty() ? Rect{} : drawn, supersample);

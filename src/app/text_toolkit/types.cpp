@@ -18,6 +18,11 @@ Rect intersect(const Rect& a, const Rect& b) {
   return r;
 }
 
+Rect hull(const Rect& a, const Rect& b) {
+  return Rect{std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1),
+              std::max(a.y1, b.y1)};
+}
+
 size_t Mask::count() const { return size_t(std::count(data.begin(), data.end(), uint8_t(1))); }
 
 ColorPlane to_color_plane(const image::Image& img) {

@@ -32,6 +32,9 @@ struct Rect {
 Rect clamp_rect(const Rect& r, int width, int height);
 // Intersection of two rectangles (empty when they do not overlap).
 Rect intersect(const Rect& a, const Rect& b);
+// Smallest rectangle holding both: the lesser starts and the greater ends, taken as they
+// are (an empty side is not skipped).
+Rect hull(const Rect& a, const Rect& b);
 
 // Grey plane: H x W floats 0..255. Coverage map: h x w floats in [0, 1], 0 = ground.
 using GreyPlane = image::Plane;
