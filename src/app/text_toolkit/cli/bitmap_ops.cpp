@@ -102,7 +102,7 @@ json op_glyph_alpha(const Args& a) {
 }
 
 json op_ink_color(const Args& a) {
-  const image::Image img = read_input_image(a.input());
+  const image::Image img = image::read_image(a.input());
   const Rect r = a.rect("rect").value_or(Rect{0, 0, img.width, img.height});
   const Rgb c = ink_color(img, r, a.number("alpha_thr", 0.75), a.polarity());
   return {{"rgb", {c.r, c.g, c.b}}};

@@ -16,9 +16,7 @@ const std::vector<OperationEntry>& operations() {
   return all;
 }
 
-image::Image read_input_image(const std::string& path) { return image::read_image(path); }
-
-GreyPlane read_grey(const std::string& path) { return luminance(read_input_image(path)); }
+GreyPlane read_grey(const std::string& path) { return luminance(image::read_image(path)); }
 
 CoverageMap read_coverage_map(const std::string& path) {
   GreyPlane g = read_grey(path);

@@ -26,7 +26,6 @@ void add_bitmap_operations(std::vector<OperationEntry>& out);
 void add_render_operations(std::vector<OperationEntry>& out);
 
 // Shared input and output helpers.
-image::Image read_input_image(const std::string& path);
 GreyPlane read_grey(const std::string& path);
 CoverageMap read_coverage_map(const std::string& path);  // 8-bit grey / 255
 // Writes the map as an 8-bit grey PNG (value * 255, halves to even) when --out is given

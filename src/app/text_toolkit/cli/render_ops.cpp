@@ -46,7 +46,7 @@ json op_render_mixed_alpha(const Args& a) {
 
 json op_composite_text(const Args& a) {
   const std::string out = a.required("out");
-  const ColorPlane plane = to_color_plane(read_input_image(a.input()));
+  const ColorPlane plane = to_color_plane(image::read_image(a.input()));
   const std::optional<CoverageMap> m =
       render_text_alpha(a.required("text"), a.required("font"), a.number("size", 48),
                         a.integer("supersample", 8), a.integer("index", 0));
@@ -82,8 +82,8 @@ json op_stroke_width_ratio(const Args& a) {
 }
 
 PremultPatch premult_of(const Args& a, const std::string& image_path, Rect* where) {
-  const ColorPlane rgb = to_color_plane(read_input_image(image_path));
-  const ColorPlane ground = to_color_plane(read_input_image(a.required("ground")));
+  const ColorPlane rgb = to_color_plane(image::read_image(image_path));
+  const ColorPlane ground = to_color_plane(image::read_image(a.required("ground")));
   if (ground.width != rgb.width || ground.height != rgb.height) {
     throw UsageError("--ground must have the image's size");
   }
@@ -111,7 +111,7 @@ json op_paste_premult(const Args& a) {
   Rect r;
   const PremultPatch p = premult_of(a, a.required("from"), &r);
   const std::vector<int> at = a.ints("at", 2).value_or(std::vector<int>{r.x0, r.y0});
-  const ColorPlane plane = to_color_plane(read_input_image(a.input()));
+  const ColorPlane plane = to_color_plane(image::read_image(a.input()));
   write_png(out, to_image(paste_premult(plane, p.patch, at[0], at[1])));
   return {{"width", p.patch.width}, {"height", p.patch.height}, {"core_pixels", p.core.count()}};
 }
