@@ -9,14 +9,11 @@
 namespace server {
 namespace http = app::http;
 
-ApiRequest::ApiRequest(ServerContext& c, const http::Request& r) : ctx(c), raw(r) {
-  auto q = r.target.find('?');
-  if (q != std::string::npos) query = parse_query(std::string_view(r.target).substr(q + 1));
-}
+ApiRequest::ApiRequest(ServerContext& c, const http::Request& r)
+    : ctx(c), raw(r), query(parse_query(http::target_query(r.target))) {}
 
 std::string ApiRequest::param(const std::string& name) const {
-  auto it = query.find(name);
-  return it == query.end() || it->second.empty() ? std::string() : it->second.front();
+  return http::first_value(query, name);
 }
 
 const nlohmann::json& ApiRequest::body() {

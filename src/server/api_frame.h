@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,7 +40,7 @@ class ApiRequest {
   ServerContext& ctx;
   const app::http::Request& raw;
   // Parameter name → values, per-cent and plus decoded, empty values dropped.
-  std::map<std::string, std::vector<std::string>> query;
+  app::http::Query query;
 
   // First value of a query parameter, or empty text.
   std::string param(const std::string& name) const;

@@ -3,22 +3,18 @@
 // own.
 #pragma once
 
-#include <map>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "app/http/host_guard.h"
+#include "app/http/query.h"
 
 namespace server {
 
-// Parses a query string into name → values (per-cent and plus decoding); pairs
-// without "=" and parameters with empty values are dropped.
-std::map<std::string, std::vector<std::string>> parse_query(std::string_view query);
-
-// target_authority and host_allowed are shared with the bridge's HTTP endpoint.
+// Query parsing, target_authority and host_allowed are shared with the bridge's HTTP
+// endpoint.
 using app::http::host_allowed;
+using app::http::parse_query;
 using app::http::target_authority;
 
 // The path of a request target: the query cut off, the scheme and authority of an
