@@ -86,11 +86,6 @@ void print_trace(const std::exception& e) {
 [[noreturn]] void run_main(server::ServerContext& ctx) {
   bool serving = false;
   try {
-    try {
-      ctx.app_data_dir = app::app_data_dir().string();
-    } catch (const std::exception&) {
-      ctx.app_data_dir.clear();
-    }
     app::log_line(std::string("[server] Zelvor backend v") + server::APP_VERSION +
                   " starting port=" + std::to_string(ctx.port) +
                   " bridge_port=" + std::to_string(ctx.bridge_port) +

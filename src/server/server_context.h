@@ -20,8 +20,6 @@ struct ServerContext {
   std::string bridge_error;
   // The Photoshop bridge; null in REST-only mode.
   std::unique_ptr<app::bridge::BridgeServer> bridge;
-  // The application-data directory as resolved at start-up; empty if that failed.
-  std::string app_data_dir;
   // Settings and account holder; set from step 4 of start-up on.
   std::unique_ptr<AppState> app_state;
 };
