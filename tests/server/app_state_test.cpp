@@ -18,8 +18,6 @@ namespace server {
 namespace {
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& p) { return app::read_file_bytes(p); }
-
 class AppStateTest : public ::testing::Test {
  protected:
   fs::path dir() const { return fs::path(temp_.path()) / "data"; }
@@ -108,7 +106,7 @@ TEST_F(AppStateTest, SaveKeepsForeignKeysAndSectionsAndIsOwnerOnly) {
   std::unique_ptr<AppState> state;
   capture_load(state);
   // Another program writes a key after start-up: the save keeps it too.
-  write_config(read_text(config()) + "late_key = 100%\n");
+  write_config(app::read_file_bytes(config()) + "late_key = 100%\n");
   ::testing::internal::CaptureStdout();
   state->update([](Settings& s) {
     s.session_token = "new";
@@ -116,7 +114,7 @@ TEST_F(AppStateTest, SaveKeepsForeignKeysAndSectionsAndIsOwnerOnly) {
     s.output_dir = "/out/放这里";
   });
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(read_text(config()),
+  EXPECT_EQ(app::read_file_bytes(config()),
             "[other]\nx = 1\n\n[settings]\nsession_token = new\nforeign_key = keep me\n"
             "late_key = 100%\naccount_uid = \naccount_email = \npower_balance = 7\n"
             "device_id = \noutput_dir = /out/放这里\n\n");

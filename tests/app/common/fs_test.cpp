@@ -19,8 +19,6 @@ namespace app {
 namespace {
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& p) { return app::read_file_bytes(p); }
-
 class AtomicWriteTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -45,7 +43,7 @@ TEST_F(AtomicWriteTest, CreatesParentsAndReplacesWhole) {
   const fs::path target = fs::path(dir_.path()) / "a" / "b" / "state.json";
   atomic_write_text(target, "first\r\n");
   atomic_write_text(target, "二\n", {.mode = fs::perms::owner_read | fs::perms::owner_write});
-  EXPECT_EQ(read_text(target), "二\n");
+  EXPECT_EQ(read_file_bytes(target), "二\n");
   struct stat st {};
   ::stat(target.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -68,7 +66,7 @@ TEST_F(AtomicWriteTest, RenameIsRetriedWithGrowingWaits) {
     return ::rename(from, to);
   });
   atomic_write_text(target, "x");
-  EXPECT_EQ(read_text(target), "x");
+  EXPECT_EQ(read_file_bytes(target), "x");
   ASSERT_EQ(sleeps_.size(), 4u);
   for (int i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(sleeps_[i], 0.05 * (i + 1));
 }
@@ -87,7 +85,7 @@ TEST_F(AtomicWriteTest, FifthFailureIsThrownAndTheTempFileRemoved) {
     EXPECT_EQ(e.code().value(), EACCES);
   }
   EXPECT_EQ(sleeps_.size(), 4u);
-  EXPECT_EQ(read_text(target), "old");
+  EXPECT_EQ(read_file_bytes(target), "old");
   EXPECT_TRUE(others(target).empty());
 }
 
@@ -132,7 +130,7 @@ TEST_F(AtomicWriteTest, ConcurrentWritersInOneProcess) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(renames, 8 * 40);  // every rename succeeded at the first attempt
   EXPECT_EQ(temp_names.size(), 8u * 40u);
-  const std::string final_text = read_text(target);
+  const std::string final_text = read_file_bytes(target);
   EXPECT_NE(std::find(texts.begin(), texts.end(), final_text), texts.end());
   EXPECT_TRUE(others(target).empty());
   EXPECT_TRUE(sleeps_.empty());
