@@ -22,10 +22,6 @@ struct LadderStep {
 constexpr std::array<LadderStep, 6> kLadder = {
     {{REFERENCE_MAX_EDGE, 88}, {1600, 84}, {1280, 80}, {1024, 76}, {768, 72}, {512, 68}}};
 
-bool starts_with(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
-}
-
 std::string type_from_extension(const std::filesystem::path& name) {
   std::string ext = to_lower_ascii(name.extension().string());
   if (ext == ".png") return "image/png";
@@ -62,20 +58,26 @@ const image::Image& fitted_image(const Fitted& f) { return f.use ? *f.use : f.re
 // the decoder turns into an alpha channel, but such an image does not count as having
 // alpha here: only grey-with-alpha, RGBA and palettes with a transparency entry do.
 bool colour_key_png(std::string_view bytes) {
-  return starts_with(bytes, "\x89PNG\r\n\x1a\n") && bytes.size() > 25 &&
+  return image::detect_format(bytes) == image::Format::kPng && bytes.size() > 25 &&
          bytes.substr(12, 4) == "IHDR" && (bytes[25] == 0 || bytes[25] == 2);
 }
 
 }  // namespace
 
 std::string detect_content_type(std::string_view bytes, const std::filesystem::path& name) {
-  if (starts_with(bytes, "\x89PNG\r\n\x1a\n")) return "image/png";
-  if (starts_with(bytes, "\xFF\xD8\xFF")) return "image/jpeg";
-  if (starts_with(bytes, "GIF87a") || starts_with(bytes, "GIF89a")) return "image/gif";
-  if (starts_with(bytes, "RIFF") && bytes.size() >= 12 && bytes.substr(8, 4) == "WEBP") {
-    return "image/webp";
+  switch (image::detect_format(bytes)) {
+    case image::Format::kPng:
+      return "image/png";
+    case image::Format::kJpeg:
+      return "image/jpeg";
+    case image::Format::kGif:
+      return "image/gif";
+    case image::Format::kWebp:
+      return "image/webp";
+    default:
+      // BMP and TIFF go by the extension, as does anything without a known signature.
+      return type_from_extension(name);
   }
-  return type_from_extension(name);
 }
 
 EncodedReference shrink_reference(const std::filesystem::path& path, int64_t max_bytes,
@@ -167,7 +169,7 @@ EncodedReference data_url_to_bytes(std::string_view text) {
   const auto invalid = [] { return AppError(ErrorCode::kInvalidInput, "参考图数据格式无效"); };
   static constexpr std::string_view kPrefix = "data:";
   static constexpr std::string_view kMarker = ";base64,";
-  if (!starts_with(text, kPrefix)) throw invalid();
+  if (!text.starts_with(kPrefix)) throw invalid();
   size_t marker = text.find(kMarker, kPrefix.size());
   if (marker == std::string_view::npos) throw invalid();
   std::string_view type = text.substr(kPrefix.size(), marker - kPrefix.size());
