@@ -28,7 +28,7 @@ bool model_accepts_response_format(std::string_view model) {
   for (char& c : id) {
     if (c == '_') c = '-';
   }
-  return id.rfind("gpt-image", 0) != 0;
+  return !id.starts_with("gpt-image");
 }
 
 nlohmann::json build_generation_request(const GenerationWish& wish) {

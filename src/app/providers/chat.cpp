@@ -10,11 +10,6 @@
 namespace app::providers {
 namespace {
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() &&
-         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // Replaces every occurrence of the key by its redacted form, so a provider that echoes
 // the credential in an error body cannot leak it into a message. Keys shorter than 8
 // characters are left alone: replacing them would garble the text around them.
@@ -84,8 +79,8 @@ std::string _normalize_url(std::string_view base) {
   std::string url = trim(base);
   while (!url.empty() && url.back() == '/') url.pop_back();
   if (url.empty()) throw AppError(ErrorCode::kInvalidInput, "模型地址为空");
-  if (ends_with(url, "/chat/completions")) return url;
-  if (ends_with(url, "/v1")) return url + "/chat/completions";
+  if (url.ends_with("/chat/completions")) return url;
+  if (url.ends_with("/v1")) return url + "/chat/completions";
   return url + "/v1/chat/completions";
 }
 

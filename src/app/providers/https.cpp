@@ -62,7 +62,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
   std::string_view line(data, n);
-  if (line.rfind("HTTP/", 0) == 0) {
+  if (line.starts_with("HTTP/")) {
     t->response.headers.clear();  // a new response (redirect or 100-continue) starts
     return n;
   }
@@ -235,7 +235,7 @@ HttpsResponse https_request(const HttpsRequest& request) {
     api.easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &connected_at);
     curl_off_t tcp_at = 0;
     api.easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &tcp_at);
-    bool plain = request.url.rfind("http://", 0) == 0;
+    bool plain = request.url.starts_with("http://");
     bool connected = plain ? tcp_at > 0 : connected_at > 0;
     if (transfer.aborted) {
       throw TransportError(TransportErrorKind::kAborted, "transfer stopped by the receiver",

@@ -51,7 +51,7 @@ std::optional<nlohmann::json> read_registry_document() {
   } catch (const std::system_error& e) {
     throw AppError(ErrorCode::kInternal, e.code().message());
   }
-  if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
