@@ -43,19 +43,23 @@ bool is_known_workflow(std::string_view workflow) {
 
 namespace {
 
-// One-shot result signal of a record; carries the latest result so a waiter
-// still gets it if the record is dropped right after it woke.
+// A record's result and the signal of its arrival; shared, so a waiter still gets
+// the result if the record is dropped right after it woke.
 struct ResultSignal {
   std::mutex mutex;
   std::condition_variable cv;
   std::optional<nlohmann::json> result;
 
-  void raise(const nlohmann::json& r) {
+  void raise(nlohmann::json r) {
     {
       std::lock_guard lock(mutex);
-      result = r;
+      result = std::move(r);
     }
     cv.notify_all();
+  }
+  std::optional<nlohmann::json> get() {
+    std::lock_guard lock(mutex);
+    return result;
   }
   std::optional<nlohmann::json> wait(double seconds) {
     std::unique_lock lock(mutex);
@@ -67,7 +71,6 @@ struct ResultSignal {
 
 struct Record {
   Command command;
-  std::optional<nlohmann::json> result;
   std::shared_ptr<ResultSignal> signal = std::make_shared<ResultSignal>();
   std::optional<int64_t> delivered_at;
   std::optional<double> acked_at;
@@ -120,6 +123,13 @@ struct BridgeState::Impl {
   std::condition_variable reaper_cv;
   bool stopping = false;
   std::thread reaper;
+
+  // The result signal of a known record, else null.
+  std::shared_ptr<ResultSignal> signal_of(const std::string& command_id) const {
+    std::lock_guard lock(state_mutex);
+    auto it = records.find(command_id);
+    return it == records.end() ? nullptr : it->second.signal;
+  }
 
   void append_to_queue(Command c) {
     std::lock_guard lock(queue_mutex);
@@ -290,41 +300,25 @@ void BridgeState::ack_command(const std::string& command_id) {
 }
 
 void BridgeState::finish_command(const std::string& command_id, nlohmann::json result) {
-  std::shared_ptr<ResultSignal> signal;
-  {
-    std::lock_guard lock(impl_->state_mutex);
-    auto it = impl_->records.find(command_id);
-    if (it == impl_->records.end()) return;
-    it->second.result = result;
-    it->second.finished_at = impl_->now_s();
-    impl_->retire_queue.emplace_back(it->second.finished_at, command_id);
-    signal = it->second.signal;
-  }
-  signal->raise(result);
+  std::lock_guard lock(impl_->state_mutex);
+  auto it = impl_->records.find(command_id);
+  if (it == impl_->records.end()) return;
+  it->second.finished_at = impl_->now_s();
+  impl_->retire_queue.emplace_back(it->second.finished_at, command_id);
+  // Raised under the state lock so that of two results racing in, the one that
+  // took the lock last is the one kept.
+  it->second.signal->raise(std::move(result));
 }
 
 std::optional<nlohmann::json> BridgeState::command_result(const std::string& command_id) const {
-  std::lock_guard lock(impl_->state_mutex);
-  auto it = impl_->records.find(command_id);
-  if (it == impl_->records.end()) return std::nullopt;
-  return it->second.result;
+  auto signal = impl_->signal_of(command_id);
+  return signal ? signal->get() : std::nullopt;
 }
 
 std::optional<nlohmann::json> BridgeState::wait_for_result(const std::string& command_id,
                                                            double timeout_seconds) {
-  std::shared_ptr<ResultSignal> signal;
-  {
-    std::lock_guard lock(impl_->state_mutex);
-    auto it = impl_->records.find(command_id);
-    if (it == impl_->records.end()) return std::nullopt;
-    if (it->second.result) return it->second.result;
-    signal = it->second.signal;
-  }
-  auto from_signal = signal->wait(timeout_seconds);
-  std::lock_guard lock(impl_->state_mutex);
-  auto it = impl_->records.find(command_id);
-  if (it != impl_->records.end()) return it->second.result;
-  return from_signal;
+  auto signal = impl_->signal_of(command_id);
+  return signal ? signal->wait(timeout_seconds) : std::nullopt;
 }
 
 double BridgeState::command_silence_seconds(const std::string& command_id) const {

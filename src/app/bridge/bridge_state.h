@@ -5,7 +5,8 @@
 //
 // Thread safety: every member function may be called from any thread. Three locks
 // guard the state (records and registration; WebSocket clients; pending
-// acknowledgements) and no two are ever held together; sends run with none held.
+// acknowledgements) and no two are ever held together (a record's own result lock
+// is taken alone or under the state lock); sends run with none held.
 #pragma once
 
 #include <cstdint>
