@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "app/common/error.h"
+#include "app/text_toolkit/detail/pixel_box.h"
 #include "app/text_toolkit/rendering.h"
 
 namespace app::text_toolkit {
@@ -70,19 +71,10 @@ std::optional<Rect> FontFace::ink_box(std::u32string_view text) const {
   const double ox = impl_->px + pad;
   const double oy = impl_->px + pad;
   const Rect drawn = draw(canvas, ox, oy, text);
-  Rect box{w, h, -1, -1};
-  for (int y = drawn.y0; y < drawn.y1; ++y) {
-    for (int x = drawn.x0; x < drawn.x1; ++x) {
-      if (canvas.at(x, y)) {
-        box.x0 = std::min(box.x0, x);
-        box.y0 = std::min(box.y0, y);
-        box.x1 = std::max(box.x1, x + 1);
-        box.y1 = std::max(box.y1, y + 1);
-      }
-    }
-  }
-  if (box.x1 < 0) return std::nullopt;
-  return Rect{box.x0 - int(ox), box.y0 - int(oy), box.x1 - int(ox), box.y1 - int(oy)};
+  const std::optional<Rect> box =
+      detail::pixel_box(drawn, [&](int x, int y) { return canvas.at(x, y) != 0; });
+  if (!box) return std::nullopt;
+  return Rect{box->x0 - int(ox), box->y0 - int(oy), box->x1 - int(ox), box->y1 - int(oy)};
 }
 
 Rect FontFace::draw(image::Image& canvas, double x, double y, std::u32string_view text,

@@ -3,6 +3,7 @@
 
 #include "app/text_toolkit/bitmap_cv.h"
 #include "app/text_toolkit/detail/backgrounds.h"
+#include "app/text_toolkit/detail/pixel_box.h"
 #include "app/text_toolkit/stats.h"
 
 namespace app::text_toolkit {
@@ -10,22 +11,8 @@ namespace {
 
 // Box of the pixels strictly above `threshold`, map-relative.
 std::optional<Rect> passing_box(const CoverageMap& alpha, double threshold) {
-  Rect box{alpha.width, alpha.height, -1, -1};
-  bool any = false;
-  for (int y = 0; y < alpha.height; ++y) {
-    const float* row = alpha.row(y);
-    for (int x = 0; x < alpha.width; ++x) {
-      if (row[x] > threshold) {
-        any = true;
-        box.x0 = std::min(box.x0, x);
-        box.x1 = std::max(box.x1, x + 1);
-        box.y0 = std::min(box.y0, y);
-        box.y1 = std::max(box.y1, y + 1);
-      }
-    }
-  }
-  if (!any) return std::nullopt;
-  return box;
+  return detail::pixel_box(Rect{0, 0, alpha.width, alpha.height},
+                           [&](int x, int y) { return alpha.row(y)[x] > threshold; });
 }
 
 // `channel(i, c)` is channel c of pixel i of the crop, read only for the picked pixels.

@@ -6,6 +6,7 @@
 
 #include "app/common/error.h"
 #include "app/text_toolkit/char_class.h"
+#include "app/text_toolkit/detail/pixel_box.h"
 #include "app/text_toolkit/rendering.h"
 #include "app/text_toolkit/stats.h"
 
@@ -17,19 +18,10 @@ namespace {
 std::optional<CoverageMap> crop_and_reduce(const image::Image& canvas, const Rect& drawn, int ss) {
   // value / 255 > 0.05 holds exactly for 8-bit values of 13 and above.
   const uint8_t min_value = 13;
-  Rect box{canvas.width, canvas.height, -1, -1};
-  for (int y = drawn.y0; y < drawn.y1; ++y) {
-    const uint8_t* row = canvas.row(y);
-    for (int x = drawn.x0; x < drawn.x1; ++x) {
-      if (row[x] >= min_value) {
-        box.x0 = std::min(box.x0, x);
-        box.y0 = std::min(box.y0, y);
-        box.x1 = std::max(box.x1, x + 1);
-        box.y1 = std::max(box.y1, y + 1);
-      }
-    }
-  }
-  if (box.x1 < 0) return std::nullopt;
+  const std::optional<Rect> found =
+      detail::pixel_box(drawn, [&](int x, int y) { return canvas.row(y)[x] >= min_value; });
+  if (!found) return std::nullopt;
+  const Rect box = *found;
   CoverageMap crop(box.width(), box.height());
   for (int y = 0; y < crop.height; ++y) {
     const uint8_t* row = canvas.row(box.y0 + y) + box.x0;
