@@ -263,33 +263,38 @@ void serve_frames(WsEndpoint::Shared& shared, WsConnection& conn) {
   }
 }
 
+// Text of the exception being handled; call only inside a catch block.
+std::string current_exception_text() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 // The client's own thread. Nothing may escape it: an exception leaving a thread
 // ends the whole process.
 void serve_client(std::shared_ptr<WsEndpoint::Shared> shared, std::shared_ptr<WsConnection> conn) {
   const WsEndpointOptions& opt = shared->options;
+  std::optional<std::string> error;
   try {
-    if (auto error = conn->handshake(opt.handshake_timeout_seconds, opt.allowed_origin)) {
-      log_line("[bridge-ws] Handshake failed from " + conn->peer() + ": " + *error);
-      conn->close();
-      return;
-    }
-    shared->state->ws_add(conn);
-  } catch (const std::exception& e) {
-    conn->close();
-    log_line("[bridge-ws] Handshake failed from " + conn->peer() + ": " + e.what());
-    return;
+    error = conn->handshake(opt.handshake_timeout_seconds, opt.allowed_origin);
+    if (!error) shared->state->ws_add(conn);
   } catch (...) {
+    error = current_exception_text();
+  }
+  if (error) {
+    log_line("[bridge-ws] Handshake failed from " + conn->peer() + ": " + *error);
     conn->close();
-    log_line("[bridge-ws] Handshake failed from " + conn->peer() + ": unknown error");
     return;
   }
   try {
     log_line("[bridge-ws] Client connected: " + conn->peer());
     serve_frames(*shared, *conn);
-  } catch (const std::exception& e) {
-    log_line("[bridge-ws] Error handling " + conn->peer() + ": " + e.what());
   } catch (...) {
-    log_line("[bridge-ws] Error handling " + conn->peer() + ": unknown error");
+    log_line("[bridge-ws] Error handling " + conn->peer() + ": " + current_exception_text());
   }
   shared->state->ws_remove(conn.get());
   conn->close();
