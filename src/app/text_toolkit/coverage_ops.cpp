@@ -52,6 +52,12 @@ InkCounts count_ink(const Mask& m) {
   return out;
 }
 
+// Stroke-width ratio of the counts for a glyph `h` pixels high: twice the ink over its
+// boundary (the mean stroke width) relative to the height.
+double ratio_of(const InkCounts& c, double h) {
+  return (2.0 * double(c.pixels) / double(c.boundary)) / h;
+}
+
 // The caller's glyph height, or the map's own when none (or no positive one) is given.
 double glyph_height(const CoverageMap& alpha, std::optional<double> height) {
   return height && *height > 0 ? *height : double(alpha.height);
@@ -75,14 +81,14 @@ double stroke_width_ratio(const Mask& mask) {
   const int h = c.bottom - c.top + 1;
   if (h < 2) return 0.0;
   if (c.boundary < 4) return 0.0;
-  return (2.0 * double(c.pixels) / double(c.boundary)) / h;
+  return ratio_of(c, h);
 }
 
 double stroke_width_ratio(const CoverageMap& alpha, std::optional<double> height) {
   const InkCounts c = count_ink(threshold_mask(alpha, 0.5f));
   const double h = glyph_height(alpha, height);
   if (c.boundary < 4 || h <= 0) return 0.0;
-  return (2.0 * double(c.pixels) / double(c.boundary)) / h;
+  return ratio_of(c, h);
 }
 
 CoverageMap thicken_alpha(const CoverageMap& alpha, double target_swr, std::optional<double> height,
@@ -91,7 +97,7 @@ CoverageMap thicken_alpha(const CoverageMap& alpha, double target_swr, std::opti
   const double h = glyph_height(alpha, height);
   const InkCounts c = count_ink(threshold_mask(alpha, 0.5f));
   if (c.boundary < 4 || h <= 0) return alpha;
-  const double current = (2.0 * double(c.pixels) / double(c.boundary)) / h;
+  const double current = ratio_of(c, h);
   const double need = (target_swr - current) * h;
   if (!(need > 0.6)) return alpha;  // NaN targets included
   // A window reaching past every side of the map already gives its global maximum, so
