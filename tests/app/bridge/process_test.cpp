@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/common/clock.h"
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/server_process.h"
@@ -61,10 +62,10 @@ class BridgeProcess : public testing::Test {
         "POST /api/bridge/command HTTP/1.1\r\nHost: 127.0.0.1\r\n"
         "Content-Type: application/json\r\nContent-Length: " +
         std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
-    auto start = std::chrono::steady_clock::now();
+    const double start = app::monotonic_seconds();
     // Waits up to the longest command wait of these tests (15 s) and some.
     auto reply = testsupport::send_raw(server->port(), raw, 25000);
-    return {reply, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
+    return {reply, app::monotonic_seconds() - start};
   }
   std::optional<std::string> server_line(const std::string& needle, int ms = 2000) {
     return server->process().wait_for_line(needle, std::chrono::milliseconds(ms));

@@ -4,18 +4,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <stdexcept>
 #include <vector>
 
+#include "app/common/clock.h"
 #include "support/http_client.h"
 
 namespace bridgetest {
 namespace {
 
-double now_ms() {
-  using namespace std::chrono;
-  return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
+// Monotonic seconds `timeout_ms` from now.
+double deadline_after(int timeout_ms) { return app::monotonic_seconds() + timeout_ms / 1000.0; }
+
+// Waits until `fd` has bytes (or an end of stream) to read; false once `deadline` passed.
+bool readable_before(int fd, double deadline) {
+  const int left = static_cast<int>((deadline - app::monotonic_seconds()) * 1000);
+  if (left <= 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, left) > 0;
 }
 
 }  // namespace
@@ -30,12 +36,8 @@ bool RawSocket::send_bytes(const std::string& bytes) { return testsupport::send_
 
 std::string RawSocket::read_exact(size_t n, int timeout_ms) {
   std::string out;
-  const double deadline = now_ms() + timeout_ms;
-  while (out.size() < n) {
-    int left = static_cast<int>(deadline - now_ms());
-    if (left <= 0) break;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, left) <= 0) break;
+  const double deadline = deadline_after(timeout_ms);
+  while (out.size() < n && readable_before(fd_, deadline)) {
     char buf[65536];
     ssize_t r = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
     if (r <= 0) break;
@@ -46,12 +48,8 @@ std::string RawSocket::read_exact(size_t n, int timeout_ms) {
 
 std::string RawSocket::read_until(const std::string& terminator, int timeout_ms) {
   std::string out;
-  const double deadline = now_ms() + timeout_ms;
-  while (out.find(terminator) == std::string::npos) {
-    int left = static_cast<int>(deadline - now_ms());
-    if (left <= 0) break;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, left) <= 0) break;
+  const double deadline = deadline_after(timeout_ms);
+  while (out.find(terminator) == std::string::npos && readable_before(fd_, deadline)) {
     char c;
     if (::recv(fd_, &c, 1, 0) <= 0) break;
     out += c;
@@ -60,15 +58,12 @@ std::string RawSocket::read_until(const std::string& terminator, int timeout_ms)
 }
 
 bool RawSocket::closed_within(int timeout_ms) {
-  const double deadline = now_ms() + timeout_ms;
-  while (true) {
-    int left = static_cast<int>(deadline - now_ms());
-    if (left <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, left) <= 0) return false;
+  const double deadline = deadline_after(timeout_ms);
+  while (readable_before(fd_, deadline)) {
     char buf[4096];
     if (::recv(fd_, buf, sizeof buf, 0) <= 0) return true;
   }
+  return false;
 }
 
 std::string RawSocket::handshake(const std::string& key, const std::string& extra) {
