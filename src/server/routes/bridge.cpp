@@ -58,8 +58,7 @@ ApiResponse bridge_command(ApiRequest& req) {
   const json& body = req.body();
   const std::string type = bridge::json_as_text(body.value("type", json()));
   if (type.empty()) throw AppError(ErrorCode::kInvalidInput, "缺少 type 参数");
-  json payload = body.value("payload", json::object());
-  if (!payload.is_object()) payload = json::object();
+  json payload = body.value("payload", json::object());  // a non-object queues as {}
   const int wait = bridge::command_wait_seconds(type);
   bridge::BridgeState* state = req.ctx.bridge ? &req.ctx.bridge->state() : nullptr;
 

@@ -115,9 +115,8 @@ nlohmann::json post_command_result(Call& c) {
 }
 
 nlohmann::json post_command(Call& c) {
-  nlohmann::json payload = json_field(c.body, "payload");
-  if (!payload.is_object()) payload = nlohmann::json::object();
-  std::string id = c.state.enqueue_command(json_as_text(json_field(c.body, "type")), payload);
+  std::string id = c.state.enqueue_command(json_as_text(json_field(c.body, "type")),
+                                           json_field(c.body, "payload"));
   return {{"ok", true}, {"id", id}};
 }
 
