@@ -10,6 +10,10 @@ const std::vector<Route>& route_table() {
       {"GET", "/api/health", routes::health},
       {"GET", "/api/bridge/status", routes::bridge_status},
       {"POST", "/api/bridge/command", routes::bridge_command},
+      {"GET", "/api/model/status", routes::model_status},
+      {"POST", "/api/model/download", routes::model_download},
+      {"GET", "/api/model/download/progress", routes::model_download_progress},
+      {"POST", "/api/model/open-dir", routes::model_open_dir},
   };
   return table;
 }

@@ -12,4 +12,10 @@ ApiResponse health(ApiRequest& req);
 ApiResponse bridge_status(ApiRequest& req);
 ApiResponse bridge_command(ApiRequest& req);
 
+// cutout.cpp
+ApiResponse model_status(ApiRequest& req);
+ApiResponse model_download(ApiRequest& req);
+ApiResponse model_download_progress(ApiRequest& req);
+ApiResponse model_open_dir(ApiRequest& req);
+
 }  // namespace server::routes
