@@ -100,6 +100,11 @@ std::filesystem::path ort_library_path() {
   return dir ? *dir / ORT_LIBRARY_FILE : std::filesystem::path(ORT_LIBRARY_FILE);
 }
 
+bool ort_loaded() {
+  std::lock_guard lock(runtime_mutex);
+  return loaded_runtime != nullptr;
+}
+
 std::string ort_version() { return runtime().base->GetVersionString(); }
 
 struct OrtModel::Handles {

@@ -75,6 +75,9 @@ class OrtModel {
   std::string output_name_;
 };
 
+// Whether the runtime library has been loaded in this process (it then stays).
+bool ort_loaded();
+
 // The runtime's version text ("1.30.0"); throws OrtFailure when it cannot be loaded.
 std::string ort_version();
 

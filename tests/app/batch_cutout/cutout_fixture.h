@@ -1,0 +1,53 @@
+// Shared set-up of the cutout tests: a fresh application-data folder and home
+// folder per test (so neither model folder is the user's), the fetched runtime
+// library, tiny ONNX models written by make_models.py, and image files.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/image/image.h"
+#include "app/providers/scoped_env.h"
+#include "support/process.h"
+
+namespace cutout_test {
+
+namespace fs = std::filesystem;
+
+// The runtime library fetched by tools/setup.sh.
+std::string ort_library();
+
+// A linear model (logits = wr*x_R + wg*x_G + wb*x_B + bias over the normalised
+// planes), written once per weight set and test program; returns its path.
+std::string linear_model(double wr, double wg, double wb, double bias);
+// The model every test uses unless it says otherwise: 6*R/255 - 3*G/255 + 1.5*B/255 - 1
+// after undoing the normalisation, so each channel has its own weight.
+std::string standard_model();
+// Expected alpha of a uniform colour under standard_model(), before any rounding.
+double standard_alpha(int r, int g, int b);
+
+// Writes `bytes` to `path`, creating its folder.
+void write_file(const fs::path& path, const std::string& bytes);
+
+// JPEG with an EXIF APP1 block carrying `orientation`.
+std::string jpeg_with_orientation(const app::image::Image& rgb, int orientation);
+
+class CutoutTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // Copies `model` into the application-data model folder as birefnet-general.onnx.
+  void install_model(const std::string& model);
+  fs::path data_dir() const { return root() / "data"; }
+  fs::path home() const { return root() / "home"; }
+  fs::path root() const { return fs::path(temp_->path()); }
+
+ private:
+  std::unique_ptr<testsupport::TempDir> temp_;
+  std::unique_ptr<providers_test::ScopedEnv> env_data_, env_home_, env_ort_;
+};
+
+}  // namespace cutout_test
