@@ -6,8 +6,12 @@
 #include <map>
 #include <mutex>
 
+#include <random>
+
 #include "app/batch_cutout/batch_cutout.h"
 #include "app/batch_cutout/detail/state.h"
+#include "app/common/sha256.h"
+#include "app/providers/https.h"
 
 namespace cutout_test {
 namespace {
@@ -71,6 +75,40 @@ std::string jpeg_with_orientation(const app::image::Image& rgb, int orientation)
   size_t length = payload.size() + 2;
   std::string app1 = std::string("\xFF\xE1", 2) + char(length >> 8) + char(length & 0xFF) + payload;
   return jpeg.substr(0, 2) + app1 + jpeg.substr(2);
+}
+
+ModelHost& ModelHost::get() {
+  static ModelHost host;
+  return host;
+}
+
+ModelHost::ModelHost() {
+  certs = providers_test::make_test_certificates(dir_.path());
+  std::string bytes(kModelBytes, '\0');
+  std::mt19937 rng(5);
+  for (char& c : bytes) c = char(rng());
+  model_file = dir_.path() + "/model.onnx";
+  write_file(model_file, bytes);
+  digest = app::sha256_hex(bytes);
+  port = testsupport::free_port();
+  process_ = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{
+      testsupport::node_path(), APP_SOURCE_DIR "/tests/peers/fake_model_host.js", "--port",
+      std::to_string(port), "--cert", certs.server_pem, "--key", certs.server_key, "--file",
+      model_file});
+  if (!process_->wait_for_line("[fake-model-host] READY")) {
+    throw std::runtime_error("model host did not start: " + process_->stderr_text());
+  }
+}
+
+std::string ModelHost::url(const std::string& path) const {
+  return "https://127.0.0.1:" + std::to_string(port) + path;
+}
+
+int ModelHost::requests(const std::string& path) const {
+  providers_test::ScopedEnv ca("ZELVOR_CA_BUNDLE", certs.ca_pem);
+  app::providers::HttpsRequest req;
+  req.url = url("/stats");
+  return nlohmann::json::parse(app::providers::https_request(req).body).value(path, 0);
 }
 
 void CutoutTest::SetUp() {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/image/image.h"
+#include "app/providers/fake_provider.h"
 #include "app/providers/scoped_env.h"
 #include "support/process.h"
 
@@ -34,6 +35,27 @@ void write_file(const fs::path& path, const std::string& bytes);
 
 // JPEG with an EXIF APP1 block carrying `orientation`.
 std::string jpeg_with_orientation(const app::image::Image& rgb, int orientation);
+
+// A fake model hub (tests/peers/fake_model_host.js) on a free port with a
+// certificate of a throw-away CA, serving one file of random bytes. One per test
+// program, started on first use.
+struct ModelHost {
+  static constexpr size_t kModelBytes = 600000;  // two whole download chunks and a bit
+  static ModelHost& get();
+  std::string url(const std::string& path) const;
+  // How often the host was asked for `path` so far (over HTTPS, trusting the test CA).
+  int requests(const std::string& path) const;
+
+  providers_test::TestCertificates certs;
+  std::string model_file;  // what /model.onnx serves
+  std::string digest;      // its SHA-256
+  int port = 0;
+
+ private:
+  ModelHost();
+  testsupport::TempDir dir_;
+  std::unique_ptr<testsupport::ChildProcess> process_;
+};
 
 class CutoutTest : public ::testing::Test {
  protected:

@@ -1,0 +1,156 @@
+// The model routes through the real back end process: status with and without a
+// model and runtime, the background download and its progress, the model folder.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/batch_cutout/cutout_fixture.h"
+#include "app/common/fs.h"
+#include "support/server_process.h"
+
+namespace cutout_test {
+namespace {
+
+using nlohmann::json;
+using testsupport::ServerProcess;
+
+class RoutesProcessTest : public ::testing::Test {
+ protected:
+  // A back end with its own data and home folders and the given settings.
+  std::unique_ptr<ServerProcess> start(std::map<std::string, std::string> env) {
+    env.emplace("HOME", home());
+    env.emplace("ZELVOR_ORT_LIBRARY", ort_library());
+    ServerProcess::Options o;
+    o.env = env;
+    o.data_dir = data();
+    return std::make_unique<ServerProcess>(o);
+  }
+  std::string data() const { return temp_.path() + "/data"; }
+  std::string home() const { return temp_.path() + "/home"; }
+  std::string models() const { return data() + "/models"; }
+  static json get(ServerProcess& s, const std::string& target, int want = 200) {
+    auto r = s.request("GET", target);
+    EXPECT_EQ(r.status, want) << target << " " << r.body;
+    return json::parse(r.body);
+  }
+  static json post(ServerProcess& s, const std::string& target, int want = 200) {
+    auto r = s.request("POST", target, "{}", "Content-Type: application/json");
+    EXPECT_EQ(r.status, want) << target << " " << r.body;
+    return json::parse(r.body);
+  }
+  // Polls the progress route until its status is `status` (10 s at most).
+  static json progress_until(ServerProcess& s, const std::string& status) {
+    json p;
+    for (int i = 0; i < 1000; ++i) {
+      p = get(s, "/api/model/download/progress");
+      if (p["status"] == status) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return p;
+  }
+
+  testsupport::TempDir temp_;
+};
+
+TEST_F(RoutesProcessTest, StatusWithoutModelOrRuntimeAndTheRestRunsOn) {
+  auto s = start({{"ZELVOR_ORT_LIBRARY", temp_.path() + "/none/libonnxruntime.so.1"}});
+  EXPECT_EQ(get(*s, "/api/model/status"), json({{"installed", false},
+                                                {"ready", false},
+                                                {"message", ""},
+                                                {"model_path", models()},
+                                                {"model_file", models() + "/birefnet-general.onnx"},
+                                                {"file_size_mb", 928}}));
+  EXPECT_EQ(get(*s, "/api/model/download/progress"),
+            json({{"status", "not_installed"}, {"progress", 0.0}}));
+
+  // A model without a runtime: installed, not ready, and the reason names the library.
+  write_file(models() + "/model.onnx", std::string(3 * 1024 * 1024 / 2, 'x'));
+  json st = get(*s, "/api/model/status");
+  EXPECT_EQ(st["installed"], true);
+  EXPECT_EQ(st["ready"], false);
+  EXPECT_EQ(st["model_file"], models() + "/model.onnx");
+  EXPECT_EQ(st["file_size_mb"], 1.5);
+  const std::string msg = st["message"];
+  EXPECT_TRUE(msg.starts_with("运行时无法读取模型：无法加载 ONNX Runtime 运行库 " + temp_.path() +
+                              "/none/libonnxruntime.so.1：文件不存在"))
+      << msg;
+  EXPECT_EQ(post(*s, "/api/model/download"), json({{"status", "already_installed"}}));
+  EXPECT_EQ(get(*s, "/api/health")["ok"], true);
+}
+
+TEST_F(RoutesProcessTest, StatusIsReadyWithARealModel) {
+  auto s = start({});
+  fs::create_directories(models());
+  fs::copy_file(standard_model(), models() + "/birefnet-general.onnx");
+  json st = get(*s, "/api/model/status");
+  EXPECT_EQ(st["installed"], true);
+  EXPECT_EQ(st["ready"], true);
+  EXPECT_EQ(st["message"], "");
+  EXPECT_EQ(get(*s, "/api/model/download/progress"),
+            json({{"status", "installed"}, {"progress", 1.0}}));
+}
+
+TEST_F(RoutesProcessTest, DownloadRunsInTheBackgroundOnce) {
+  ModelHost& host = ModelHost::get();
+  const int before = host.requests("/slow.onnx");
+  auto s = start({{"ZELVOR_CA_BUNDLE", host.certs.ca_pem},
+                  {"ZELVOR_MODEL_URLS", host.url("/slow.onnx")},
+                  {"ZELVOR_MODEL_SHA256", host.digest}});
+  EXPECT_EQ(post(*s, "/api/model/download"), json({{"status", "started"}}));
+  json again = post(*s, "/api/model/download");
+  if (again["status"] == "downloading") {
+    EXPECT_GE(again["progress"].get<double>(), 0.0);
+    EXPECT_LE(again["progress"].get<double>(), 1.0);
+    json p = get(*s, "/api/model/download/progress");
+    EXPECT_TRUE(p["status"] == "downloading" || p["status"] == "installed") << p;
+  } else {
+    ADD_FAILURE() << "second start while downloading answered " << again;
+  }
+  json done = progress_until(*s, "installed");
+  EXPECT_EQ(done, json({{"status", "installed"}, {"progress", 1.0}}));
+  EXPECT_TRUE(s->process().wait_for_line("[model] 模型下载完成"));
+  EXPECT_EQ(host.requests("/slow.onnx"), before + 1);
+  EXPECT_EQ(app::read_file_bytes(models() + "/birefnet-general.onnx").size(),
+            ModelHost::kModelBytes);
+}
+
+TEST_F(RoutesProcessTest, AFailedDownloadIsLoggedAndReadsAsNotInstalled) {
+  ModelHost& host = ModelHost::get();
+  auto s = start({{"ZELVOR_CA_BUNDLE", host.certs.ca_pem},
+                  {"ZELVOR_MODEL_URLS", host.url("/model.onnx")},
+                  {"ZELVOR_MODEL_SHA256", std::string(64, '0')}});
+  EXPECT_EQ(post(*s, "/api/model/download"), json({{"status", "started"}}));
+  auto line = s->process().wait_for_line("[model] 模型下载失败: ");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "[model] 模型下载失败: 模型文件校验失败。\\n期望: 0000000000000000...\\n实际: " +
+                       host.digest.substr(0, 16) + "...");
+  EXPECT_EQ(progress_until(*s, "not_installed"),
+            json({{"status", "not_installed"}, {"progress", 0.0}}));
+  EXPECT_FALSE(fs::exists(models() + "/birefnet-general.onnx.part"));
+}
+
+TEST_F(RoutesProcessTest, OpenDirCreatesAndShowsTheModelFolder) {
+  // A stand-in launcher on PATH records the folder it was asked to show.
+  const std::string bin = temp_.path() + "/bin";
+  fs::create_directories(bin);
+  const std::string record = temp_.path() + "/opened.txt";
+  {
+    std::ofstream script(bin + "/xdg-open");
+    script << "#!/bin/sh\nprintf '%s' \"$1\" > " << record << "\n";
+  }
+  fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
+  auto s = start({{"PATH", bin + ":" + std::getenv("PATH")}});
+  EXPECT_EQ(post(*s, "/api/model/open-dir"), json({{"status", "opened"}, {"path", models()}}));
+  EXPECT_TRUE(fs::is_directory(models()));
+  for (int i = 0; i < 500 && !fs::exists(record); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(app::read_file_bytes(record), models());
+}
+
+}  // namespace
+}  // namespace cutout_test
