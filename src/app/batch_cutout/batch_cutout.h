@@ -69,6 +69,12 @@ std::string expected_model_sha256();
 // The callback receives the progress (0..1). Throws AppError; no partial file is left.
 void download_model(const std::function<void(double)>& on_progress = {});
 
+// Starts download_model on a detached thread (it never holds the process open) and
+// returns at once; the download is marked active before this returns, so a status
+// read right after says "downloading". `on_end` receives the error text, empty on
+// success. False, and nothing started, when a download already runs.
+bool start_download(std::function<void(const std::string& error)> on_end);
+
 // ---- Model and inference ----------------------------------------------------
 
 // Loads the model once per process (later calls return at once). Throws AppError with

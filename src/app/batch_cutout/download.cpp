@@ -9,6 +9,7 @@
 #include <exception>
 #include <memory>
 #include <system_error>
+#include <thread>
 
 #include "app/batch_cutout/batch_cutout.h"
 #include "app/batch_cutout/detail/state.h"
@@ -126,16 +127,19 @@ bool fetch_into(const std::string& url, const fs::path& part, Sha256& digest,
   return true;
 }
 
-}  // namespace
-
-void download_model(const std::function<void(double)>& on_progress) {
+// Marks a download active unless one is; false when one already runs.
+bool claim_download() {
   detail::DownloadState& state = detail::download_state();
-  {
-    std::lock_guard lock(state.mutex);
-    if (state.active.load()) return;
-    state.active.store(true);
-    state.progress.store(0.0);
-  }
+  std::lock_guard lock(state.mutex);
+  if (state.active.load()) return false;
+  state.active.store(true);
+  state.progress.store(0.0);
+  return true;
+}
+
+// The transfer of a claimed download; the claim ends with it, however it ends.
+void run_claimed_download(const std::function<void(double)>& on_progress) {
+  detail::DownloadState& state = detail::download_state();
   struct ClearActive {
     detail::DownloadState& state;
     ~ClearActive() {
@@ -194,6 +198,28 @@ void download_model(const std::function<void(double)>& on_progress) {
   }
   state.progress.store(1.0);
   if (on_progress) on_progress(1.0);
+}
+
+}  // namespace
+
+void download_model(const std::function<void(double)>& on_progress) {
+  if (claim_download()) run_claimed_download(on_progress);
+}
+
+bool start_download(std::function<void(const std::string& error)> on_end) {
+  if (!claim_download()) return false;
+  std::thread([on_end = std::move(on_end)] {
+    std::string error;
+    try {
+      run_claimed_download({});
+    } catch (const AppError& e) {
+      error = e.user_text();
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (on_end) on_end(error);
+  }).detach();
+  return true;
 }
 
 }  // namespace app::batch_cutout

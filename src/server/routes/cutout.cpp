@@ -2,7 +2,6 @@
 // download on a background thread, its progress, and showing the model folder.
 #include <cmath>
 #include <system_error>
-#include <thread>
 
 #include "app/batch_cutout/batch_cutout.h"
 #include "app/common/app_data.h"
@@ -52,17 +51,12 @@ ApiResponse model_download(ApiRequest&) {
   if (status == "downloading") {
     return {200, {{"status", "downloading"}, {"progress", cutout::download_progress()}}};
   }
-  // Detached: an unfinished download never holds the process open at exit.
-  std::thread([] {
-    try {
-      cutout::download_model();
-      app::log_line("[model] 模型下载完成");
-    } catch (const app::AppError& e) {
-      app::log_line("[model] 模型下载失败: " + e.user_text());
-    } catch (const std::exception& e) {
-      app::log_line(std::string("[model] 模型下载失败: ") + e.what());
-    }
-  }).detach();
+  const bool started = cutout::start_download([](const std::string& error) {
+    app::log_line(error.empty() ? "[model] 模型下载完成" : "[model] 模型下载失败: " + error);
+  });
+  if (!started) {  // another request started one a moment ago
+    return {200, {{"status", "downloading"}, {"progress", cutout::download_progress()}}};
+  }
   return {200, {{"status", "started"}}};
 }
 
