@@ -83,7 +83,7 @@ ModelHost& ModelHost::get() {
 }
 
 ModelHost::ModelHost() {
-  certs = providers_test::make_test_certificates(dir_.path());
+  certs = testsupport::make_test_certificates(dir_.path());
   std::string bytes(kModelBytes, '\0');
   std::mt19937 rng(5);
   for (char& c : bytes) c = char(rng());
@@ -105,7 +105,7 @@ std::string ModelHost::url(const std::string& path) const {
 }
 
 int ModelHost::requests(const std::string& path) const {
-  providers_test::ScopedEnv ca("ZELVOR_CA_BUNDLE", certs.ca_pem);
+  testsupport::ScopedEnv ca("ZELVOR_CA_BUNDLE", certs.ca_pem);
   app::providers::HttpsRequest req;
   req.url = url("/stats");
   return nlohmann::json::parse(app::providers::https_request(req).body).value(path, 0);
@@ -115,10 +115,9 @@ void CutoutTest::SetUp() {
   temp_ = std::make_unique<testsupport::TempDir>();
   fs::create_directories(data_dir());
   fs::create_directories(home());
-  env_data_ =
-      std::make_unique<providers_test::ScopedEnv>("ZELVOR_APP_DATA_DIR", data_dir().string());
-  env_home_ = std::make_unique<providers_test::ScopedEnv>("HOME", home().string());
-  env_ort_ = std::make_unique<providers_test::ScopedEnv>("ZELVOR_ORT_LIBRARY", ort_library());
+  env_data_ = std::make_unique<testsupport::ScopedEnv>("ZELVOR_APP_DATA_DIR", data_dir().string());
+  env_home_ = std::make_unique<testsupport::ScopedEnv>("HOME", home().string());
+  env_ort_ = std::make_unique<testsupport::ScopedEnv>("ZELVOR_ORT_LIBRARY", ort_library());
   app::batch_cutout::detail::reset_model();
 }
 

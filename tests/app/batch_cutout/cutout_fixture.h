@@ -10,8 +10,8 @@
 #include <string>
 
 #include "app/image/image.h"
-#include "app/providers/fake_provider.h"
-#include "app/providers/scoped_env.h"
+#include "support/test_ca.h"
+#include "support/scoped_env.h"
 #include "support/process.h"
 
 namespace cutout_test {
@@ -46,7 +46,7 @@ struct ModelHost {
   // How often the host was asked for `path` so far (over HTTPS, trusting the test CA).
   int requests(const std::string& path) const;
 
-  providers_test::TestCertificates certs;
+  testsupport::TestCertificates certs;
   std::string model_file;  // what /model.onnx serves
   std::string digest;      // its SHA-256
   int port = 0;
@@ -69,7 +69,7 @@ class CutoutTest : public ::testing::Test {
 
  private:
   std::unique_ptr<testsupport::TempDir> temp_;
-  std::unique_ptr<providers_test::ScopedEnv> env_data_, env_home_, env_ort_;
+  std::unique_ptr<testsupport::ScopedEnv> env_data_, env_home_, env_ort_;
 };
 
 }  // namespace cutout_test

@@ -19,8 +19,8 @@ class DownloadTest : public CutoutTest {
  protected:
   void SetUp() override {
     CutoutTest::SetUp();
-    ca_ = std::make_unique<providers_test::ScopedEnv>("ZELVOR_CA_BUNDLE", host().certs.ca_pem);
-    sha_ = std::make_unique<providers_test::ScopedEnv>(bc::MODEL_SHA256_ENV, host().digest);
+    ca_ = std::make_unique<testsupport::ScopedEnv>("ZELVOR_CA_BUNDLE", host().certs.ca_pem);
+    sha_ = std::make_unique<testsupport::ScopedEnv>(bc::MODEL_SHA256_ENV, host().digest);
   }
   void TearDown() override {
     urls_.reset();
@@ -30,7 +30,7 @@ class DownloadTest : public CutoutTest {
   }
   static ModelHost& host() { return ModelHost::get(); }
   void use_urls(const std::string& urls) {
-    urls_ = std::make_unique<providers_test::ScopedEnv>(bc::MODEL_URLS_ENV, urls);
+    urls_ = std::make_unique<testsupport::ScopedEnv>(bc::MODEL_URLS_ENV, urls);
   }
   std::string failure(const std::function<void(double)>& cb = {}) {
     try {
@@ -42,7 +42,7 @@ class DownloadTest : public CutoutTest {
   }
   fs::path part() const { return bc::model_dir() / "birefnet-general.onnx.part"; }
 
-  std::unique_ptr<providers_test::ScopedEnv> ca_, sha_, urls_;
+  std::unique_ptr<testsupport::ScopedEnv> ca_, sha_, urls_;
 };
 
 constexpr size_t kModelBytes = ModelHost::kModelBytes;
@@ -77,7 +77,7 @@ TEST_F(DownloadTest, WithoutALengthProgressStaysZeroUntilTheEnd) {
 
 TEST_F(DownloadTest, AWrongDigestLeavesNothing) {
   use_urls(host().url("/model.onnx"));
-  providers_test::ScopedEnv sha(bc::MODEL_SHA256_ENV, std::string(64, 'a'));
+  testsupport::ScopedEnv sha(bc::MODEL_SHA256_ENV, std::string(64, 'a'));
   EXPECT_EQ(failure(), "模型文件校验失败。\n期望: aaaaaaaaaaaaaaaa...\n实际: " +
                            host().digest.substr(0, 16) + "...");
   EXPECT_FALSE(fs::exists(part()));
@@ -99,7 +99,7 @@ TEST_F(DownloadTest, WhenEveryAddressFailsTheLastReasonIsGiven) {
   EXPECT_FALSE(fs::exists(part()));
 
   // An untrusted certificate is a failure like any other.
-  providers_test::ScopedEnv ca("ZELVOR_CA_BUNDLE", host().certs.rogue_pem);
+  testsupport::ScopedEnv ca("ZELVOR_CA_BUNDLE", host().certs.rogue_pem);
   use_urls(host().url("/model.onnx"));
   std::string text = failure();
   EXPECT_TRUE(text.starts_with("所有下载地址均失败，请检查网络连接。\n最后错误：")) << text;

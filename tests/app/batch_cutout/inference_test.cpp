@@ -175,7 +175,7 @@ TEST_F(LoadFailureTest, EachMissingPieceIsNamed) {
   // The library stays loaded once it was; each test case runs in its own process
   // under ctest, where this part runs.
   if (!bc::detail::ort_loaded()) {
-    providers_test::ScopedEnv lib("ZELVOR_ORT_LIBRARY", (root() / "libonnxruntime.so.1").string());
+    testsupport::ScopedEnv lib("ZELVOR_ORT_LIBRARY", (root() / "libonnxruntime.so.1").string());
     std::string text = failure_text([] { bc::load_model(); });
     EXPECT_EQ(
         text,

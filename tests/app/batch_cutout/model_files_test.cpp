@@ -45,7 +45,7 @@ TEST_F(ModelFilesTest, AFolderNamedLikeTheModelIsNotAModel) {
 
 TEST_F(ModelFilesTest, SettingsReplaceTheBuiltInAddressesAndDigest) {
   {
-    providers_test::ScopedEnv urls(bc::MODEL_URLS_ENV, std::nullopt);
+    testsupport::ScopedEnv urls(bc::MODEL_URLS_ENV, std::nullopt);
     auto builtin = bc::model_urls();
     ASSERT_EQ(builtin.size(), 2u);
     for (const auto& u : builtin) {
@@ -53,11 +53,11 @@ TEST_F(ModelFilesTest, SettingsReplaceTheBuiltInAddressesAndDigest) {
       EXPECT_TRUE(u.ends_with("/onnx-community/BiRefNet-ONNX/resolve/main/onnx/model.onnx")) << u;
     }
   }
-  providers_test::ScopedEnv urls(bc::MODEL_URLS_ENV,
-                                 " https://a.test/m.onnx, ,https://b.test/m.onnx ");
+  testsupport::ScopedEnv urls(bc::MODEL_URLS_ENV,
+                              " https://a.test/m.onnx, ,https://b.test/m.onnx ");
   EXPECT_EQ(bc::model_urls(),
             (std::vector<std::string>{"https://a.test/m.onnx", "https://b.test/m.onnx"}));
-  providers_test::ScopedEnv digest(bc::MODEL_SHA256_ENV, " ABCDEF ");
+  testsupport::ScopedEnv digest(bc::MODEL_SHA256_ENV, " ABCDEF ");
   EXPECT_EQ(bc::expected_model_sha256(), "abcdef");
 }
 

@@ -94,6 +94,53 @@ TEST_F(RoutesProcessTest, StatusIsReadyWithARealModel) {
             json({{"status", "installed"}, {"progress", 1.0}}));
 }
 
+TEST_F(RoutesProcessTest, BatchCutoutThroughGenerate) {
+  auto s = start({});
+  auto generate = [&](const json& body) {
+    return s->request("POST", "/api/generate", body.dump(), "Content-Type: application/json");
+  };
+  const std::string photo = temp_.path() + "/shoe.png";
+  write_file(photo, app::image::encode_png(app::image::Image(30, 60, 3, 200)));
+
+  auto r = generate({{"workflow", "batch-cutout"}, {"files", {photo}}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(json::parse(r.body), json({{"error", "抠图模型尚未安装，请先安装 BiRefNet 模型"}}));
+
+  fs::create_directories(models());
+  fs::copy_file(standard_model(), models() + "/birefnet-general.onnx");
+  r = generate({{"workflow", "batch-cutout"}, {"files", photo}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(json::parse(r.body), json({{"error", "图片列表格式无效"}}));
+  r = generate({{"workflow", "batch-cutout"}, {"files", {photo}}, {"size", "0x100"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(json::parse(r.body), json({{"error", "输出尺寸必须在 1 到 8192 之间"}}));
+
+  const std::string missing = temp_.path() + "/gone.jpg";
+  r = generate({{"workflow", "batch-cutout"},
+                {"files", {missing, photo}},
+                {"background", "white"},
+                {"size", "100x100"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string out = data() + "/cutout-results/002_shoe_cutout.png";
+  EXPECT_EQ(json::parse(r.body),
+            json({{"status", "completed_with_errors"},
+                  {"workflow", "batch-cutout"},
+                  {"count", 1},
+                  {"paths", {out}},
+                  {"width", 100},
+                  {"height", 100},
+                  {"image_sizes", {{{"path", out}, {"width", 100}, {"height", 100}}}},
+                  {"errors", {"gone.jpg: 找不到图片文件：" + missing}}}));
+  app::image::Image written = app::image::read_image(out);
+  EXPECT_EQ(written.channels, 3);
+  EXPECT_EQ(written.at(0, 50, 0), 255);  // the white band left of the 50x100 fit
+
+  r = generate({{"workflow", "batch-cutout"}, {"files", {missing}}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(json::parse(r.body),
+            json({{"error", "批量抠图失败：gone.jpg: 找不到图片文件：" + missing}}));
+}
+
 TEST_F(RoutesProcessTest, DownloadRunsInTheBackgroundOnce) {
   ModelHost& host = ModelHost::get();
   const int before = host.requests("/slow.onnx");
@@ -101,15 +148,11 @@ TEST_F(RoutesProcessTest, DownloadRunsInTheBackgroundOnce) {
                   {"ZELVOR_MODEL_URLS", host.url("/slow.onnx")},
                   {"ZELVOR_MODEL_SHA256", host.digest}});
   EXPECT_EQ(post(*s, "/api/model/download"), json({{"status", "started"}}));
+  // Marked active before the first answer: the second start finds it running.
   json again = post(*s, "/api/model/download");
-  if (again["status"] == "downloading") {
-    EXPECT_GE(again["progress"].get<double>(), 0.0);
-    EXPECT_LE(again["progress"].get<double>(), 1.0);
-    json p = get(*s, "/api/model/download/progress");
-    EXPECT_TRUE(p["status"] == "downloading" || p["status"] == "installed") << p;
-  } else {
-    ADD_FAILURE() << "second start while downloading answered " << again;
-  }
+  EXPECT_EQ(again["status"], "downloading");
+  EXPECT_GE(again["progress"].get<double>(), 0.0);
+  EXPECT_LE(again["progress"].get<double>(), 1.0);
   json done = progress_until(*s, "installed");
   EXPECT_EQ(done, json({{"status", "installed"}, {"progress", 1.0}}));
   EXPECT_TRUE(s->process().wait_for_line("[model] 模型下载完成"));
