@@ -44,7 +44,8 @@ std::shared_ptr<const OrtModel> loaded_model() {
 }
 
 std::vector<float> input_tensor(const image::Image& img) {
-  image::Image rgb = image::resize(image::to_rgb(img), kSide, kSide, image::Filter::kBilinear);
+  const image::Image rgb = image::resize(img.channels == 3 ? img : image::to_rgb(img), kSide, kSide,
+                                         image::Filter::kBilinear);
   const size_t plane = size_t(kSide) * kSide;
   std::vector<float> out(plane * 3);
   // One table per channel: 256 possible inputs, computed as the reference does in
@@ -88,10 +89,7 @@ image::Image mask_from_logits(const FloatTensor& output, int width, int height,
 }
 
 std::string encode_cutout(const image::Image& img, const image::Image& mask) {
-  image::Image rgba = image::to_rgba(img);
-  const size_t n = size_t(rgba.width) * rgba.height;
-  for (size_t i = 0; i < n; ++i) rgba.pixels[i * 4 + 3] = mask.pixels[i];
-  return image::encode_png(rgba, {.level = 0});
+  return image::encode_png(image::with_alpha(img, mask), {.level = 0});
 }
 
 }  // namespace detail

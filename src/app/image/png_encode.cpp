@@ -57,6 +57,12 @@ std::string write_png(const Image& img, const Attempt& a) {
   png_set_compression_level(s.png, a.level);
   png_set_compression_strategy(s.png, a.strategy);
   png_set_filter(s.png, PNG_FILTER_TYPE_BASE, a.filters);
+  if (a.level == 0) {
+    // Stored blocks: larger zlib output buffers mean fewer, larger IDAT chunks and
+    // writes (large cutouts are tens of MB), and the output is about the input's size.
+    png_set_compression_buffer_size(s.png, 1 << 20);
+    writer.out.reserve(img.pixels.size() + img.pixels.size() / 16 + 1024);
+  }
   for (int y = 0; y < img.height; ++y) rows[size_t(y)] = const_cast<png_bytep>(img.row(y));
   png_write_info(s.png, s.info);
   png_write_image(s.png, rows.data());
