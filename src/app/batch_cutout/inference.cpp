@@ -29,6 +29,9 @@ int intra_op_threads() {
   return std::max(n == 0 ? 4 : static_cast<int>(n), 2);
 }
 
+// Threads for resampling and encoding a photo-sized image: bands stop paying off beyond 8.
+int resize_threads() { return std::min(intra_op_threads(), 8); }
+
 }  // namespace
 
 namespace detail {
@@ -44,8 +47,10 @@ std::shared_ptr<const OrtModel> loaded_model() {
 }
 
 std::vector<float> input_tensor(const image::Image& img) {
-  const image::Image rgb = image::resize(img.channels == 3 ? img : image::to_rgb(img), kSide, kSide,
-                                         image::Filter::kBilinear);
+  image::Image converted;  // only for grey or RGBA sources; RGB is read in place
+  if (img.channels != 3) converted = image::to_rgb(img);
+  const image::Image rgb = image::resize(img.channels == 3 ? img : converted, kSide, kSide,
+                                         image::Filter::kBilinear, resize_threads());
   const size_t plane = size_t(kSide) * kSide;
   std::vector<float> out(plane * 3);
   // One table per channel: 256 possible inputs, computed as the reference does in
@@ -81,7 +86,7 @@ image::Image mask_from_logits(const FloatTensor& output, int width, int height,
     s = std::clamp(s, 0.0, 1.0);
     mask.pixels[i] = static_cast<uint8_t>(s * 255.0);  // the fraction is dropped
   }
-  mask = image::resize(mask, width, height, image::Filter::kBilinear);
+  mask = image::resize(mask, width, height, image::Filter::kBilinear, resize_threads());
   if (alpha_matting) {
     mask = image::median_filter(image::median_filter(mask, 3), 3);
   }
@@ -89,7 +94,8 @@ image::Image mask_from_logits(const FloatTensor& output, int width, int height,
 }
 
 std::string encode_cutout(const image::Image& img, const image::Image& mask) {
-  return image::encode_png(image::with_alpha(img, mask), {.level = 0});
+  return image::encode_png(image::with_alpha(img, mask),
+                           {.level = 0, .threads = resize_threads()});
 }
 
 }  // namespace detail

@@ -2,7 +2,8 @@
 // encoding of the file formats the product reads and writes, EXIF orientation, and
 // the raster services (resampling, rank filters, Gaussian blur, grey conversion,
 // compositing) with the semantics of the reference imaging library. No hidden
-// threads: every call runs on the caller's thread.
+// threads: every call runs on the caller's thread, except where the caller passes a
+// thread count.
 //
 // Failures to decode throw app::AppError(kInvalidInput) with a Chinese text that says
 // what is wrong with the file; the raster services never fail on valid arguments.
@@ -87,6 +88,7 @@ Image apply_orientation(const Image& img, int orientation);
 struct PngOptions {
   int level = 6;          // zlib level 0..9
   bool optimize = false;  // try the filter strategies and keep the smallest
+  int threads = 1;        // level 0 only: write bands of rows on this many threads
 };
 struct JpegOptions {
   int quality = 90;  // 1..100
@@ -132,8 +134,10 @@ enum class Filter { kNearest, kBox, kBilinear, kBicubic, kLanczos };
 
 // Resampling with pixel centres aligned and edges clamped; when reducing, the kernel
 // is widened by the reduction factor (antialiased). Same results, to ±1 level, as the
-// reference library's resize with the same filter.
-Image resize(const Image& img, int width, int height, Filter filter);
+// reference library's resize with the same filter. With `threads` > 1 the passes are
+// split into row bands run on that many threads (the caller's included), for large
+// images; the result is the same.
+Image resize(const Image& img, int width, int height, Filter filter, int threads = 1);
 Plane resize(const Plane& plane, int width, int height, Filter filter);
 
 // Square rank filters of odd `size` with edge replication.

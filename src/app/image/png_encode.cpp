@@ -77,6 +77,9 @@ std::string encode_png(const Image& img, const PngOptions& options) {
   detail::require(img.channels == 1 || img.channels == 3 || img.channels == 4,
                   "encode_png: 1, 3 or 4 channels expected");
   const int level = options.level < 0 ? 0 : options.level > 9 ? 9 : options.level;
+  if (!options.optimize && level == 0 && options.threads > 1) {
+    return detail::encode_png_stored(img, options.threads);
+  }
   if (!options.optimize) {
     const int filters = level == 0 ? PNG_FILTER_NONE : PNG_ALL_FILTERS;
     return write_png(img, {level, filters, Z_DEFAULT_STRATEGY});
