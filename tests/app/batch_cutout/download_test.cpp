@@ -48,7 +48,8 @@ class DownloadTest : public CutoutTest {
 constexpr size_t kModelBytes = ModelHost::kModelBytes;
 
 TEST_F(DownloadTest, AGoodFileIsInstalledWithProgressPerChunk) {
-  use_urls(host().url("/model.onnx"));
+  // Through a redirect, as the hub answers: the redirect's own body is not part of it.
+  use_urls(host().url("/moved.onnx"));
   std::vector<double> seen;
   ASSERT_EQ(failure([&](double p) { seen.push_back(p); }), "(no error)");
   EXPECT_EQ(bc::model_status(), "installed");
