@@ -10,6 +10,10 @@ const std::vector<Route>& route_table() {
       {"GET", "/api/health", routes::health},
       {"GET", "/api/bridge/status", routes::bridge_status},
       {"POST", "/api/bridge/command", routes::bridge_command},
+      {"POST", "/api/settings/output-dir", routes::settings_output_dir},
+      {"GET", "/api/cache/stats", routes::cache_stats},
+      {"POST", "/api/cache/clear", routes::cache_clear},
+      {"POST", "/api/cache/open-dir", routes::cache_open_dir},
   };
   return table;
 }

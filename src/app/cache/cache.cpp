@@ -11,6 +11,7 @@
 #include <set>
 #include <system_error>
 
+#include "app/common/error.h"
 #include "app/common/fs.h"
 #include "app/common/text.h"
 
@@ -222,6 +223,18 @@ bool is_category_folder(const std::vector<CacheCategory>& categories, std::strin
     for (const fs::path& folder : c.folders)
       if (folder.string() == path) return true;
   return false;
+}
+
+fs::path prepare_output_dir(std::string_view typed) {
+  const std::string text = trim(typed);
+  if (text.empty()) throw AppError(ErrorCode::kInvalidInput, "路径不能为空");
+  const fs::path dir = expand_home(text);
+  std::error_code ec;
+  // An existing file is not a creation failure: it is told apart below.
+  if (!fs::exists(dir, ec)) fs::create_directories(dir, ec);
+  if (ec) throw AppError(ErrorCode::kInvalidInput, "无法使用该目录：" + ec.message());
+  if (!fs::is_directory(dir, ec)) throw AppError(ErrorCode::kInvalidInput, "选择的位置不是文件夹");
+  return dir;
 }
 
 std::string display_path(const fs::path& path, const fs::path& home) {

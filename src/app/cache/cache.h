@@ -71,6 +71,11 @@ Usage clear_cache(const std::vector<CacheCategory>& categories, const nlohmann::
 // Whether `path` is, as full path text, exactly one of the categories' folders.
 bool is_category_folder(const std::vector<CacheCategory>& categories, std::string_view path);
 
+// The output folder the user typed, ready to store: trimmed, "~" expanded and created
+// with missing parents. Throws AppError(kInvalidInput) "路径不能为空", "无法使用该目录：
+// {reason}" or "选择的位置不是文件夹".
+std::filesystem::path prepare_output_dir(std::string_view typed);
+
 // `path` with a leading home folder (whole path components only) shown as "~".
 std::string display_path(const std::filesystem::path& path, const std::filesystem::path& home);
 
