@@ -7,6 +7,7 @@
 #include "app/common/json.h"
 #include "app/common/text.h"
 #include "app/common/utf8.h"
+#include "app/gateway/gateway.h"
 
 namespace app::account {
 namespace {
@@ -48,8 +49,6 @@ std::string refusal_text(const providers::HttpsResponse& answer) {
   return "HTTP " + std::to_string(answer.status) + ": " + utf8_prefix(answer.body, kSnippetChars);
 }
 
-std::string user_agent() { return std::string("ZelvorEcommerce/") + APP_VERSION_TEXT; }
-
 }  // namespace
 
 json api_request(const ApiCall& call) {
@@ -60,7 +59,7 @@ json api_request(const ApiCall& call) {
   providers::HttpsRequest request;
   request.method = call.method;
   request.url = call.url;
-  request.headers = {{"Content-Type", "application/json"}, {"User-Agent", user_agent()}};
+  request.headers = {{"Content-Type", "application/json"}, {"User-Agent", gateway::user_agent()}};
   request.headers.insert(request.headers.end(), call.headers.begin(), call.headers.end());
   if (!call.body.is_null() && !(call.body.is_object() && call.body.empty()))
     request.body = dump_json(call.body);

@@ -17,5 +17,17 @@ ApiResponse cache_stats(ApiRequest& req);
 ApiResponse cache_clear(ApiRequest& req);
 ApiResponse cache_open_dir(ApiRequest& req);
 ApiResponse settings_output_dir(ApiRequest& req);
+ApiResponse updates_check(ApiRequest& req);
+
+// account.cpp
+ApiResponse auth_session(ApiRequest& req);
+ApiResponse auth_login(ApiRequest& req);
+ApiResponse auth_register(ApiRequest& req);
+ApiResponse auth_register_code(ApiRequest& req);
+ApiResponse auth_reset_code(ApiRequest& req);
+ApiResponse auth_reset_confirm(ApiRequest& req);
+ApiResponse auth_logout(ApiRequest& req);
+ApiResponse account_profile(ApiRequest& req);
+ApiResponse feedback(ApiRequest& req);
 
 }  // namespace server::routes

@@ -2,11 +2,13 @@
 // output folder.
 #include <system_error>
 
+#include "app/account/account.h"
 #include "app/cache/cache.h"
 #include "app/common/app_data.h"
 #include "app/common/error.h"
 #include "app/common/fs.h"
 #include "app/common/text.h"
+#include "server/routes/fields.h"
 #include "server/routes/routes.h"
 #include "server/server_context.h"
 
@@ -42,8 +44,7 @@ ApiResponse cache_clear(ApiRequest& req) {
 
 ApiResponse cache_open_dir(ApiRequest& req) {
   const json& body = req.body();
-  const json path_value = body.value("path", json());
-  const std::string path = app::trim(path_value.is_string() ? path_value.get<std::string>() : "");
+  const std::string path = app::trim(text_field(body, "path"));
   if (!app::cache::is_category_folder(current_categories(req.ctx), path))
     throw AppError(ErrorCode::kInvalidInput, "目录不在缓存列表中");
   try {
@@ -56,11 +57,17 @@ ApiResponse cache_open_dir(ApiRequest& req) {
 
 ApiResponse settings_output_dir(ApiRequest& req) {
   const json& body = req.body();
-  const json path_value = body.value("path", json());
-  const std::filesystem::path dir =
-      app::cache::prepare_output_dir(path_value.is_string() ? path_value.get<std::string>() : "");
+  const std::filesystem::path dir = app::cache::prepare_output_dir(text_field(body, "path"));
   req.ctx.app_state->update([&](Settings& s) { s.output_dir = dir; });
   return {200, {{"output_dir", dir.string()}}};
+}
+
+ApiResponse updates_check(ApiRequest&) {
+  try {
+    return {200, app::account::check_for_update()};
+  } catch (const app::account::ApiError& e) {
+    throw AppError(ErrorCode::kInternal, e.what());
+  }
 }
 
 }  // namespace server::routes
