@@ -42,10 +42,9 @@ module.exports = function register(gw) {
   };
 
   gw.route('POST', '/v1/auth/login', (ctx) => {
-    const { email, password, device_id: deviceId } = ctx.json || {};
+    const { email, password } = ctx.json || {};
     const user = users.get(email);
     if (!user || user.password !== password) return bad(401, { error: '邮箱或密码错误' });
-    if (!deviceId) return bad(400, { error: '缺少设备标识' });
     const token = newSession(email);
     if (gw.state.login_uid_form === 'user') {
       return { json: { session_token: token, user: { uid: user.uid }, energy_balance: user.balance } };
