@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -386,6 +388,113 @@ TEST_F(AccountRoutes, UpdateCheckPassesTheGatewaysAnswerOn) {
   gateway_->script("GET", "/api/v1/updates/check",
                    json::array({{{"json", {{"update_available", "yes"}}}}}));
   EXPECT_EQ(s.call("GET", "/api/updates/check").body, json({{"update_available", false}}));
+}
+
+}  // namespace
+
+namespace {
+
+// One request of the saving loop: which op and, for the output folder, its index.
+enum class Op { kOutputDir, kLogin, kLogout };
+
+// SIGKILL while the output-folder, login and logout routes save: every start finds a
+// whole config.ini with the values of the last answered save or of the one in flight,
+// the account fields of one sign-in or sign-out together, and the foreign keys kept.
+TEST_F(AccountRoutes, SettingsSurviveSigkillWhileRoutesSave) {
+  testsupport::TempDir data;
+  const fs::path out = fs::path(data.path()) / "out";
+  {
+    std::ofstream(fs::path(data.path()) / "config.ini")
+        << "[settings]\ndevice_id = dev-7\nforeign = 1\n\n[other]\nkeep = yes\n";
+  }
+  std::mt19937 rng(20261224);
+  int kills_mid_save = 0, answered_total = 0;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    AccountServer s(gateway_env(*gateway_), nullptr, data.path());
+    for (const auto& line : s.server().process().lines())
+      EXPECT_EQ(line.find("config_"), std::string::npos) << line;  // no repair, nothing ignored
+    const json session = s.call("GET", "/api/auth/session").body;
+    const std::string before_folder = app::load_ini(fs::path(data.path()) / "config.ini", nullptr)
+                                          .get("settings", "output_dir")
+                                          .value_or("");
+
+    std::atomic<bool> stop = false;
+    std::vector<std::pair<Op, int>> sent;  // in order; the last may be unanswered
+    std::atomic<int> answered = 0;
+    std::thread client([&] {
+      for (int j = 0; !stop; ++j) {
+        const Op op = static_cast<Op>(j % 3);
+        sent.push_back({op, j});
+        Answer a =
+            op == Op::kOutputDir
+                ? s.call(
+                      "POST", "/api/settings/output-dir",
+                      {{"path",
+                        (out / ("r" + std::to_string(round) + "-" + std::to_string(j))).string()}})
+            : op == Op::kLogin
+                ? s.call("POST", "/api/auth/login", {{"email", kEmail}, {"password", kPassword}})
+                : s.call("POST", "/api/auth/logout");
+        if (a.status != 200) return;
+        answered = static_cast<int>(sent.size());
+      }
+    });
+    // Kill at a random moment once a random number of saves went through.
+    const int target = 1 + static_cast<int>(rng() % 8);
+    for (int i = 0; i < 5000 && answered < target; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 4000));
+    s.server().process().send_signal(SIGKILL);
+    s.server().process().wait_exit();
+    stop = true;
+    client.join();
+    ASSERT_GT(answered, 0);
+    if (answered < static_cast<int>(sent.size())) ++kills_mid_save;
+    answered_total += answered;
+
+    std::vector<std::string> repairs;
+    auto doc = app::load_ini(fs::path(data.path()) / "config.ini",
+                             [&](const std::string& m) { repairs.push_back(m); });
+    ASSERT_TRUE(repairs.empty()) << repairs.front();
+    // Old: what the last answered save of each kind left (or the file before the round);
+    // new: what the request in flight would leave.
+    const std::string signed_out = "||0", signed_in = std::string("1001|") + kEmail + "|120";
+    auto folder_of = [&](int j) {
+      return (out / ("r" + std::to_string(round) + "-" + std::to_string(j))).string();
+    };
+    std::set<std::string> folders = {before_folder},
+                          accounts = {session["session_token"] == "" ? signed_out : signed_in};
+    for (int i = 0; i < answered; ++i) {
+      auto [op, j] = sent[i];
+      if (op == Op::kOutputDir)
+        folders = {folder_of(j)};
+      else
+        accounts = {op == Op::kLogin ? signed_in : signed_out};
+    }
+    if (answered < static_cast<int>(sent.size())) {
+      auto [op, j] = sent[answered];
+      if (op == Op::kOutputDir)
+        folders.insert(folder_of(j));
+      else
+        accounts.insert(op == Op::kLogin ? signed_in : signed_out);
+    }
+    EXPECT_TRUE(folders.count(doc.get("settings", "output_dir").value_or("")))
+        << doc.get("settings", "output_dir").value_or("(none)");
+    const std::string token = doc.get("settings", "session_token").value_or("");
+    const std::string account = doc.get("settings", "account_uid").value_or("?") + "|" +
+                                doc.get("settings", "account_email").value_or("?") + "|" +
+                                doc.get("settings", "power_balance").value_or("?");
+    EXPECT_TRUE(accounts.count(account)) << account;
+    EXPECT_EQ(token.empty(), account == signed_out) << token;
+    EXPECT_EQ(doc.get("settings", "device_id"), "dev-7");
+    EXPECT_EQ(doc.get("settings", "foreign"), "1");
+    EXPECT_EQ(doc.get("other", "keep"), "yes");
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((fs::path(data.path()) / "config.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::printf("rounds killed with a request in flight: %d of 20; %d saves answered\n",
+              kills_mid_save, answered_total);
 }
 
 }  // namespace
