@@ -169,3 +169,17 @@ TEST(CacheRoutes, StatsClearAndOpenThroughTheProcess) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SelftestImport, ErrorClassesRow) {
+  testsupport::TempDir data;
+  testsupport::ChildProcess p(
+      {testsupport::server_path(), "--selftest-import", "app.error_classes"},
+      {{"ZELVOR_APP_DATA_DIR", data.path()}}, false);
+  EXPECT_EQ(p.wait_exit(), 0);
+  ASSERT_FALSE(p.lines().empty());
+  EXPECT_EQ(p.lines().back(), "OK");
+}
+
+}  // namespace
