@@ -7,6 +7,7 @@ namespace app::providers::detail {
 
 using app::utf8_length;
 using app::utf8_prefix;
+using app::utf8_replace_invalid;
 using app::utf8_step;
 using app::utf8_suffix;
 
