@@ -296,6 +296,12 @@ TEST_F(AccountRoutes, GatewayRefusalsOnEveryRoute) {
     }
   }
   EXPECT_EQ(app::read_file_bytes(s.config()), before);
+  // Traces of the 5xx answers name the status only: the gateway's text (which may echo
+  // what was sent) and the password stay out of every output.
+  const std::string output = s.output();
+  EXPECT_NE(output.find("gateway HTTP 500"), std::string::npos) << output;
+  for (const std::string& secret : {std::string("登录已过期"), std::string(kPassword)})
+    EXPECT_EQ(output.find(secret), std::string::npos) << secret;
 }
 
 // An unreachable gateway and one whose certificate is not trusted: the network texts,

@@ -24,19 +24,22 @@ void write_file(const fs::path& p, size_t size) {
 }
 
 struct SettingsServer {
-  explicit SettingsServer(const std::string& data_dir = {}) {
+  // Without `file_manager`, PATH names only an empty folder: no launcher can be found.
+  explicit SettingsServer(const std::string& data_dir = {}, bool file_manager = true) {
     fs::create_directories(home);
     fs::create_directories(tmp);
     fs::create_directories(bin);
     // The file manager stand-in notes the path it was asked to show.
     const fs::path opener = bin / "xdg-open";
-    std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
-    fs::permissions(opener, fs::perms(0755));
-    server = std::make_unique<ServerProcess>(
-        ServerProcess::Options{.env = {{"HOME", home.string()},
-                                       {"TMPDIR", tmp.string()},
-                                       {"PATH", bin.string() + ":" + std::getenv("PATH")}},
-                               .data_dir = data_dir.empty() ? (root / "data").string() : data_dir});
+    if (file_manager) {
+      std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
+      fs::permissions(opener, fs::perms(0755));
+    }
+    server = std::make_unique<ServerProcess>(ServerProcess::Options{
+        .env = {{"HOME", home.string()},
+                {"TMPDIR", tmp.string()},
+                {"PATH", file_manager ? bin.string() + ":" + std::getenv("PATH") : bin.string()}},
+        .data_dir = data_dir.empty() ? (root / "data").string() : data_dir});
   }
 
   json call(const std::string& method, const std::string& target, const json& body = nullptr,
@@ -166,6 +169,16 @@ TEST(CacheRoutes, StatsClearAndOpenThroughTheProcess) {
   for (int i = 0; i < 200 && s.opened_paths().empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(s.opened_paths(), plugin.string() + "\n");  // only the category folder was shown
+}
+
+TEST(CacheRoutes, OpenDirWithoutAFileManagerAnswers500) {
+  SettingsServer s({}, /*file_manager=*/false);
+  int status = 0;
+  json stats = s.call("GET", "/api/cache/stats");
+  json answer =
+      s.call("POST", "/api/cache/open-dir", {{"path", stats["categories"][3]["path"]}}, &status);
+  EXPECT_EQ(status, 500) << answer;
+  EXPECT_NE(answer.value("error", "").find("No such file"), std::string::npos) << answer;
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ auto gateway_call(ErrorCode code, Call&& call) {
   try {
     return call();
   } catch (const ApiError& e) {
-    throw AppError(code, e.what());
+    throw AppError(code, e.what(), json::object(), e.trace_detail());
   }
 }
 
@@ -157,7 +157,8 @@ ApiResponse feedback(ApiRequest& req) {
   try {
     return {200, app::account::send_feedback(fb, s.session_token, s.device_id)};
   } catch (const ApiError& e) {
-    throw AppError(ErrorCode::kUpstream, std::string("反馈提交失败：") + e.what());
+    throw AppError(ErrorCode::kUpstream, std::string("反馈提交失败：") + e.what(), json::object(),
+                   e.trace_detail());
   }
 }
 

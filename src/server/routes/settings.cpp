@@ -66,7 +66,7 @@ ApiResponse updates_check(ApiRequest&) {
   try {
     return {200, app::account::check_for_update()};
   } catch (const app::account::ApiError& e) {
-    throw AppError(ErrorCode::kInternal, e.what());
+    throw AppError(ErrorCode::kInternal, e.what(), json::object(), e.trace_detail());
   }
 }
 
