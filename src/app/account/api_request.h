@@ -29,10 +29,11 @@ class ApiError : public std::runtime_error {
   int status() const { return status_; }
   // The kind of transport failure, when the request got no answer.
   std::optional<providers::TransportErrorKind> transport() const { return transport_; }
-  // A secret-free line for traces: "gateway HTTP 401" or "gateway transport failure";
-  // never the gateway's own text, which may echo what was sent.
+  // A secret-free line for traces ("gateway HTTP 401", "gateway transport failure",
+  // "gateway answer unusable"); never the gateway's own text, which may echo what was sent.
   std::string trace_detail() const {
-    return status_ ? "gateway HTTP " + std::to_string(status_) : "gateway transport failure";
+    if (transport_) return "gateway transport failure";
+    return status_ ? "gateway HTTP " + std::to_string(status_) : "gateway answer unusable";
   }
 
  private:

@@ -90,14 +90,38 @@ void walk(int dir, const CacheCategory& category, const FileVisitor& visit, bool
   }
 }
 
-// Walks every folder of the category; missing folders are empty. The category folder
-// itself may be a link (a user's output folder on another disk), nothing below it.
+// Walks every folder of the category; missing folders are empty. An output or data
+// folder may itself be a link (a user's output folder on another disk), nothing below it.
 void walk_category(const CacheCategory& category, const FileVisitor& visit, bool prune) {
   for (const fs::path& folder : category.folders) {
-    DirFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // A plug-in data folder swapped for a link since it was found is not entered.
+    const int no_follow = category.references_only ? O_NOFOLLOW : 0;
+    DirFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | no_follow));
     if (dir.get() < 0) continue;
+    struct stat st {};
+    if (category.references_only && (::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid()))
+      continue;
     walk(dir.get(), category, visit, prune);
   }
+}
+
+// The bases lie in the shared temporary folder on Linux, where anyone may create names:
+// a plug-in data folder counts only when every folder from `first` down to `folder` is a
+// real folder (no link) owned by this user, so clearing can never be pointed at another
+// place through a planted link.
+bool is_own_folder(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+bool is_own_plugin_folder(const fs::path& first, const fs::path& folder) {
+  fs::path p = first;
+  if (!is_own_folder(p)) return false;
+  for (const fs::path& part : folder.lexically_relative(first)) {
+    p /= part;
+    if (!is_own_folder(p)) return false;
+  }
+  return true;
 }
 
 std::vector<std::string> requested_ids(const std::vector<CacheCategory>& categories,
@@ -149,8 +173,7 @@ std::vector<fs::path> plugin_data_folders(const std::vector<fs::path>& bases) {
       const std::string name = it->path().filename().string();
       if (name.starts_with(".")) continue;  // as a shell pattern "*" would
       fs::path candidate = it->path() / "External" / std::string(PLUGIN_ID) / "PluginData";
-      std::error_code dir_ec;
-      if (fs::is_directory(candidate, dir_ec)) in_base.push_back(std::move(candidate));
+      if (is_own_plugin_folder(it->path(), candidate)) in_base.push_back(std::move(candidate));
     }
     std::sort(in_base.begin(), in_base.end());
     for (fs::path& p : in_base)

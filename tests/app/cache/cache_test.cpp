@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 
 #include "support/process.h"
@@ -151,6 +153,35 @@ TEST(PluginDataFolders, ExistingMatchesOnceInBaseOrder) {
   fs::create_directories(a / "26" / "External" / "other.plugin" / "PluginData");
   EXPECT_EQ(plugin_data_folders({b, a, b, fs::path(temp.path()) / "missing"}),
             (std::vector<fs::path>{data_dir(b, "1"), data_dir(a, "24"), data_dir(a, "25")}));
+}
+
+// The Linux bases lie in the shared temporary folder: a link planted there, or a folder
+// another user made, must not make another place a plug-in data folder.
+TEST(PluginDataFolders, PlantedLinksAndForeignFoldersAreNotTaken) {
+  testsupport::TempDir temp;
+  const fs::path root = temp.path(), base = root / "PHSP", victim = root / "victim";
+  const fs::path tail = fs::path("External") / std::string(PLUGIN_ID) / "PluginData";
+  write_file(victim / tail / "zelvor-keep.png", 10);
+  write_file(victim / "PluginData" / "zelvor-keep.png", 10);
+  fs::create_directories(base);
+  fs::create_directory_symlink(victim, base / "24.0");  // the version folder is a link
+  fs::create_directories(base / "25.0" / "External" / std::string(PLUGIN_ID));
+  fs::create_directory_symlink(victim / "PluginData", base / "25.0" / tail);  // the last one
+  fs::create_directories(base / "26.0" / tail);
+  ASSERT_EQ(::chown((base / "26.0" / tail).c_str(), 54321, 54321), 0);  // another user's
+  fs::create_directories(base / "27.0" / tail);                         // the real one
+
+  EXPECT_EQ(plugin_data_folders({base}), (std::vector<fs::path>{base / "27.0" / tail}));
+  auto cats = cache_categories({root / "out", root / "data", {base}});
+  clear_cache(cats, json::array({"references"}));
+  EXPECT_TRUE(fs::exists(victim / tail / "zelvor-keep.png"));
+  EXPECT_TRUE(fs::exists(victim / "PluginData" / "zelvor-keep.png"));
+
+  // Swapped for a link after it was found: not entered.
+  fs::remove_all(base / "27.0" / tail);
+  fs::create_directory_symlink(victim / "PluginData", base / "27.0" / tail);
+  EXPECT_EQ(clear_cache(cats, json()).count, 0u);
+  EXPECT_TRUE(fs::exists(victim / "PluginData" / "zelvor-keep.png"));
 }
 
 TEST(CategoryFolders, ExactFullPathTextOnly) {
