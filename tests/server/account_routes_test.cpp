@@ -295,6 +295,16 @@ TEST_F(AccountRoutes, GatewayRefusalsOnEveryRoute) {
       EXPECT_EQ(gateway_->requests().size(), 1u) << r.target;
     }
   }
+  // An answer whose balance cannot be read is a failed sign-in too.
+  for (const json& balance : {json("abc"), json(10000000000000000000ull), json::array()}) {
+    gateway_->script(
+        "POST", "/v1/auth/login",
+        json::array(
+            {{{"json", {{"session_token", "zs_new"}, {"uid", 5}, {"energy_balance", balance}}}}}));
+    Answer a = s.call("POST", "/api/auth/login", {{"email", kEmail}, {"password", kPassword}});
+    EXPECT_EQ(a.status, 401) << balance;
+    EXPECT_EQ(a.body, json({{"error", "账号能量余额无法识别：" + balance.dump()}}));
+  }
   EXPECT_EQ(app::read_file_bytes(s.config()), before);
   // Traces of the 5xx answers name the status only: the gateway's text (which may echo
   // what was sent) and the password stay out of every output.

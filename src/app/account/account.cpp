@@ -64,9 +64,12 @@ std::string session_token_of(const json& answer) { return as_text(field(answer, 
 std::optional<int64_t> read_energy_balance(const json& answer) {
   const json& v = field(answer, "energy_balance");
   if (v.is_null()) return std::nullopt;
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_unsigned() && v.get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max()))
-    return static_cast<int64_t>(v.get<uint64_t>());
+  if (v.is_number_unsigned()) {  // before is_number_integer, which also holds for these
+    if (v.get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max()))
+      return static_cast<int64_t>(v.get<uint64_t>());
+  } else if (v.is_number_integer()) {
+    return v.get<int64_t>();
+  }
   if (v.is_number_float()) {
     double d = v.get<double>();
     if (std::isfinite(d) && std::fabs(d) < 9e18) return static_cast<int64_t>(d);  // toward zero
