@@ -2,6 +2,7 @@
 // process: file answers streamed whatever their size, only regular files served, and
 // unanswered commands capped.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/server_process.h"
+#include "ws_test_client.h"
 
 namespace {
 
@@ -32,6 +35,7 @@ class BridgeLimits : public testing::Test {
     json status = json::parse(server->request("GET", "/api/bridge/status").body);
     ASSERT_EQ(status["bridge_ready"], true) << status;
     http_port = status["bridge_port"];
+    ws_port = status["ws_port"];
   }
   long server_kib(const char* field) {
     return testsupport::proc_status_kib(server->process().pid(), field);
@@ -45,6 +49,7 @@ class BridgeLimits : public testing::Test {
 
   std::unique_ptr<ServerProcess> server;
   int http_port = 0;
+  int ws_port = 0;
 };
 
 struct Fetched {
@@ -154,6 +159,54 @@ TEST_F(BridgeLimits, AFloodOfUnansweredCommandsStaysBounded) {
   // The newest commands are still there for the plug-in.
   auto next = testsupport::http_request(http_port, "GET", "/bridge/commands/next");
   EXPECT_EQ(json::parse(next.body)["command"]["type"], "flood");
+}
+
+// The lowest descriptor number the process does not use: with the limit set to it, the
+// next descriptor it opens fails with EMFILE.
+rlim_t lowest_free_fd(pid_t pid) {
+  std::vector<bool> used(4096);
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    const long n = std::atol(e.path().filename().c_str());
+    if (n >= 0 && n < 4096) used[static_cast<size_t>(n)] = true;
+  }
+  rlim_t n = 0;
+  while (n < used.size() && used[n]) ++n;
+  return n;
+}
+
+TEST_F(BridgeLimits, RunningOutOfDescriptorsPausesTheWebSocketListenerOnly) {
+  const pid_t pid = server->process().pid();
+  rlimit original{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &original), 0);
+  rlimit starved = original;
+  starved.rlim_cur = lowest_free_fd(pid);
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &starved, nullptr), 0);
+
+  // The connection waits in the backlog while accept() fails for want of descriptors.
+  bridgetest::RawSocket plugin(ws_port);
+  const bool paused =
+      server->process()
+          .wait_for_line("[bridge-ws] WARN accept_paused ", std::chrono::milliseconds(3000))
+          .has_value();
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &original, nullptr), 0);
+  ASSERT_TRUE(paused);
+  EXPECT_TRUE(server->process().wait_for_line("[bridge-ws] accept_resumed"));
+  // Once descriptors are back, the same connection is served and pushes reach it.
+  EXPECT_NE(plugin.handshake().find(" 101 "), std::string::npos);
+  plugin.send_text(R"({"type":"ping"})");
+  auto pong = plugin.read_frame();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(json::parse(pong->payload)["type"], "pong");
+  const std::string id = queue_files({"/tmp/x.png"});
+  auto pushed = plugin.read_frame();
+  ASSERT_TRUE(pushed);
+  EXPECT_EQ(json::parse(pushed->payload)["command"]["id"], id);
+  // Only one line for the whole spell.
+  int pauses = 0;
+  for (const auto& line : server->process().lines())
+    pauses += line.find("accept_paused") != std::string::npos;
+  EXPECT_EQ(pauses, 1);
 }
 
 }  // namespace

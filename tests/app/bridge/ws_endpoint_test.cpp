@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "app/bridge/bridge_server.h"
+#include "app/common/clock.h"
 #include "app/common/error.h"
 #include "bridge_fixture.h"
 #include "support/process.h"
@@ -67,6 +69,10 @@ TEST_F(WsEndpointTest, BadHandshakesAreClosedWithoutAnAnswer) {
     EXPECT_EQ(foreign.handshake(bridgetest::kSampleKey, "Origin: http://evil.example\r\n"), "");
   }
   {
+    RawSocket blank(bridge->ws_port());  // refused by the local API as well
+    EXPECT_EQ(blank.handshake(bridgetest::kSampleKey, "Origin:\r\n"), "");
+  }
+  {
     RawSocket empty(bridge->ws_port());
     ::shutdown(empty.fd(), SHUT_WR);
     EXPECT_TRUE(empty.closed_within(5000));
@@ -75,6 +81,7 @@ TEST_F(WsEndpointTest, BadHandshakesAreClosedWithoutAnAnswer) {
   EXPECT_NE(out.find(": handshake too large"), std::string::npos) << out;
   EXPECT_NE(out.find(": missing Sec-WebSocket-Key"), std::string::npos) << out;
   EXPECT_NE(out.find(": origin not allowed: http://evil.example"), std::string::npos) << out;
+  EXPECT_NE(out.find(": origin not allowed: \n"), std::string::npos) << out;
   EXPECT_NE(out.find(": empty handshake"), std::string::npos) << out;
   EXPECT_NE(out.find("[bridge-ws] Handshake failed from 127.0.0.1:"), std::string::npos) << out;
   EXPECT_EQ(out.find("Client connected"), std::string::npos) << out;
@@ -254,6 +261,40 @@ TEST(WsEndpointSend, StalledSendClosesTheConnectionAndTheCommandFallsBack) {
   EXPECT_TRUE(s.closed_within(5000));
   EXPECT_EQ(bridge->state().enqueue_command("x", json::object()).size(), 32u);
   EXPECT_TRUE(bridge->state().next_command());  // no client left to push to
+}
+
+TEST(WsEndpointSend, OneDeadlineForTheWholeFrameEvenWhenThePeerTrickles) {
+  BridgeServerOptions o;
+  o.ws_send_timeout_seconds = 0.6;
+  auto bridge = bridgetest::start_test_bridge(o);
+  RawSocket s(bridge->ws_port());
+  ASSERT_NE(s.handshake().find(" 101 "), std::string::npos);
+  s.send_text(R"({"type":"ping"})");
+  ASSERT_TRUE(s.read_frame());
+
+  // The peer takes a few KiB now and then, so every send() call makes some progress: a
+  // limit per call would never fire, and a 16 MiB frame would take minutes.
+  int small = 4096;
+  ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    char buf[4096];
+    while (!done) {
+      if (::recv(s.fd(), buf, sizeof buf, MSG_DONTWAIT) == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const double start = monotonic_seconds();
+  std::string id =
+      bridge->state().enqueue_command("import-results", {{"pad", std::string(16 << 20, 'p')}});
+  const double took = monotonic_seconds() - start;
+  done = true;
+  trickle.join();
+  EXPECT_GE(took, 0.5);
+  EXPECT_LT(took, 1.5);
+  auto polled = bridge->state().next_command();  // the command fell back to the poll
+  ASSERT_TRUE(polled);
+  EXPECT_EQ(polled->id, id);
 }
 
 TEST(WsEndpointIdle, SilentClientGetsAPing) {

@@ -179,9 +179,8 @@ http::Response handle_bridge_request(BridgeState& state, const BridgeHttpConfig&
     // site whose name was rebound to this machine, which must not read commands or files.
     if (!http::request_host_allowed(request))
       return failure(config, 403, "拒绝访问：请求的主机名不是本机地址");
-    if (const std::string* origin = request.header("Origin");
-        origin && *origin != config.allowed_origin)
-      return failure(config, 403, "不允许的来源：" + *origin);
+    if (auto foreign = http::foreign_origin(request, config.allowed_origin))
+      return failure(config, 403, "不允许的来源：" + *foreign);
     if (request.method == "OPTIONS") {
       http::Response r{204, base_headers(config), {}};
       r.headers.emplace_back("Access-Control-Allow-Headers", "*");
