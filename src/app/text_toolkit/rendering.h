@@ -78,8 +78,12 @@ std::optional<CoverageMap> render_mixed_alpha(std::string_view text,
 ColorPlane composite_text(const ColorPlane& plane, const CoverageMap& alpha,
                           const std::array<float, 3>& ink, int left, int top);
 
+// Largest map resize_alpha makes: the image decoder's own pixel cap.
+inline constexpr int64_t RESIZE_ALPHA_MAX_PIXELS = image::DecodeOptions{}.max_pixels;
+
 // Lanczos rescale of a map by `scale` (sides rounded halves to even, at least 1); the
-// map itself when it is empty, |scale - 1| < 0.03 or the scale is not finite.
+// map itself when it is empty, |scale - 1| < 0.03 or the scale is not finite; an empty
+// map when the result would exceed RESIZE_ALPHA_MAX_PIXELS.
 CoverageMap resize_alpha(const CoverageMap& alpha, double scale);
 
 // Stroke width ratio of a mask: (2 * pixels / boundary pixels) / height, with the

@@ -163,6 +163,8 @@ TEST(ResizeAlpha, ScalesBothSidesAndIgnoresTinyChanges) {
   EXPECT_NEAR(up.at(15, 8), 1.f, 0.01f);
   EXPECT_TRUE(resize_alpha(CoverageMap(), 2.0).empty());
   EXPECT_EQ(resize_alpha(m, std::nan("")).data, m.data);
+  // Outputs past the decoder's pixel cap are refused as an empty map, before allocating.
+  EXPECT_TRUE(resize_alpha(m, 1000.0).empty() && resize_alpha(m, 1e308).empty());
   // Coverage goes to 8 bits by dropping the fraction: 0.5 is 127 (not 128), and values
   // outside [0, 1] are clamped first.
   const CoverageMap halfway = resize_alpha(CoverageMap(8, 8, 0.5f), 2.0);
