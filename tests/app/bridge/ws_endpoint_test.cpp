@@ -239,14 +239,26 @@ TEST_F(WsEndpointTest, ClosedClientMakesTheCommandFallBackToThePoll) {
   EXPECT_EQ(polled->id, id);
 }
 
-TEST(WsEndpointSend, StalledSendClosesTheConnectionAndTheCommandFallsBack) {
+// A bridge whose frames must go out within `send_timeout_seconds`, and a client that
+// is in its push set.
+struct PushTarget {
+  std::unique_ptr<BridgeServer> bridge;
+  std::unique_ptr<RawSocket> client;
+};
+PushTarget push_target(double send_timeout_seconds) {
   BridgeServerOptions o;
-  o.ws_send_timeout_seconds = 0.3;
-  auto bridge = bridgetest::start_test_bridge(o);
-  RawSocket s(bridge->ws_port());
-  ASSERT_NE(s.handshake().find(" 101 "), std::string::npos);
-  s.send_text(R"({"type":"ping"})");
-  ASSERT_TRUE(s.read_frame());  // the client is in the set now
+  o.ws_send_timeout_seconds = send_timeout_seconds;
+  PushTarget t{bridgetest::start_test_bridge(o), nullptr};
+  t.client = std::make_unique<RawSocket>(t.bridge->ws_port());
+  EXPECT_NE(t.client->handshake().find(" 101 "), std::string::npos);
+  t.client->send_text(R"({"type":"ping"})");
+  EXPECT_TRUE(t.client->read_frame());  // the answer comes once the client is in the set
+  return t;
+}
+
+TEST(WsEndpointSend, StalledSendClosesTheConnectionAndTheCommandFallsBack) {
+  auto [bridge, client] = push_target(0.3);
+  RawSocket& s = *client;
 
   // The client stops reading: a frame larger than both socket buffers stalls and
   // its send fails part-way. Nothing may follow the cut frame on that stream, so
@@ -264,13 +276,8 @@ TEST(WsEndpointSend, StalledSendClosesTheConnectionAndTheCommandFallsBack) {
 }
 
 TEST(WsEndpointSend, OneDeadlineForTheWholeFrameEvenWhenThePeerTrickles) {
-  BridgeServerOptions o;
-  o.ws_send_timeout_seconds = 0.6;
-  auto bridge = bridgetest::start_test_bridge(o);
-  RawSocket s(bridge->ws_port());
-  ASSERT_NE(s.handshake().find(" 101 "), std::string::npos);
-  s.send_text(R"({"type":"ping"})");
-  ASSERT_TRUE(s.read_frame());
+  auto [bridge, client] = push_target(0.6);
+  RawSocket& s = *client;
 
   // The peer takes a few KiB now and then, so every send() call makes some progress: a
   // limit per call would never fire, and a 16 MiB frame would take minutes.
