@@ -10,6 +10,11 @@ const std::vector<Route>& route_table() {
       {"GET", "/api/health", routes::health},
       {"GET", "/api/bridge/status", routes::bridge_status},
       {"POST", "/api/bridge/command", routes::bridge_command},
+      {"POST", "/api/generate", routes::generate},
+      {"POST", "/api/generate/cancel", routes::generate_cancel},
+      {"GET", "/api/generate/status", routes::generate_status},
+      {"POST", "/api/generate/retry", routes::generate_retry},
+      {"GET", "/api/generate/progress", routes::generate_progress},
   };
   return table;
 }

@@ -12,4 +12,11 @@ ApiResponse health(ApiRequest& req);
 ApiResponse bridge_status(ApiRequest& req);
 ApiResponse bridge_command(ApiRequest& req);
 
+// generate.cpp
+ApiResponse generate(ApiRequest& req);
+ApiResponse generate_cancel(ApiRequest& req);
+ApiResponse generate_status(ApiRequest& req);
+ApiResponse generate_retry(ApiRequest& req);
+ApiResponse generate_progress(ApiRequest& req);
+
 }  // namespace server::routes
