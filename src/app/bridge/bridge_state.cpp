@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "app/bridge/contract.h"
@@ -257,18 +258,27 @@ struct BridgeState::Impl {
 
   void drop_finished_records() {
     if (options.record_retention_seconds <= 0) return;
-    std::lock_guard lock(state_mutex);
-    const double now = now_s();
-    while (!retire_queue.empty() &&
-           retire_queue.front().first + options.record_retention_seconds <= now) {
-      auto [finished_at, id] = std::move(retire_queue.front());
-      retire_queue.pop_front();
-      auto it = records.find(id);
-      // A later result re-queued the record with a newer time; that entry counts.
-      if (it == records.end() || it->second.finished_at != finished_at) continue;
-      release_files(it->second);
-      records.erase(it);
+    std::unordered_set<std::string> dropped;
+    {
+      std::lock_guard lock(state_mutex);
+      const double now = now_s();
+      while (!retire_queue.empty() &&
+             retire_queue.front().first + options.record_retention_seconds <= now) {
+        auto [finished_at, id] = std::move(retire_queue.front());
+        retire_queue.pop_front();
+        auto it = records.find(id);
+        // A later result re-queued the record with a newer time; that entry counts.
+        if (it == records.end() || it->second.finished_at != finished_at) continue;
+        release_files(it->second);
+        records.erase(it);
+        dropped.insert(std::move(id));
+      }
     }
+    // A command answered without ever being polled would otherwise wait in the poll
+    // queue for good, however many came after it.
+    if (dropped.empty()) return;
+    std::lock_guard lock(queue_mutex);
+    std::erase_if(queue, [&](const Command& c) { return dropped.count(c.id) > 0; });
   }
 
   void reaper_loop() {

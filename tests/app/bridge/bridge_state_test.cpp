@@ -288,6 +288,9 @@ TEST(BridgeState, FinishedRecordsAreDroppedAfterTheirRetention) {
   EXPECT_FALSE(state.file_is_allowed("a.png"));
   EXPECT_TRUE(state.file_is_allowed("shared.png"));  // the unfinished command still needs it
   EXPECT_FALSE(state.command_result(open));
+  // The retired command, answered without being polled, left the poll queue with it.
+  EXPECT_EQ(state.queued_count(), 1u);
+  EXPECT_EQ(state.next_command()->id, open);
 }
 
 TEST(BridgeState, UnansweredRecordsAreCappedOldestFirst) {
