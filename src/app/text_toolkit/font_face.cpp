@@ -46,6 +46,14 @@ FontFace::~FontFace() = default;
 
 int FontFace::pixel_size() const { return impl_->px; }
 
+std::string FontFace::family_name() const {
+  return impl_->face->family_name ? impl_->face->family_name : "";
+}
+
+std::string FontFace::style_name() const {
+  return impl_->face->style_name ? impl_->face->style_name : "";
+}
+
 double FontFace::ascender() const { return impl_->face->size->metrics.ascender / 64.0; }
 
 double FontFace::advance(std::u32string_view text, bool kerning) const {

@@ -28,6 +28,9 @@ class FontFace {
   ~FontFace();
 
   int pixel_size() const;
+  // Family and style names the face reports ("" when it reports none).
+  std::string family_name() const;
+  std::string style_name() const;
   double ascender() const;  // distance from the top reference line to the baseline
   // Sum of the advance widths of the characters (fractional), with the face's kerning
   // when `kerning` is set.
