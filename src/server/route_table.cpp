@@ -10,6 +10,8 @@ const std::vector<Route>& route_table() {
       {"GET", "/api/health", routes::health},
       {"GET", "/api/bridge/status", routes::bridge_status},
       {"POST", "/api/bridge/command", routes::bridge_command},
+      {"GET", "/api/batch-edit/fonts", routes::batch_edit_fonts},
+      {"GET", "/api/batch-edit/font-list", routes::batch_edit_font_list},
   };
   return table;
 }

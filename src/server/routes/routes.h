@@ -12,4 +12,8 @@ ApiResponse health(ApiRequest& req);
 ApiResponse bridge_status(ApiRequest& req);
 ApiResponse bridge_command(ApiRequest& req);
 
+// batch_edit.cpp
+ApiResponse batch_edit_fonts(ApiRequest& req);
+ApiResponse batch_edit_font_list(ApiRequest& req);
+
 }  // namespace server::routes
