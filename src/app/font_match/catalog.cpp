@@ -112,9 +112,9 @@ std::optional<RegistryEntry> stat_entry(const fs::path& p) {
 // A face without CJK glyphs draws the same missing-glyph box for every probe.
 bool looks_cjk(const std::string& path, int index) {
   std::vector<std::vector<float>> prints;
+  detail::GlyphRenderer face(path, index);
   for (char32_t ch : kCjkProbes) {
-    const std::optional<text_toolkit::CoverageMap> m =
-        render_glyph_alpha(path, ch, RENDER_PX, index);
+    const std::optional<text_toolkit::CoverageMap> m = face.glyph(ch, RENDER_PX);
     if (!m) return false;
     std::optional<std::vector<float>> fp = fingerprint(*m);
     if (!fp) return false;

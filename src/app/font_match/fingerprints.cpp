@@ -32,21 +32,35 @@ std::vector<float> fingerprint_or_zeros(const std::string& path, char32_t ch) {
 
 }  // namespace
 
-std::optional<text_toolkit::CoverageMap> render_glyph_alpha(const std::string& font_path,
-                                                            char32_t ch, int px, int index) {
-  px = std::max(1, px);
-  image::Image canvas(3 * px, 3 * px, 1);
+struct detail::GlyphRenderer::Face {
+  std::optional<text_toolkit::FontFace> face;
+};
+
+detail::GlyphRenderer::GlyphRenderer(const std::string& path, int index)
+    : face_(std::make_unique<Face>()) {
   try {
-    const text_toolkit::FontFace face = text_toolkit::load_font(font_path, px, index);
-    face.draw(canvas, px / 2, px / 2, std::u32string_view(&ch, 1), false);
+    face_->face.emplace(text_toolkit::load_font(path, RENDER_PX, index));
+  } catch (const std::exception&) {
+  }
+}
+
+detail::GlyphRenderer::~GlyphRenderer() = default;
+
+std::optional<text_toolkit::CoverageMap> detail::GlyphRenderer::glyph(char32_t ch, int px) {
+  px = std::max(1, px);
+  if (!face_->face || !face_->face->set_pixel_size(px)) return std::nullopt;
+  image::Image canvas(3 * px, 3 * px, 1);
+  text_toolkit::Rect touched;
+  try {
+    touched = face_->face->draw(canvas, px / 2, px / 2, std::u32string_view(&ch, 1), false);
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  // Bytes above 0.06 * 255.
+  // Bytes above 0.06 * 255, searched where the glyph was drawn.
   int x0 = canvas.width, y0 = canvas.height, x1 = -1, y1 = -1;
-  for (int y = 0; y < canvas.height; ++y) {
+  for (int y = touched.y0; y < touched.y1; ++y) {
     const uint8_t* row = canvas.row(y);
-    for (int x = 0; x < canvas.width; ++x) {
+    for (int x = touched.x0; x < touched.x1; ++x) {
       if (row[x] / 255.f > kInkCut) {
         x0 = std::min(x0, x);
         x1 = std::max(x1, x);
@@ -61,6 +75,11 @@ std::optional<text_toolkit::CoverageMap> render_glyph_alpha(const std::string& f
     for (int x = 0; x < out.width; ++x) out.at(x, y) = canvas.at(x0 + x, y0 + y) / 255.f;
   }
   return out;
+}
+
+std::optional<text_toolkit::CoverageMap> render_glyph_alpha(const std::string& font_path,
+                                                            char32_t ch, int px, int index) {
+  return detail::GlyphRenderer(font_path, index).glyph(ch, px);
 }
 
 std::optional<std::vector<float>> fingerprint(const text_toolkit::CoverageMap& alpha) {

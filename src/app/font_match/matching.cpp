@@ -5,6 +5,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "app/font_match/detail/index_files.h"
 #include "app/font_match/font_match.h"
 #include "app/text_toolkit/char_class.h"
 #include "app/text_toolkit/rendering.h"
@@ -54,17 +55,17 @@ double shape_score(const CoverageMap& rendered, const CoverageMap& sample) {
 }
 
 // The glyph at its real size: drawn four times larger and reduced by area averaging.
-std::optional<CoverageMap> render_glyph_1x(const std::string& path, char32_t ch, double size) {
+std::optional<CoverageMap> render_glyph_1x(detail::GlyphRenderer& font, char32_t ch, double size) {
   const int px = int(std::max<long long>(4, round_half_even(size * kSupersample)));
-  std::optional<CoverageMap> big = render_glyph_alpha(path, ch, px);
+  std::optional<CoverageMap> big = font.glyph(ch, px);
   if (!big) return std::nullopt;
   return image::resize(*big, std::max(1, big->width / kSupersample),
                        std::max(1, big->height / kSupersample), image::Filter::kBox);
 }
 
-std::optional<double> ink_height(const std::string& path, char32_t ch, double s) {
+std::optional<double> ink_height(detail::GlyphRenderer& font, char32_t ch, double s) {
   const int px = int(std::max<long long>(4, round_half_even(s * kSupersample)));
-  const std::optional<CoverageMap> m = render_glyph_alpha(path, ch, px);
+  const std::optional<CoverageMap> m = font.glyph(ch, px);
   if (!m) return std::nullopt;
   return m->height / double(kSupersample);
 }
@@ -93,7 +94,10 @@ std::vector<MatchCandidate> best_first(std::vector<Scored> scored, int top_k) {
 
 }  // namespace
 
-double calibrate_size(const std::string& font_path, char32_t ch, double target) {
+namespace detail {
+
+double calibrate_size(GlyphRenderer& font, const std::string& font_path, char32_t ch,
+                      double target) {
   const SizeKey key{font_path, ch, round_half_even(target)};
   {
     std::lock_guard<std::mutex> lock(size_cache_lock);
@@ -103,7 +107,7 @@ double calibrate_size(const std::string& font_path, char32_t ch, double target) 
   const double hi = std::max(lo + 4.0, 2.6 * target);
   std::optional<double> best, best_err;
   auto consider = [&](double s) {
-    const std::optional<double> h = ink_height(font_path, ch, s);
+    const std::optional<double> h = ink_height(font, ch, s);
     if (!h) return;
     const double err = std::abs(*h - target);
     if (!best_err || err < *best_err) {
@@ -118,6 +122,13 @@ double calibrate_size(const std::string& font_path, char32_t ch, double target) 
   std::lock_guard<std::mutex> lock(size_cache_lock);
   size_cache()[key] = *best;
   return *best;
+}
+
+}  // namespace detail
+
+double calibrate_size(const std::string& font_path, char32_t ch, double target) {
+  detail::GlyphRenderer font(font_path);
+  return detail::calibrate_size(font, font_path, ch, target);
 }
 
 std::vector<MatchCandidate> match_font(const std::vector<GlyphSample>& samples,
@@ -143,10 +154,11 @@ std::vector<MatchCandidate> match_font(const std::vector<GlyphSample>& samples,
     if (progress)
       progress("精匹配字体 " + std::to_string(n + 1) + "/" + std::to_string(count) + "：" +
                font.name);
-    const double size = calibrate_size(font.path, calib->ch, calib->alpha.height);
+    detail::GlyphRenderer face(font.path);
+    const double size = detail::calibrate_size(face, font.path, calib->ch, calib->alpha.height);
     double total = 0;
     for (const GlyphSample& s : samples) {
-      const std::optional<CoverageMap> r = render_glyph_1x(font.path, s.ch, size);
+      const std::optional<CoverageMap> r = render_glyph_1x(face, s.ch, size);
       total += r ? shape_score(*r, s.alpha) : 1.0;
     }
     scored.push_back({{font.path, font.name, total / double(samples.size()), size}, n});
@@ -182,7 +194,8 @@ std::vector<MatchCandidate> match_font_string(std::string_view text, const Cover
       progress("整串比对 " + std::to_string(i) + "/" + std::to_string(registry.size()) + "…");
     }
     const RegistryEntry& font = registry[i];
-    const double size = calibrate_size(font.path, probe, target);
+    detail::GlyphRenderer face(font.path);
+    const double size = detail::calibrate_size(face, font.path, probe, target);
     std::optional<CoverageMap> r;
     try {
       r = text_toolkit::render_text_alpha(stripped, font.path, size, 8);

@@ -38,6 +38,11 @@ std::optional<GroundStats> ring_ground_stats(const ColorPlane& plane, const Mask
 // for an empty hole).
 ColorPlane rebuild_background(const ColorPlane& plane, const Mask& hole, double feather = 0.0,
                               FillMethod* method = nullptr);
+// The same on the caller's plane, which is changed only inside the grown hole. The
+// pure form above costs a copy of the whole plane, which for a large image takes longer
+// than the fill itself.
+void rebuild_background_in_place(ColorPlane& plane, const Mask& hole, double feather = 0.0,
+                                 FillMethod* method = nullptr);
 // The same with a soft hole of weights in [0, 1] (a mask whose largest value exceeds 1
 // is read as 8-bit and divided by 255): pixels above 0.4 are filled and blended in by
 // their weight, all others stay as they are. No feathering. The mask must have the plane's size.

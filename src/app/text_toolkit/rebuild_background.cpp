@@ -4,11 +4,11 @@
 // the cost follows the hole's size and not the image's.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "app/text_toolkit/background.h"
 #include "app/text_toolkit/bitmap_cv.h"
-#include "app/text_toolkit/detail/pixel_box.h"
 #include "app/text_toolkit/stats.h"
 
 namespace app::text_toolkit {
@@ -248,6 +248,11 @@ void diffusion_fill(ColorPlane& out, const Mask& m, const Rect& box) {
         const float* up = cur.data() + size_t(std::max(0, s.y - 1)) * w;
         const float* down = cur.data() + size_t(std::min(h - 1, s.y + 1)) * w;
         float* dst = nxt.data() + size_t(s.y) * w;
+        if (s.x0 > 0 && s.x1 < w) {  // no edge to replicate: a loop the compiler vectorises
+          for (int x = s.x0; x < s.x1; ++x)
+            dst[x] = 0.25f * (row[x - 1] + row[x + 1] + up[x] + down[x]);
+          continue;
+        }
         for (int x = s.x0; x < s.x1; ++x) {
           const float l = row[std::max(0, x - 1)];
           const float rr = row[std::min(w - 1, x + 1)];
@@ -279,16 +284,36 @@ Mask crop_mask(const Mask& m, const Rect& r) {
   return out;
 }
 
-// The shared steps once the hard hole and the weights are known: `soft` holds the
-// blend weights, `grow` the dilation steps of the live hole, `blur` the feather radius.
-ColorPlane rebuild(const ColorPlane& plane, const Mask& hard, const image::Plane& weights, int grow,
-                   double blur, FillMethod* method) {
+// Bounding box of the selected pixels; rows are searched with memchr, since a mask of a
+// large image is mostly empty.
+std::optional<Rect> mask_box(const Mask& m) {
+  Rect box{m.width, m.height, 0, 0};
+  bool any = false;
+  for (int y = 0; y < m.height; ++y) {
+    const uint8_t* row = m.data.data() + size_t(y) * m.width;
+    const void* first = std::memchr(row, 1, size_t(m.width));
+    if (!first) continue;
+    int last = m.width - 1;
+    while (!row[last]) --last;
+    any = true;
+    box.x0 = std::min(box.x0, int(static_cast<const uint8_t*>(first) - row));
+    box.x1 = std::max(box.x1, last + 1);
+    box.y0 = std::min(box.y0, y);
+    box.y1 = y + 1;
+  }
+  if (!any) return std::nullopt;
+  return box;
+}
+
+// The shared steps once the hard hole is known. The blend weights are `soft` when
+// given, else the hard hole; `grow` is the dilation of the live hole and `blur` the
+// feather radius. Only a crop around the hole is read and written.
+void rebuild_in_place(ColorPlane& plane, const Mask& hard, const image::Plane* soft, int grow,
+                      double blur, FillMethod* method) {
   if (method) *method = FillMethod::kNone;
-  ColorPlane result = plane;
-  if (hard.width != plane.width || hard.height != plane.height) return result;
-  const std::optional<Rect> box = detail::pixel_box(Rect{0, 0, hard.width, hard.height},
-                                                    [&](int x, int y) { return hard.at(x, y); });
-  if (!box) return result;
+  if (hard.width != plane.width || hard.height != plane.height) return;
+  const std::optional<Rect> box = mask_box(hard);
+  if (!box) return;
   const int blur_reach = blur > 0 ? 3 * int(std::max<long long>(1, round_half_even(blur))) : 0;
   const int margin = kDiffusionMargin + 16 + grow + blur_reach;
   const Rect region =
@@ -297,7 +322,13 @@ ColorPlane rebuild(const ColorPlane& plane, const Mask& hard, const image::Plane
   const ColorPlane a = crop_colour(plane, region);
   const Mask h = crop_mask(hard, region);
   const Mask live = grow > 0 ? dilate(h, 3, grow) : h;
-  image::Plane w = image::crop(weights, region.x0, region.y0, region.x1, region.y1);
+  image::Plane w;
+  if (soft) {
+    w = image::crop(*soft, region.x0, region.y0, region.x1, region.y1);
+  } else {
+    w = image::Plane(h.width, h.height);
+    for (size_t i = 0; i < h.data.size(); ++i) w.data[i] = h.data[i] ? 1.f : 0.f;
+  }
   if (blur > 0) {
     w = soft_blur(std::move(w), blur);
     for (size_t i = 0; i < w.data.size(); ++i) {
@@ -325,11 +356,10 @@ ColorPlane rebuild(const ColorPlane& plane, const Mask& hard, const image::Plane
       const float t = std::clamp(w.at(x, y), 0.f, 1.f);
       const float* in = a.px(x, y);
       const float* f = filled.px(x, y);
-      float* o = result.px(region.x0 + x, region.y0 + y);
+      float* o = plane.px(region.x0 + x, region.y0 + y);
       for (int c = 0; c < 3; ++c) o[c] = in[c] * (1 - t) + f[c] * t;
     }
   }
-  return result;
 }
 
 }  // namespace
@@ -362,14 +392,19 @@ std::optional<GroundStats> ring_ground_stats(const ColorPlane& plane, const Mask
   return g;
 }
 
-ColorPlane rebuild_background(const ColorPlane& plane, const Mask& hole, double feather,
-                              FillMethod* method) {
-  image::Plane weights(hole.width, hole.height);
-  for (size_t i = 0; i < hole.data.size(); ++i) weights.data[i] = hole.data[i] ? 1.f : 0.f;
-  if (!(feather > 0)) return rebuild(plane, hole, weights, 0, 0.0, method);
+void rebuild_background_in_place(ColorPlane& plane, const Mask& hole, double feather,
+                                 FillMethod* method) {
+  if (!(feather > 0)) return rebuild_in_place(plane, hole, nullptr, 0, 0.0, method);
   // Past the plane's size more growth changes nothing.
   feather = std::min(feather, double(std::max(plane.width, plane.height)));
-  return rebuild(plane, hole, weights, int(std::ceil(feather)) + 1, feather, method);
+  rebuild_in_place(plane, hole, nullptr, int(std::ceil(feather)) + 1, feather, method);
+}
+
+ColorPlane rebuild_background(const ColorPlane& plane, const Mask& hole, double feather,
+                              FillMethod* method) {
+  ColorPlane out = plane;
+  rebuild_background_in_place(out, hole, feather, method);
+  return out;
 }
 
 ColorPlane rebuild_background(const ColorPlane& plane, const image::Plane& soft_hole,
@@ -380,8 +415,9 @@ ColorPlane rebuild_background(const ColorPlane& plane, const image::Plane& soft_
   if (top > 1.f) {
     for (float& v : weights.data) v /= 255.f;
   }
-  const Mask hard = threshold_mask(weights, 0.4f);
-  return rebuild(plane, hard, weights, 0, 0.0, method);
+  ColorPlane out = plane;
+  rebuild_in_place(out, threshold_mask(weights, 0.4f), &weights, 0, 0.0, method);
+  return out;
 }
 
 }  // namespace app::text_toolkit

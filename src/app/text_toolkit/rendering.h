@@ -28,6 +28,9 @@ class FontFace {
   ~FontFace();
 
   int pixel_size() const;
+  // Scales the open face to another pixel size (cheaper than opening it again); false
+  // when the face refuses the size.
+  bool set_pixel_size(int pixel_size);
   // Family and style names the face reports ("" when it reports none).
   std::string family_name() const;
   std::string style_name() const;

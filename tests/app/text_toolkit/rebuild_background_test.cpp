@@ -98,6 +98,9 @@ TEST(RebuildBackground, ErasedTextComesBackAsTheGround) {
     FillMethod method = FillMethod::kNone;
     const ColorPlane out = rebuild_background(page, hole, 0.0, &method);
     EXPECT_EQ(method, c.method);
+    ColorPlane in_place = page;
+    rebuild_background_in_place(in_place, hole);
+    EXPECT_EQ(in_place.data, out.data);
     const ColorPlane reference = c.reference();
     const double err = mean_error(out, reference, hole);
     EXPECT_LT(err, c.max_mean_error);
