@@ -64,4 +64,20 @@ TEST_F(FontRoutes, FontListRescansOnlyWhenAsked) {
   EXPECT_EQ(get("/api/batch-edit/font-list?refresh=true")["fonts"].size(), 5u);
 }
 
+TEST(FontSelftest, FontModulesAnswerOk) {
+  for (const char* name : {"app.font_match", "app.brand_fonts", "app.bitmap_cv"}) {
+    testsupport::TempDir data;
+    testsupport::ChildProcess p(
+        {testsupport::server_path(), "--selftest-import", name},
+        {{"ZELVOR_APP_DATA_DIR", data.path()},
+         {"ZELVOR_PORT", std::to_string(testsupport::free_port())},
+         {"ZELVOR_BRIDGE_PORT", std::to_string(testsupport::free_port())},
+         {"ZELVOR_BRIDGE_WS_PORT", std::to_string(testsupport::free_port())}},
+        false);
+    EXPECT_EQ(p.wait_exit(), 0) << name;
+    ASSERT_FALSE(p.lines().empty()) << name;
+    EXPECT_EQ(p.lines().back(), "OK") << name;
+  }
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <filesystem>
 #include <set>
+#include <stdexcept>
 
 #include "app/text_toolkit/char_class.h"
 
@@ -101,6 +102,13 @@ BrandFaces BrandFontResolver::resolve(std::string_view preset) {
   }
   cache_[key] = result;
   return result;
+}
+
+void self_check() {
+  if (presets().empty() || normalize_keyword("Samsung Sharp Sans") != "samsungsharpsans" ||
+      normalize_keyword("方正兰亭黑 简") != "方正兰亭黑简") {
+    throw std::runtime_error("品牌字体预设异常");
+  }
 }
 
 BrandFaces resolve(std::string_view preset) {

@@ -66,6 +66,9 @@ class BrandFontResolver {
   std::map<std::string, BrandFaces> cache_;
 };
 
+// Start-up check of the preset table and the keyword rule; throws std::runtime_error.
+void self_check();
+
 // resolve() of the process-wide resolver over the installed fonts.
 BrandFaces resolve(std::string_view preset = "samsung");
 

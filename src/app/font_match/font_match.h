@@ -151,6 +151,10 @@ nlohmann::json font_status();
 // else contains either; none when nothing fits. A hint only: never a substitute.
 std::optional<FaceEntry> find_font_by_name(std::string_view name);
 
+// Start-up check: the name tables and the fingerprint arithmetic (no disk, no fonts).
+// Throws std::runtime_error with a Chinese text naming what failed.
+void self_check();
+
 // Weight 100..900 from a style name (400 when no weight word is found).
 int weight_rank(std::string_view style);
 // Chinese display name of a family, or "".

@@ -1,6 +1,7 @@
 // Weight ranks from style names and Chinese display names of families.
 #include <algorithm>
 #include <cctype>
+#include <stdexcept>
 #include <utility>
 
 #include "app/font_match/font_match.h"
@@ -97,6 +98,17 @@ std::string cjk_alias(std::string_view family) {
     if (key.find(squeezed_lower(name)) != std::string::npos) return alias;
   }
   return "";
+}
+
+void self_check() {
+  if (weight_rank("SemiBold Italic") != 600 || cjk_alias("FZLanTingHei-B") != "兰亭黑") {
+    throw std::runtime_error("字体名称表异常");
+  }
+  const std::optional<std::vector<float>> fp = fingerprint(text_toolkit::CoverageMap(10, 20, 0.5f));
+  if (!fp || fp->size() != size_t(GRID) * GRID || (*fp)[GRID + 4] != 1.f ||
+      (*fp)[GRID + 3] != 0.f) {
+    throw std::runtime_error("字形指纹计算异常");
+  }
 }
 
 }  // namespace app::font_match
