@@ -101,40 +101,39 @@ void BM_FontIndexColdBuild(benchmark::State& state) {
 }
 BENCHMARK(BM_FontIndexColdBuild)->Iterations(3)->Unit(benchmark::kMillisecond);
 
+// Times `load` interleaved with reading the bytes of `files`, and reports the ratio as
+// counter `ratio_name` and the files' size in KiB as `size_name`.
+template <typename Load>
+void against_reading(benchmark::State& state, const std::vector<fs::path>& files, Load load,
+                     const char* ratio_name, const char* size_name) {
+  double loading = 0, reading = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    benchmark::DoNotOptimize(read_all(files));
+    reading += seconds_since(t0);
+    t0 = Clock::now();
+    benchmark::DoNotOptimize(load());
+    loading += seconds_since(t0);
+  }
+  state.counters[size_name] = double(read_all(files)) / 1024.0;
+  state.counters[ratio_name] = loading / reading;
+}
+
 void BM_FontIndexWarmLoad(benchmark::State& state) {
   data_dir();
   fm::list_fonts();
   fm::ensure_index(kChars);
-  const std::vector<fs::path> files = index_files();
-  double load = 0, read = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    benchmark::DoNotOptimize(read_all(files));
-    read += seconds_since(t0);
-    t0 = Clock::now();
-    benchmark::DoNotOptimize(fm::ensure_index(kChars));
-    load += seconds_since(t0);
-  }
-  state.counters["index_kb"] = double(read_all(files)) / 1024.0;
-  state.counters["x_read_index"] = load / read;
+  against_reading(
+      state, index_files(), [] { return fm::ensure_index(kChars); }, "x_read_index", "index_kb");
 }
 BENCHMARK(BM_FontIndexWarmLoad)->Unit(benchmark::kMicrosecond);
 
 void BM_FaceListWarmLoad(benchmark::State& state) {
   data_dir();
   fm::list_fonts();
-  const std::vector<fs::path> files = {fm::index_root() / "list-v4.json"};
-  double load = 0, read = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    benchmark::DoNotOptimize(read_all(files));
-    read += seconds_since(t0);
-    t0 = Clock::now();
-    benchmark::DoNotOptimize(fm::list_fonts());
-    load += seconds_since(t0);
-  }
-  state.counters["list_kb"] = double(read_all(files)) / 1024.0;
-  state.counters["x_read_list"] = load / read;
+  against_reading(
+      state, {fm::index_root() / "list-v4.json"}, [] { return fm::list_fonts(); }, "x_read_list",
+      "list_kb");
 }
 BENCHMARK(BM_FaceListWarmLoad)->Unit(benchmark::kMicrosecond);
 
