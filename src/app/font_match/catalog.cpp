@@ -154,6 +154,29 @@ std::vector<RawFace> faces_of(const fs::path& p) {
   return out;
 }
 
+// The face-list cache also records each file's mtime and size ("file_mtime",
+// "file_size"), so that a font replaced or removed since does not stay in the picker.
+json cache_entry(const FaceEntry& f, const RegistryEntry& file) {
+  json j = to_json(f);
+  j["file_mtime"] = file.mtime;
+  j["file_size"] = file.size;
+  return j;
+}
+
+bool files_unchanged(const json& entries) {
+  std::set<std::string> seen;
+  for (const json& e : entries) {
+    const std::string path = e.value("path", "");
+    if (!seen.insert(path).second) continue;
+    const std::optional<RegistryEntry> now = stat_entry(path);
+    if (!now || now->mtime != e.value("file_mtime", int64_t(-1)) ||
+        now->size != e.value("file_size", int64_t(-1))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::optional<FaceEntry> face_from_json(const json& j) {
   if (!j.is_object() || !j.contains("path") || !j["path"].is_string() ||
       j["path"].get<std::string>().empty()) {
@@ -283,16 +306,20 @@ std::vector<FaceEntry> list_fonts(bool force, const Progress& progress) {
         if (!f) break;
         out.push_back(std::move(*f));
       }
-      if (out.size() == j->size()) return out;
+      if (out.size() == j->size() && files_unchanged(*j)) return out;
     }
   }
   const std::vector<fs::path> files = collect_font_files();
   std::vector<FaceEntry> out;
+  std::map<std::string, RegistryEntry> stats;
   for (size_t n = 1; n <= files.size(); ++n) {
     if (progress && n % 25 == 0) {
       progress("扫描字体 " + std::to_string(n) + "/" + std::to_string(files.size()) + "…");
     }
     const fs::path& p = files[n - 1];
+    const std::optional<RegistryEntry> st = stat_entry(p);
+    if (!st) continue;  // vanished while we scanned
+    stats.emplace(p.string(), *st);
     for (const RawFace& raw : faces_of(p)) {
       FaceEntry f;
       f.path = p.string();
@@ -314,7 +341,7 @@ std::vector<FaceEntry> list_fonts(bool force, const Progress& progress) {
            std::make_tuple(!b.cjk, fb, b.weight, b.index);
   });
   json arr = json::array();
-  for (const FaceEntry& f : out) arr.push_back(to_json(f));
+  for (const FaceEntry& f : out) arr.push_back(cache_entry(f, stats.at(f.path)));
   write_json_file(cache, arr);
   return out;
 }

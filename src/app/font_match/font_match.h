@@ -89,7 +89,8 @@ std::vector<std::filesystem::path> font_dirs();
 std::filesystem::path index_root();
 
 // Every face of every installed font, CJK faces first, then by family, weight, index;
-// served from the face-list cache unless `force`.
+// served from the face-list cache unless `force`, a listed file is gone, or its mtime
+// or size changed. Fonts added later are seen only on a forced refresh.
 std::vector<FaceEntry> list_fonts(bool force = false, const Progress& progress = {});
 
 // The CJK-capable font files, from the registry file unless `force` or it is missing,

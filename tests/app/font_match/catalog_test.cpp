@@ -31,6 +31,7 @@ TEST(ListFonts, EveryFaceOfEveryFileWithItsNamesAndCjkFlag) {
   const std::string dejavu = env.link(testing::kDejaVu);
   fs::create_directories(env.fonts() / "sub");
   const std::string zen = env.link(testing::kZenHei, "sub/wqy-zenhei.ttc");
+  const std::string renamed = env.link(testing::kNotoSansBold, "Collection-As.ttf");
   const std::string broken = env.fonts() / "Broken.ttf";
   atomic_write_text(broken, "not a font");
   atomic_write_text(env.fonts() / "notes.txt", "ignored");
@@ -58,6 +59,9 @@ TEST(ListFonts, EveryFaceOfEveryFileWithItsNamesAndCjkFlag) {
   EXPECT_EQ(d[0].family, "DejaVu Sans");
   EXPECT_FALSE(d[0].cjk);  // draws the same box for every probe
 
+  // A ".ttf" name stops after the first face even when the file holds more.
+  EXPECT_EQ(faces_of(all, renamed).size(), 1u);
+
   // Subfolders are read on Linux; an unreadable file still gets its one entry.
   EXPECT_EQ(faces_of(all, zen).size(), 3u);  // Zen Hei, Mono, Sharp
   const std::vector<FaceEntry> b = faces_of(all, broken);
@@ -79,14 +83,27 @@ TEST(ListFonts, ServesTheCacheUntilForcedAndRebuildsADamagedOne) {
   ASSERT_EQ(list_fonts().size(), 1u);
   ASSERT_TRUE(fs::exists(cache));
 
-  env.link(testing::kLiberationSerif);
+  const std::string serif = env.link(testing::kLiberationSerif);
   EXPECT_EQ(list_fonts().size(), 1u);      // fonts installed later are not noticed
   EXPECT_EQ(list_fonts(true).size(), 2u);  // until a refresh
 
-  for (const char* damage : {"{\"half", "[]", "[{\"path\": \"\"}]", "[{\"family\": \"x\"}]"}) {
+  // A listed file that changed or went away is.
+  const std::string replaced = env.copy(testing::kDejaVu, "Replaced.ttf");
+  ASSERT_EQ(list_fonts(true).size(), 3u);
+  env.copy(testing::kLiberationSerif, "Added.ttf");
+  env.copy(testing::kFontRoot + "truetype/dejavu/DejaVuSans-Bold.ttf", "Replaced.ttf");
+  const std::vector<FaceEntry> now = list_fonts();
+  ASSERT_EQ(now.size(), 4u);
+  EXPECT_EQ(faces_of(now, replaced).at(0).style, "Bold");
+  fs::remove(serif);
+  EXPECT_EQ(list_fonts().size(), 3u);
+
+  // Damaged, empty, partial or older caches (without the files' stamps) are rebuilt.
+  for (const char* damage : {"{\"half", "[]", "[{\"path\": \"\"}]", "[{\"family\": \"x\"}]",
+                             "[{\"path\": \"/x.ttf\", \"family\": \"x\"}]"}) {
     atomic_write_text(cache, damage);
-    EXPECT_EQ(list_fonts().size(), 2u) << damage;
-    EXPECT_EQ(parse_json(read_file_bytes(cache)).size(), 2u) << damage;
+    EXPECT_EQ(list_fonts().size(), 3u) << damage;
+    EXPECT_EQ(parse_json(read_file_bytes(cache)).size(), 3u) << damage;
   }
 }
 
