@@ -35,7 +35,7 @@ std::optional<GroundStats> ring_ground_stats(const ColorPlane& plane, const Mask
 // Fills the hole (true = replace) from its surroundings. With feather > 0 the hole grows
 // by ceil(feather) + 1 pixels and is blended in with soft edges. Outside the grown hole
 // the result equals the input. `method`, when given, receives the method used (kNone
-// for an empty hole).
+// for an empty hole, or a hole whose size is not the plane's, which changes nothing).
 ColorPlane rebuild_background(const ColorPlane& plane, const Mask& hole, double feather = 0.0,
                               FillMethod* method = nullptr);
 // The same on the caller's plane, which is changed only inside the grown hole. The
