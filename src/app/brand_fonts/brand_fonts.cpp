@@ -1,24 +1,15 @@
 #include "app/brand_fonts/brand_fonts.h"
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
 
+#include "app/common/text.h"
 #include "app/text_toolkit/char_class.h"
 
 namespace app::brand_fonts {
 namespace {
-
-std::string trimmed_lower(std::string_view s) {
-  size_t a = 0, b = s.size();
-  while (a < b && std::isspace((unsigned char)s[a])) ++a;
-  while (b > a && std::isspace((unsigned char)s[b - 1])) --b;
-  std::string out(s.substr(a, b - a));
-  for (char& c : out) c = char(std::tolower((unsigned char)c));
-  return out;
-}
 
 bool contains_any(const std::string& haystack, const std::vector<std::string>& keywords) {
   return std::any_of(keywords.begin(), keywords.end(), [&](const std::string& k) {
@@ -70,7 +61,7 @@ BrandFontResolver::BrandFontResolver(FaceSource faces, std::vector<BrandPreset> 
 }
 
 BrandFaces BrandFontResolver::resolve(std::string_view preset) {
-  const std::string key = trimmed_lower(preset);
+  const std::string key = to_lower_ascii(trim(preset));
   std::lock_guard<std::mutex> hold(lock_);
   if (auto it = cache_.find(key); it != cache_.end()) return it->second;
 

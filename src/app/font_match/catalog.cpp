@@ -1,7 +1,6 @@
 // The font catalogue: font folders, the faces of every file (face-list cache), the
 // registry of CJK-capable files, the index status and the lookup by family name.
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <set>
@@ -10,6 +9,7 @@
 #include "app/common/app_data.h"
 #include "app/common/fs.h"
 #include "app/common/json.h"
+#include "app/common/text.h"
 #include "app/font_match/detail/index_files.h"
 #include "app/font_match/font_match.h"
 #include "app/text_toolkit/rendering.h"
@@ -25,20 +25,8 @@ constexpr double kSameBoxMse = 0.002;
 constexpr int kMaxFacesPerFile = 32;
 constexpr int kFaceOpenPx = 24;
 
-std::string lower(std::string s) {
-  for (char& c : s) c = char(std::tolower((unsigned char)c));
-  return s;
-}
-
-std::string trimmed(std::string_view s) {
-  size_t a = 0, b = s.size();
-  while (a < b && std::isspace((unsigned char)s[a])) ++a;
-  while (b > a && std::isspace((unsigned char)s[b - 1])) --b;
-  return std::string(s.substr(a, b - a));
-}
-
 bool is_font_file(const fs::path& p) {
-  const std::string ext = lower(p.extension().string());
+  const std::string ext = to_lower_ascii(p.extension().string());
   return ext == ".ttf" || ext == ".otf" || ext == ".ttc";
 }
 
@@ -140,7 +128,7 @@ struct RawFace {
 
 std::vector<RawFace> faces_of(const fs::path& p) {
   std::vector<RawFace> out;
-  const std::string ext = lower(p.extension().string());
+  const std::string ext = to_lower_ascii(p.extension().string());
   const int limit = ext == ".ttc" ? kMaxFacesPerFile : 1;
   for (int i = 0; i < limit; ++i) {
     try {
@@ -269,11 +257,11 @@ std::vector<fs::path> font_dirs() {
   const char sep = ':';
 #endif
   std::vector<fs::path> out;
-  if (const char* env = std::getenv("ZELVOR_FONT_DIRS"); env && !trimmed(env).empty()) {
+  if (const char* env = std::getenv("ZELVOR_FONT_DIRS"); env && !trim(env).empty()) {
     std::string_view rest(env);
     while (!rest.empty()) {
       const size_t at = rest.find(sep);
-      const std::string part = trimmed(rest.substr(0, at));
+      const std::string part = trim(rest.substr(0, at));
       if (!part.empty()) out.push_back(expand_home(part));
       rest = at == std::string_view::npos ? std::string_view() : rest.substr(at + 1);
     }
@@ -325,10 +313,10 @@ std::vector<FaceEntry> list_fonts(bool force, const Progress& progress) {
       f.path = p.string();
       f.index = raw.index;
       f.stem = p.stem().string();
-      f.family = trimmed(raw.family);
+      f.family = trim(raw.family);
       if (f.family.empty()) f.family = f.stem;
       if (f.family.empty() || f.family[0] == '.') continue;  // hidden system faces
-      f.style = trimmed(raw.style).empty() ? "Regular" : trimmed(raw.style);
+      f.style = trim(raw.style).empty() ? "Regular" : trim(raw.style);
       f.alias = cjk_alias(f.family);
       f.weight = weight_rank(f.style);
       f.cjk = looks_cjk(f.path, f.index);
@@ -336,7 +324,7 @@ std::vector<FaceEntry> list_fonts(bool force, const Progress& progress) {
     }
   }
   std::stable_sort(out.begin(), out.end(), [](const FaceEntry& a, const FaceEntry& b) {
-    const std::string fa = lower(a.family), fb = lower(b.family);
+    const std::string fa = to_lower_ascii(a.family), fb = to_lower_ascii(b.family);
     return std::make_tuple(!a.cjk, fa, a.weight, a.index) <
            std::make_tuple(!b.cjk, fb, b.weight, b.index);
   });
@@ -375,7 +363,7 @@ nlohmann::json font_status() {
 }
 
 std::optional<FaceEntry> find_font_by_name(std::string_view name) {
-  const std::string query = trimmed(name);
+  const std::string query = trim(name);
   if (query.empty()) return std::nullopt;
   std::vector<FaceEntry> faces;
   try {
@@ -383,15 +371,15 @@ std::optional<FaceEntry> find_font_by_name(std::string_view name) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  const std::string q = lower(query);
+  const std::string q = to_lower_ascii(query);
   const std::string alias = cjk_alias(query);
   std::vector<const FaceEntry*> exact, partial;
   for (const FaceEntry& f : faces) {
-    const std::string fam = lower(f.family);
+    const std::string fam = to_lower_ascii(f.family);
     if (fam == q || (!alias.empty() && f.family == alias)) {
       exact.push_back(&f);
     } else if (fam.find(q) != std::string::npos ||
-               (!alias.empty() && fam.find(lower(alias)) != std::string::npos)) {
+               (!alias.empty() && fam.find(to_lower_ascii(alias)) != std::string::npos)) {
       partial.push_back(&f);
     }
   }

@@ -1,9 +1,9 @@
 // Tool operations for the font catalogue and matching: listing the installed faces and
 // matching a line of text in an image to a font and size.
 #include <algorithm>
-#include <cctype>
 #include <iostream>
 
+#include "app/common/text.h"
 #include "app/font_match/font_match.h"
 #include "app/text_toolkit/char_class.h"
 #include "operations.h"
@@ -13,11 +13,6 @@ namespace {
 
 using nlohmann::json;
 namespace fm = app::font_match;
-
-std::string lower(std::string s) {
-  for (char& c : s) c = char(std::tolower((unsigned char)c));
-  return s;
-}
 
 // Progress lines of the catalogue go to standard error, keeping stdout one JSON line.
 void to_stderr(const std::string& line) { std::cerr << line << "\n"; }
@@ -30,13 +25,13 @@ bool flag(const Args& a, const std::string& name) {
 // The input is a family name (or part of one, or its Chinese alias), or "all".
 json op_fonts(const Args& a) {
   const std::vector<fm::FaceEntry> faces = fm::list_fonts(flag(a, "refresh"), to_stderr);
-  const std::string q = lower(a.input());
+  const std::string q = to_lower_ascii(a.input());
   const bool cjk_only = flag(a, "cjk");
   json list = json::array();
   for (const fm::FaceEntry& f : faces) {
     if (cjk_only && !f.cjk) continue;
-    const bool hit = q == "all" || lower(f.family).find(q) != std::string::npos ||
-                     lower(f.stem).find(q) != std::string::npos ||
+    const bool hit = q == "all" || to_lower_ascii(f.family).find(q) != std::string::npos ||
+                     to_lower_ascii(f.stem).find(q) != std::string::npos ||
                      (!f.alias.empty() && f.alias.find(a.input()) != std::string::npos);
     if (hit) list.push_back(to_json(f));
   }
