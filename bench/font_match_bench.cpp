@@ -6,6 +6,7 @@
 //  - one match of a six-glyph crop, interleaved with decoding a 2000 x 2000 JPEG page
 //    (x_decode); each run uses a new glyph height, so the size cache does not help.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>

@@ -153,14 +153,18 @@ json cache_entry(const FaceEntry& f, const RegistryEntry& file) {
 
 bool files_unchanged(const json& entries) {
   std::set<std::string> seen;
-  for (const json& e : entries) {
-    const std::string path = e.value("path", "");
-    if (!seen.insert(path).second) continue;
-    const std::optional<RegistryEntry> now = stat_entry(path);
-    if (!now || now->mtime != e.value("file_mtime", int64_t(-1)) ||
-        now->size != e.value("file_size", int64_t(-1))) {
-      return false;
+  try {
+    for (const json& e : entries) {
+      const std::string path = e.value("path", "");
+      if (!seen.insert(path).second) continue;
+      const std::optional<RegistryEntry> now = stat_entry(path);
+      if (!now || now->mtime != e.value("file_mtime", int64_t(-1)) ||
+          now->size != e.value("file_size", int64_t(-1))) {
+        return false;
+      }
     }
+  } catch (const json::exception&) {
+    return false;
   }
   return true;
 }
@@ -171,14 +175,18 @@ std::optional<FaceEntry> face_from_json(const json& j) {
     return std::nullopt;
   }
   FaceEntry f;
-  f.path = j["path"].get<std::string>();
-  f.index = j.value("index", 0);
-  f.family = j.value("family", "");
-  f.style = j.value("style", "");
-  f.alias = j.value("alias", "");
-  f.stem = j.value("stem", "");
-  f.weight = j.value("weight", 400);
-  f.cjk = j.value("cjk", false);
+  try {  // a field of the wrong type makes the whole cache count as damaged
+    f.path = j["path"].get<std::string>();
+    f.index = j.value("index", 0);
+    f.family = j.value("family", "");
+    f.style = j.value("style", "");
+    f.alias = j.value("alias", "");
+    f.stem = j.value("stem", "");
+    f.weight = j.value("weight", 400);
+    f.cjk = j.value("cjk", false);
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
   return f;
 }
 

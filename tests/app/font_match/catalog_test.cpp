@@ -100,7 +100,8 @@ TEST(ListFonts, ServesTheCacheUntilForcedAndRebuildsADamagedOne) {
 
   // Damaged, empty, partial or older caches (without the files' stamps) are rebuilt.
   for (const char* damage : {"{\"half", "[]", "[{\"path\": \"\"}]", "[{\"family\": \"x\"}]",
-                             "[{\"path\": \"/x.ttf\", \"family\": \"x\"}]"}) {
+                             "[{\"path\": \"/x.ttf\", \"family\": \"x\"}]",
+                             "[{\"path\": \"/x.ttf\", \"index\": \"zero\"}]"}) {
     atomic_write_text(cache, damage);
     EXPECT_EQ(list_fonts().size(), 3u) << damage;
     EXPECT_EQ(parse_json(read_file_bytes(cache)).size(), 3u) << damage;
