@@ -56,6 +56,26 @@ void running_mean(float* v, int n, int stride, int k, std::vector<double>& prefi
     v[size_t(i) * stride] = float((prefix[i + 2 * k + 1] - prefix[i]) * inv);
 }
 
+// Running mean of 2k + 1 rows with edge replication, every column at once, so that
+// rows are read in memory order.
+void column_means(image::Plane& p, int k, std::vector<double>& sum) {
+  const image::Plane src = p;
+  const int h = p.height;
+  sum.assign(size_t(p.width), 0.0);
+  auto add = [&](int y, double sign) {
+    const float* r = src.row(std::clamp(y, 0, h - 1));
+    for (int x = 0; x < p.width; ++x) sum[size_t(x)] += sign * r[x];
+  };
+  for (int y = -k; y <= k; ++y) add(y, 1.0);
+  const double inv = 1.0 / (2 * k + 1);
+  for (int y = 0; y < h; ++y) {
+    float* out = p.row(y);
+    for (int x = 0; x < p.width; ++x) out[x] = float(sum[size_t(x)] * inv);
+    add(y + k + 1, 1.0);
+    add(y - k, -1.0);
+  }
+}
+
 // Three rounds of running means down the columns and along the rows: a Gaussian-like
 // blur whose cost does not depend on the radius.
 image::Plane soft_blur(image::Plane p, double radius) {
@@ -63,7 +83,7 @@ image::Plane soft_blur(image::Plane p, double radius) {
   const int k = int(std::max<long long>(1, round_half_even(radius)));
   std::vector<double> prefix;
   for (int pass = 0; pass < 3; ++pass) {
-    for (int x = 0; x < p.width; ++x) running_mean(p.data.data() + x, p.height, p.width, k, prefix);
+    column_means(p, k, prefix);
     for (int y = 0; y < p.height; ++y) running_mean(p.row(y), p.width, 1, k, prefix);
   }
   return p;
