@@ -22,6 +22,8 @@ PACKAGES=(
   # tiny ONNX models written by the cutout tests and benchmarks
   python3-onnx
   fonts-noto-cjk fonts-dejavu-core
+  # more faces for the font catalogue and matching tests
+  fonts-liberation2 fonts-wqy-zenhei
 )
 
 missing=()
