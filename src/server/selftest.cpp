@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "app/batch_cutout/batch_cutout.h"
 #include "app/brand_fonts/brand_fonts.h"
 #include "app/bridge/bridge_server.h"
 #include "app/common/app_data.h"
@@ -85,6 +86,7 @@ const std::vector<SelftestComponent>& selftest_components() {
       {"app.core", init_core},
       {"app.providers", init_providers},
       {"app.bitmap_cv", app::text_toolkit::self_check},
+      {"app.batch_cutout", app::batch_cutout::self_check},
       {"app.error_classes", init_error_classes},
       {"app.font_match", app::font_match::self_check},
       {"app.brand_fonts", app::brand_fonts::self_check},

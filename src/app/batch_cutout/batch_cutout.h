@@ -102,6 +102,10 @@ std::string apply_white_background(std::string_view png, std::optional<int> widt
 // pixels kept as they are. PNG at compression level 0.
 std::string fit_transparent(std::string_view png, int width, int height);
 
+// Start-up diagnostic: opens the runtime library and resolves the model folders.
+// Throws std::runtime_error with the Chinese text of what is missing.
+void self_check();
+
 // ---- Batch ------------------------------------------------------------------
 
 // The "batch-cutout" workflow: validates `body` (files, background, size), cuts out

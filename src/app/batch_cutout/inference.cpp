@@ -94,8 +94,7 @@ image::Image mask_from_logits(const FloatTensor& output, int width, int height,
 }
 
 std::string encode_cutout(const image::Image& img, const image::Image& mask) {
-  return image::encode_png(image::with_alpha(img, mask),
-                           {.level = 0, .threads = resize_threads()});
+  return image::encode_png(image::with_alpha(img, mask), {.level = 0, .threads = resize_threads()});
 }
 
 }  // namespace detail
@@ -114,6 +113,15 @@ void load_model() {
   } catch (const detail::OrtFailure& e) {
     throw AppError(ErrorCode::kInternal, e.what());
   }
+}
+
+void self_check() {
+  try {
+    detail::ort_version();
+  } catch (const detail::OrtFailure& e) {
+    throw std::runtime_error(e.what());
+  }
+  if (model_dir().empty() || model_path().empty()) throw std::runtime_error("无法确定模型目录");
 }
 
 std::string remove_background(const std::string& path, bool alpha_matting) {

@@ -94,6 +94,26 @@ TEST_F(RoutesProcessTest, StatusIsReadyWithARealModel) {
             json({{"status", "installed"}, {"progress", 1.0}}));
 }
 
+TEST_F(RoutesProcessTest, SelftestLoadsTheRuntime) {
+  const std::string missing = temp_.path() + "/none/libonnxruntime.so.1";
+  for (const auto& [library, want] :
+       {std::pair{ort_library(), std::string("OK")},
+        std::pair{missing, "FAIL app.batch_cutout: 无法加载 ONNX Runtime 运行库 " + missing +
+                               "：文件不存在"}}) {
+    testsupport::ChildProcess p(
+        {testsupport::server_path(), "--selftest-import", "app.batch_cutout"},
+        {{"ZELVOR_APP_DATA_DIR", data()},
+         {"HOME", home()},
+         {"ZELVOR_ORT_LIBRARY", library},
+         {"ZELVOR_BRIDGE_PORT", std::to_string(testsupport::free_port())},
+         {"ZELVOR_BRIDGE_WS_PORT", std::to_string(testsupport::free_port())}});
+    auto line = p.wait_for_line(want.substr(0, 4));
+    ASSERT_TRUE(line) << library;
+    EXPECT_TRUE(line->starts_with(want)) << *line;
+    EXPECT_EQ(p.wait_exit(), want == "OK" ? 0 : 1);
+  }
+}
+
 TEST_F(RoutesProcessTest, BatchCutoutThroughGenerate) {
   auto s = start({});
   auto generate = [&](const json& body) {
