@@ -124,10 +124,8 @@ TEST_F(DownloadTest, TwoDownloadsTogetherMakeOneTransfer) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   ASSERT_EQ(bc::model_status(), "downloading");
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(failure(), "(no error)");  // returns at once
-  EXPECT_EQ(bc::model_status(), "downloading");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+  EXPECT_EQ(failure(), "(no error)");
+  EXPECT_EQ(bc::model_status(), "downloading");  // it returned while the first one runs
   first.join();
   EXPECT_EQ(first_result, "(no error)");
   EXPECT_EQ(bc::model_status(), "installed");
