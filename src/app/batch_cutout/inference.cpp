@@ -94,7 +94,8 @@ image::Image mask_from_logits(const FloatTensor& output, int width, int height,
 }
 
 std::string encode_cutout(const image::Image& img, const image::Image& mask) {
-  return image::encode_png(image::with_alpha(img, mask), {.level = 0, .threads = resize_threads()});
+  return image::encode_png(image::with_alpha(img, mask, resize_threads()),
+                           {.level = 0, .threads = resize_threads()});
 }
 
 }  // namespace detail

@@ -1,6 +1,7 @@
 // Channel conversions between grey, RGB, RGBA and float planes.
 #include <cmath>
 
+#include "app/image/detail/bands.h"
 #include "app/image/detail/check.h"
 #include "app/image/detail/cpu.h"
 #include "app/image/detail/pixel_math.h"
@@ -37,13 +38,15 @@ Image to_grey(const Image& img) {
 namespace {
 
 // Copies the colour of `img` (1, 3 or 4 channels; grey replicated) into `out` (3 or 4
-// channels, same size); with `alpha` its values fill the fourth channel.
-void copy_colour(const Image& img, Image& out, const uint8_t* alpha) {
+// channels, same size) for rows [y0, y1); with `alpha` its values fill the fourth channel.
+void copy_colour(const Image& img, Image& out, const uint8_t* alpha, int y0, int y1) {
   const int c = img.channels;
   const int oc = out.channels;
-  const size_t n = size_t(img.width) * img.height;
-  const uint8_t* s = img.pixels.data();
-  uint8_t* d = out.pixels.data();
+  const size_t first = size_t(y0) * img.width;
+  const size_t n = size_t(y1 - y0) * img.width;
+  const uint8_t* s = img.pixels.data() + first * c;
+  uint8_t* d = out.pixels.data() + first * oc;
+  if (alpha) alpha += first;
   for (size_t i = 0; i < n; ++i, s += c, d += oc) {
     if (c == 1) {
       d[0] = d[1] = d[2] = s[0];
@@ -56,13 +59,14 @@ void copy_colour(const Image& img, Image& out, const uint8_t* alpha) {
 
 }  // namespace
 
-Image with_alpha(const Image& img, const Image& alpha) {
+Image with_alpha(const Image& img, const Image& alpha, int threads) {
   detail::require(img.channels == 1 || img.channels == 3 || img.channels == 4,
                   "with_alpha: 1, 3 or 4 channels expected");
   detail::require(alpha.channels == 1 && alpha.width == img.width && alpha.height == img.height,
                   "with_alpha: one-channel alpha of the image's size expected");
   Image out(img.width, img.height, 4);
-  copy_colour(img, out, alpha.pixels.data());
+  detail::in_bands(img.height, threads,
+                   [&](int y0, int y1) { copy_colour(img, out, alpha.pixels.data(), y0, y1); });
   return out;
 }
 
@@ -70,7 +74,7 @@ Image to_rgb(const Image& img) {
   if (img.channels == 3) return img;
   detail::require(img.channels == 1 || img.channels == 4, "to_rgb: 1 or 4 channels expected");
   Image out(img.width, img.height, 3);
-  copy_colour(img, out, nullptr);
+  copy_colour(img, out, nullptr, 0, img.height);
   return out;
 }
 
@@ -78,7 +82,7 @@ Image to_rgba(const Image& img) {
   if (img.channels == 4) return img;
   detail::require(img.channels == 1 || img.channels == 3, "to_rgba: 1 or 3 channels expected");
   Image out(img.width, img.height, 4, 255);
-  copy_colour(img, out, nullptr);
+  copy_colour(img, out, nullptr, 0, img.height);
   return out;
 }
 

@@ -111,8 +111,9 @@ Image to_grey(const Image& img);
 Image to_rgb(const Image& img);   // grey replicated, alpha dropped
 Image to_rgba(const Image& img);  // opaque alpha added where missing
 // RGBA with the colour of `img` (grey replicated) and `alpha` (one channel, img's size)
-// as its alpha; any alpha of `img` is dropped. One pass, for large cutouts.
-Image with_alpha(const Image& img, const Image& alpha);
+// as its alpha; any alpha of `img` is dropped. One pass, for large cutouts, split into
+// row bands on `threads` threads when more than one.
+Image with_alpha(const Image& img, const Image& alpha, int threads = 1);
 Plane to_plane(const Image& grey);             // one channel → floats (colour: grey first)
 Image from_plane(const Plane& plane);          // clamped to 0..255, halves to even
 Image crop(const Image& img, int x0, int y0, int x1, int y1);  // x1, y1 exclusive; clamped

@@ -4,8 +4,8 @@
 // intermediate. RGBA is resized premultiplied.
 #include <algorithm>
 #include <cmath>
-#include <thread>
 
+#include "app/image/detail/bands.h"
 #include "app/image/detail/check.h"
 #include "app/image/detail/cpu.h"
 #include "app/image/detail/pixel_math.h"
@@ -166,28 +166,12 @@ void check_size(int in_w, int in_h, int width, int height) {
   detail::require(in_w > 0 && in_h > 0, "resize: empty source");
 }
 
-// Runs body(begin, end) over [0, count) split into `threads` bands, the first band on
-// the caller's thread. Each row of a pass depends only on its own inputs, so the result
-// is the same for any split.
-template <class Body>
-void in_bands(int count, int threads, const Body& body) {
-  threads = std::clamp(threads, 1, std::max(1, count / 16));
-  if (threads == 1) return body(0, count);
-  std::vector<std::thread> workers;
-  for (int i = 1; i < threads; ++i) {
-    workers.emplace_back(body, int(int64_t(count) * i / threads),
-                         int(int64_t(count) * (i + 1) / threads));
-  }
-  body(0, count / threads);
-  for (auto& t : workers) t.join();
-}
-
 // The horizontal pass for rows [y0, y0 + out.height) of `in`, banded.
 void horizontal_8_banded(const Image& in, int y0, Image& out, const KernelTable& t,
                          const std::vector<int32_t>& w, bool premultiply, int threads) {
   if (threads <= 1) return horizontal_8(in, y0, out, t, w, premultiply);
   const size_t row_bytes = size_t(out.width) * out.channels;
-  in_bands(out.height, threads, [&](int begin, int end) {
+  detail::in_bands(out.height, threads, [&](int begin, int end) {
     Image band(out.width, end - begin, out.channels);
     horizontal_8(in, y0 + begin, band, t, w, premultiply);
     std::copy(band.pixels.begin(), band.pixels.end(), out.pixels.begin() + begin * row_bytes);
@@ -196,8 +180,8 @@ void horizontal_8_banded(const Image& in, int y0, Image& out, const KernelTable&
 
 void vertical_8_banded(const Image& in, int y_shift, Image& out, const KernelTable& t,
                        const std::vector<int32_t>& w, int threads) {
-  in_bands(out.height, threads,
-           [&](int begin, int end) { vertical_8(in, y_shift, out, t, w, begin, end); });
+  detail::in_bands(out.height, threads,
+                   [&](int begin, int end) { vertical_8(in, y_shift, out, t, w, begin, end); });
 }
 
 // With `premultiply` (RGBA) the source is read premultiplied and the result stays so.

@@ -108,6 +108,11 @@ TEST(Convert, WithAlphaTakesColourFromTheImageAndAlphaFromThePlane) {
   EXPECT_EQ(app::image::with_alpha(rgba, alpha).pixels,
             (std::vector<uint8_t>{1, 2, 3, 7, 5, 6, 7, 250}));
   EXPECT_THROW(app::image::with_alpha(rgba, Image(1, 1, 1)), app::AppError);
+
+  // Row bands on several threads give the same image.
+  const Image big = imagetest::test_image(97, 203, 3, 5);
+  const Image mask = imagetest::test_image(97, 203, 1, 6);
+  EXPECT_EQ(app::image::with_alpha(big, mask, 5).pixels, app::image::with_alpha(big, mask).pixels);
 }
 
 TEST(Convert, MismatchedChannelsAreRefused) {
