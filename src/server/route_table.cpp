@@ -10,6 +10,14 @@ const std::vector<Route>& route_table() {
       {"GET", "/api/health", routes::health},
       {"GET", "/api/bridge/status", routes::bridge_status},
       {"POST", "/api/bridge/command", routes::bridge_command},
+      {"GET", "/api/page/styles", routes::page_styles},
+      {"POST", "/api/page/styles/save", routes::page_styles_save},
+      {"POST", "/api/page/styles/use", routes::page_styles_use},
+      {"POST", "/api/page/styles/delete", routes::page_styles_delete},
+      {"GET", "/api/page/projects", routes::page_projects},
+      {"POST", "/api/page/projects/save", routes::page_projects_save},
+      {"GET", "/api/page/projects/load", routes::page_projects_load},
+      {"POST", "/api/page/projects/delete", routes::page_projects_delete},
   };
   return table;
 }

@@ -12,4 +12,14 @@ ApiResponse health(ApiRequest& req);
 ApiResponse bridge_status(ApiRequest& req);
 ApiResponse bridge_command(ApiRequest& req);
 
+// pages.cpp
+ApiResponse page_styles(ApiRequest& req);
+ApiResponse page_styles_save(ApiRequest& req);
+ApiResponse page_styles_use(ApiRequest& req);
+ApiResponse page_styles_delete(ApiRequest& req);
+ApiResponse page_projects(ApiRequest& req);
+ApiResponse page_projects_save(ApiRequest& req);
+ApiResponse page_projects_load(ApiRequest& req);
+ApiResponse page_projects_delete(ApiRequest& req);
+
 }  // namespace server::routes
