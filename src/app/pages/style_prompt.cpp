@@ -158,7 +158,7 @@ std::vector<std::u32string> split_commas(std::u32string_view text) {
 
 void read_marked_line(std::u32string_view line, const std::vector<Marker>& markers,
                       Collected& out) {
-  std::u32string before = trim(line.substr(0, markers.front().start));
+  std::u32string before = trim_u32(line.substr(0, markers.front().start));
   if (!before.empty()) {
     if (auto label = label_of(before)) out.add(*label, before);
   }
@@ -168,7 +168,7 @@ void read_marked_line(std::u32string_view line, const std::vector<Marker>& marke
     std::u32string value = strip(line.substr(m.end, next - m.end), U"：:，,—-");
     if (value.empty() && i > 0 && markers[i - 1].end < m.start) {
       std::u32string_view between = line.substr(markers[i - 1].end, m.start - markers[i - 1].end);
-      if (!trim(between).empty()) {
+      if (!trim_u32(between).empty()) {
         std::vector<std::u32string> pieces = split_commas(between);
         std::u32string head;
         for (size_t k = 0; k + 1 < pieces.size(); ++k) {
@@ -226,7 +226,7 @@ const std::vector<StyleField>& style_prompt_fields() {
 
 std::string normalize_style_prompt(std::string_view text) {
   const std::u32string input = u32(text);
-  if (trim(input).empty()) return {};
+  if (trim_u32(input).empty()) return {};
   Collected out;
   for (const std::u32string& line : split_lines(input)) {
     std::vector<Marker> explicit_markers = find_markers(line, MarkerKind::kExplicit);

@@ -34,7 +34,7 @@ std::u32string strip(std::u32string_view s, std::u32string_view chars, bool spac
   return std::u32string(s.substr(b, e - b));
 }
 
-std::u32string trim(std::u32string_view s) { return strip(s, U"", true); }
+std::u32string trim_u32(std::u32string_view s) { return strip(s, U"", true); }
 
 std::u32string collapse_spaces(std::u32string_view s) {
   std::u32string out;

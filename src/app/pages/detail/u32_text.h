@@ -13,7 +13,7 @@ std::string utf8(std::u32string_view text);
 // The characters str.isspace() accepts (ASCII blanks and separators, U+00A0, U+3000...).
 bool is_space(char32_t c);
 // Strips white space at both ends.
-std::u32string trim(std::u32string_view s);
+std::u32string trim_u32(std::u32string_view s);
 // Strips, at both ends, every character of `chars`, plus white space when `spaces`.
 std::u32string strip(std::u32string_view s, std::u32string_view chars, bool spaces = true);
 // Every run of white space becomes one ASCII space.
