@@ -12,6 +12,13 @@ ApiResponse health(ApiRequest& req);
 ApiResponse bridge_status(ApiRequest& req);
 ApiResponse bridge_command(ApiRequest& req);
 
+// generate.cpp
+ApiResponse generate(ApiRequest& req);
+ApiResponse generate_cancel(ApiRequest& req);
+ApiResponse generate_status(ApiRequest& req);
+ApiResponse generate_retry(ApiRequest& req);
+ApiResponse generate_progress(ApiRequest& req);
+
 // pages.cpp
 ApiResponse page_styles(ApiRequest& req);
 ApiResponse page_styles_save(ApiRequest& req);
