@@ -130,8 +130,4 @@ InpaintPlan prepare_inpaint(const nlohmann::json& options, const std::filesystem
 // with the selection relative to the crop.
 std::string inpaint_prompt_constraint(const InpaintPlan& plan);
 
-// The result fields of a composed patch: patch_path, patch_rect, crop_rect,
-// source_document_id, source_document_name.
-nlohmann::json inpaint_result_fields(const InpaintPlan& plan, const InpaintPatch& patch);
-
 }  // namespace app::inpaint

@@ -144,12 +144,4 @@ std::string inpaint_prompt_constraint(const InpaintPlan& plan) {
          "变物体位置与比例、不得重绘范围外的任何内容。";
 }
 
-json inpaint_result_fields(const InpaintPlan& plan, const InpaintPatch& patch) {
-  return {{"patch_path", patch.patch_path.string()},
-          {"patch_rect", to_json(patch.patch_rect)},
-          {"crop_rect", to_json(plan.context.crop_rect)},
-          {"source_document_id", plan.document_id},
-          {"source_document_name", plan.document_name}};
-}
-
 }  // namespace app::inpaint
