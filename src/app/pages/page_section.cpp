@@ -9,6 +9,7 @@
 #include "app/common/error.h"
 #include "app/common/text.h"
 #include "app/generation/size_rules.h"
+#include "app/pages/detail/json_files.h"
 #include "app/pages/detail/u32_text.h"
 
 namespace app::pages {
@@ -69,17 +70,14 @@ std::optional<double> number_of(const json& v) {
 
 long long round_even(double v) { return static_cast<long long>(std::nearbyint(v)); }
 
-std::string text_of(const json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? trim(it->get<std::string>()) : std::string();
-}
-
+// Yes/no as the pipeline reads it: false, 0, empty text and empty lists are no.
 bool flag_of(const json& object, const char* key) {
   auto it = object.find(key);
-  if (it == object.end()) return false;
+  if (it == object.end() || it->is_null()) return false;
   if (it->is_boolean()) return it->get<bool>();
   if (it->is_number()) return it->get<double>() != 0;
-  return false;
+  if (it->is_string()) return !it->get<std::string>().empty();
+  return !it->empty();
 }
 
 std::string no_decimals(double v) {
@@ -383,8 +381,8 @@ PageExpansion _expand_page_section(const json& body) {
   if (section_it == body.end() || !section_it->is_object())
     throw AppError(ErrorCode::kInvalidInput, "区块参数无效");
   const json& section = *section_it;
-  const std::string type = text_of(section, "type");
-  std::string name = text_of(section, "name");
+  const std::string type = text_field(section, "type");
+  std::string name = text_field(section, "name");
   if (type == "custom") {
     if (name.empty()) throw AppError(ErrorCode::kInvalidInput, "自定义区块请先填写区块名称");
   } else if (!find_type(type)) {
@@ -392,13 +390,13 @@ PageExpansion _expand_page_section(const json& body) {
   }
   if (one_of(type, kLockedTypes)) name.clear();
 
-  std::string resolution = text_of(body, "resolution");
+  std::string resolution = text_field(body, "resolution");
   if (resolution.empty()) resolution = "2K";
   const int page_width = normalize_page_width(section.value("pageWidth", json()));
   int gift_count = 3;
   if (auto g = number_of(section.value("giftCount", json())))
     gift_count = static_cast<int>(std::clamp<double>(std::trunc(*g), 1, 6));
-  std::string aspect_ratio = text_of(section, "aspectRatio");
+  std::string aspect_ratio = text_field(section, "aspectRatio");
   if (aspect_ratio.empty() || aspect_ratio == "custom") aspect_ratio = "default";
 
   const std::string size = page_section_generation_size(page_width, aspect_ratio, type, resolution);
@@ -408,13 +406,13 @@ PageExpansion _expand_page_section(const json& body) {
 
   std::string layout;
   if (type == "marketing")
-    layout = marketing_layout_description(gift_count, text_of(section, "layoutId"),
+    layout = marketing_layout_description(gift_count, text_field(section, "layoutId"),
                                           section.value("layoutRects", json()), page_width,
                                           target_height);
 
-  std::string title_mode = text_of(section, "titleContentMode");
+  std::string title_mode = text_field(section, "titleContentMode");
   if (title_mode.empty()) title_mode = "blank";
-  const std::string brief = text_of(section, "contentBrief");
+  const std::string brief = text_field(section, "contentBrief");
   const std::string required_title = extract_section_title_from_brief(brief);
   const bool allow_text = (one_of(type, kTitleTypes) && title_mode == "text") ||
                           (type == "banner" && (title_mode == "text" || !required_title.empty()));
@@ -422,7 +420,7 @@ PageExpansion _expand_page_section(const json& body) {
   const bool transparent = flag_of(body, "transparent_background");
   std::string output_format = "png";
   if (!transparent) {
-    std::string asked = to_lower_ascii(text_of(body, "output_format"));
+    std::string asked = to_lower_ascii(text_field(body, "output_format"));
     if (asked == "jpg") asked = "jpeg";
     if (asked == "png" || asked == "jpeg" || asked == "webp") output_format = asked;
   }
@@ -431,8 +429,8 @@ PageExpansion _expand_page_section(const json& body) {
   in.section_type = type;
   in.page_width = page_width;
   in.target_height = target_height;
-  in.style_prompt = text_of(body, "stylePrompt");
-  in.section_prompt = text_of(section, "prompt");
+  in.style_prompt = text_field(body, "stylePrompt");
+  in.section_prompt = text_field(section, "prompt");
   in.layout_prompt = layout;
   in.gift_count = gift_count;
   in.anchor_is_banner = flag_of(body, "anchorIsBanner");
@@ -441,7 +439,7 @@ PageExpansion _expand_page_section(const json& body) {
   in.allow_section_text = allow_text;
   in.transparent_output = transparent;
   in.required_title = required_title;
-  in.skill_prompt = text_of(body, "skillPrompt");
+  in.skill_prompt = text_field(body, "skillPrompt");
 
   // Blank references are dropped; anything that is not a list goes on for the pipeline
   // to refuse.
@@ -457,7 +455,7 @@ PageExpansion _expand_page_section(const json& body) {
     has_reference = !references.empty();
   }
 
-  std::string quality = text_of(body, "quality");
+  std::string quality = text_field(body, "quality");
   if (quality.empty()) quality = "high";
   json out = {{"workflow", has_reference ? "multi-reference" : "gpt-image"},
               {"prompt", build_page_section_prompt(in)},
@@ -468,7 +466,7 @@ PageExpansion _expand_page_section(const json& body) {
               {"output_format", output_format},
               {"background", transparent ? "transparent" : "opaque"},
               {"transparent_background", transparent}};
-  const std::string model = text_of(body, "model");
+  const std::string model = text_field(body, "model");
   if (transparent) {
     out["model"] = "gpt-image-2";
   } else if (!model.empty()) {

@@ -1,14 +1,13 @@
-// Small synthetic images written as PNG into a test folder, and the error a call throws.
+// Small synthetic images written as PNG into a test folder.
 #pragma once
 
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "app/common/error.h"
+#include "app/generation/invalid_input.h"
 #include "app/image/image.h"
 
 namespace inpaint_test {
@@ -30,16 +29,6 @@ inline app::image::Image gradient(int w, int h, int channels = 3) {
       if (channels == 4) img.at(x, y, 3) = 255;
     }
   return img;
-}
-
-inline std::string invalid_text(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const app::AppError& e) {
-    EXPECT_EQ(e.code(), app::ErrorCode::kInvalidInput) << e.user_text();
-    return e.user_text();
-  }
-  return "<no error>";
 }
 
 }  // namespace inpaint_test

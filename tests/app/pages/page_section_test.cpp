@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/common/error.h"
+#include "app/generation/invalid_input.h"
 
 namespace app::pages {
 namespace {
@@ -10,13 +10,7 @@ namespace {
 using nlohmann::json;
 
 std::string invalid_text(const json& body) {
-  try {
-    _expand_page_section(body);
-  } catch (const AppError& e) {
-    EXPECT_EQ(e.code(), ErrorCode::kInvalidInput);
-    return e.user_text();
-  }
-  return "<no error>";
+  return generation_test::invalid_input_text([&] { _expand_page_section(body); });
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
