@@ -184,6 +184,8 @@ void keep_or_set_created(json& record, int64_t now) {
 
 }  // namespace
 
+std::string id_text(const json& value) { return detail::id_text(value); }
+
 fs::path style_cards_dir() { return app_data_dir() / "page-style-cards"; }
 fs::path page_projects_dir() { return app_data_dir() / "page-projects"; }
 

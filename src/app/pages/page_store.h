@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +17,9 @@ namespace app::pages {
 
 inline constexpr int MAX_STYLE_CARDS = 10;
 inline constexpr int MAX_STYLE_REFERENCES = 5;
+
+// An id as the front end sends it: a text, or a whole number as its decimal text.
+std::string id_text(const nlohmann::json& value);
 
 // Folders inside the application-data directory.
 std::filesystem::path style_cards_dir();

@@ -9,10 +9,7 @@ namespace {
 namespace pages = app::pages;
 using nlohmann::json;
 
-std::string body_id(ApiRequest& req) {
-  const json& id = req.body().value("id", json());
-  return id.is_string() ? id.get<std::string>() : std::string();
-}
+std::string body_id(ApiRequest& req) { return pages::id_text(req.body().value("id", json())); }
 
 }  // namespace
 

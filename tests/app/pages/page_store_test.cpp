@@ -180,6 +180,12 @@ TEST_F(PageStore, ProjectsRoundTripNewestFirst) {
   EXPECT_EQ(stored["createdAt"], 7);
   EXPECT_EQ(stored["extra"], "kept");
 
+  // A numeric id is the same project each time it is saved.
+  save_page_project(projects_, {{"id", 42}, {"name", "n1"}});
+  save_page_project(projects_, {{"id", 42}, {"name", "n2"}});
+  EXPECT_EQ(load_page_project(projects_, "42")["project"]["name"], "n2");
+  EXPECT_EQ(list_page_projects(projects_)["projects"].size(), 3u);
+
   EXPECT_EQ(delete_page_project(projects_, "page-a"), json({{"deleted", "page-a"}}));
   EXPECT_EQ(code_of([&] { load_page_project(projects_, "page-a"); }), ErrorCode::kNotFound);
   std::string text;

@@ -25,8 +25,14 @@ std::string checked_id(std::string_view text, const char* invalid_text) {
   return id;
 }
 
+std::string id_text(const json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_number_integer()) return value.dump();
+  return {};
+}
+
 std::string checked_json_id(const json& value, const char* invalid_text) {
-  return value.is_string() ? checked_id(value.get<std::string>(), invalid_text) : std::string();
+  return checked_id(id_text(value), invalid_text);
 }
 
 JsonFile read_json_object(const fs::path& path) {

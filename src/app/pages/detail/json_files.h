@@ -12,7 +12,9 @@
 
 namespace app::pages::detail {
 
-// The trimmed id when it is a text, else empty. Throws AppError(kInvalidInput,
+// An id as sent: a text, or a whole number as its decimal text; else empty.
+std::string id_text(const nlohmann::json& value);
+// The trimmed id when it is a text (or a whole number), else empty. Throws AppError(kInvalidInput,
 // `invalid_text`) for an id that is not a plain file-name stem: path separators, ":",
 // control characters, "." or "..", invalid UTF-8, more than 200 bytes.
 std::string checked_json_id(const nlohmann::json& value, const char* invalid_text);
