@@ -89,7 +89,9 @@ InpaintContext build_inpaint_context(const fs::path& image_path, const json& sel
                                                  std::to_string(canvas.height));
   const InpaintRect crop = compute_context_rect(sel, doc_width, doc_height, clamp_padding(padding));
   const image::Image cut = image::crop(canvas, crop.left, crop.top, crop.right, crop.bottom);
-  return {detail::write_stamped_png(output_folder, "inpaint-context-", cut), crop};
+  return {
+      detail::write_stamped_png(output_folder, "inpaint-context-", cut, detail::PngUse::kRequest),
+      crop};
 }
 
 fs::path build_inpaint_mask(const InpaintRect& crop, const InpaintRect& selection,
@@ -103,7 +105,7 @@ fs::path build_inpaint_mask(const InpaintRect& crop, const InpaintRect& selectio
   image::fill_rect(mask, 0, 0, mask.width, mask.height, {0, 0, 0, 255});
   image::fill_rect(mask, selection.left - crop.left, selection.top - crop.top,
                    selection.right - crop.left, selection.bottom - crop.top, {0, 0, 0, 0});
-  return detail::write_stamped_png(output_folder, "inpaint-mask-", mask);
+  return detail::write_stamped_png(output_folder, "inpaint-mask-", mask, detail::PngUse::kRequest);
 }
 
 }  // namespace app::inpaint

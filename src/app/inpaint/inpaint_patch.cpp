@@ -63,7 +63,8 @@ InpaintPatch compose_inpaint_patch(const fs::path& result_path, const InpaintRec
   const int f = feather ? *feather : default_feather_px(selection);
   const image::Image patch =
       image::with_alpha(cut, feather_alpha(selection.width(), selection.height(), f));
-  return {detail::write_stamped_png(output_folder, "inpaint-patch-", patch), selection};
+  return {detail::write_stamped_png(output_folder, "inpaint-patch-", patch, detail::PngUse::kKept),
+          selection};
 }
 
 namespace {

@@ -118,8 +118,8 @@ OutpaintAssets build_outpaint_assets(const fs::path& image_path, double left, do
   const std::string stamp = detail::new_stamp();
   OutpaintAssets out{folder / ("outpaint-canvas-" + stamp + ".png"),
                      folder / ("outpaint-mask-" + stamp + ".png"), tw, th};
-  detail::write_png(out.canvas_path, canvas);
-  detail::write_png(out.mask_path, mask);
+  detail::write_png(out.canvas_path, canvas, detail::PngUse::kRequest);
+  detail::write_png(out.mask_path, mask, detail::PngUse::kRequest);
   return out;
 }
 
