@@ -198,8 +198,15 @@ TEST_F(PageStore, HostileIdsAreRefusedBeforeAnyFileIsTouched) {
   // What a faulty store would reach: a file beside the folders, and one in the root.
   write_file(root_ / "victim.json", "{}");
   write_file(cards_ / "keep.json", "{}");
-  const char* hostile[] = {"../victim", "..", "/tmp/x", "a/b", "a\\b", "c:evil", "line\nbreak"};
-  for (const char* id : hostile) {
+  const std::string absolute = (root_ / "abs").string();
+  const std::vector<std::string> hostile = {"../victim", "..",     absolute,     "a/b",
+                                            "a\\b",      "c:evil", "line\nbreak"};
+  // Every path a store that trusted these ids would write stays inside this test's folder.
+  for (const std::string& id : hostile) {
+    const fs::path reached = (cards_ / (id + ".json")).lexically_normal();
+    ASSERT_TRUE(reached.string().starts_with(root_.string())) << reached;
+  }
+  for (const std::string& id : hostile) {
     SCOPED_TRACE(id);
     EXPECT_EQ(code_of([&] { save_style_card(cards_, {{"id", id}}); }), ErrorCode::kInvalidInput);
     EXPECT_EQ(code_of([&] { use_style_card(cards_, id); }), ErrorCode::kInvalidInput);
@@ -212,6 +219,7 @@ TEST_F(PageStore, HostileIdsAreRefusedBeforeAnyFileIsTouched) {
     EXPECT_EQ(code_of([&] { delete_page_project(projects_, id); }), ErrorCode::kInvalidInput);
   }
   EXPECT_EQ(read_file_bytes(root_ / "victim.json"), "{}");
+  EXPECT_FALSE(fs::exists(root_ / "abs.json"));
   EXPECT_FALSE(fs::exists(projects_));
   EXPECT_FALSE(fs::exists(cards_ / "_state.json"));
 }
