@@ -129,6 +129,15 @@ TEST_F(GenerateWorkflows, InpaintSendsTheCropAndComposesAFeatheredPatch) {
   EXPECT_EQ(contexts, 1);
   EXPECT_EQ(masks, 1);
   EXPECT_EQ(app::image::read_image(canvas).pixels, gradient(1500, 900).pixels);
+
+  // An answer that is no image fails after the paid call: outcome "uncertain".
+  gateway_.put_media("junk.png", {{"text", "not an image"}, {"content_type", "image/png"}});
+  gateway_.script("POST", "/v1/images/edits",
+                  json::array({{{"json", {{"data", {{{"url", "{{base}}/media/junk.png"}}}}}}}}));
+  json junk = run(body);
+  EXPECT_EQ(junk["status"], "failed");
+  EXPECT_EQ(junk["outcome"], "uncertain");
+  EXPECT_EQ(junk["error"], "重绘结果图片无法读取，请确认调用记录后再重试");
 }
 
 TEST_F(GenerateWorkflows, OutpaintSendsThePresetCanvasAndMask) {
