@@ -35,7 +35,6 @@ std::mutex& store_mutex() {
 }
 
 std::string last_style_card_id(const fs::path& folder) {
-  std::error_code ec;
   std::string bytes;
   try {
     bytes = read_file_bytes(folder / kStateFile);
