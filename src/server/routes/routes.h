@@ -19,6 +19,24 @@ ApiResponse generate_status(ApiRequest& req);
 ApiResponse generate_retry(ApiRequest& req);
 ApiResponse generate_progress(ApiRequest& req);
 
+// settings.cpp
+ApiResponse cache_stats(ApiRequest& req);
+ApiResponse cache_clear(ApiRequest& req);
+ApiResponse cache_open_dir(ApiRequest& req);
+ApiResponse settings_output_dir(ApiRequest& req);
+ApiResponse updates_check(ApiRequest& req);
+
+// account.cpp
+ApiResponse auth_session(ApiRequest& req);
+ApiResponse auth_login(ApiRequest& req);
+ApiResponse auth_register(ApiRequest& req);
+ApiResponse auth_register_code(ApiRequest& req);
+ApiResponse auth_reset_code(ApiRequest& req);
+ApiResponse auth_reset_confirm(ApiRequest& req);
+ApiResponse auth_logout(ApiRequest& req);
+ApiResponse account_profile(ApiRequest& req);
+ApiResponse feedback(ApiRequest& req);
+
 // pages.cpp
 ApiResponse page_styles(ApiRequest& req);
 ApiResponse page_styles_save(ApiRequest& req);

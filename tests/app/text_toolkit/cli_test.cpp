@@ -205,6 +205,13 @@ TEST_F(TextToolkitCli, MistakesGiveUsageOrInputStatus) {
       {{"render_text_alpha", testing::kLatinFont}, 2},
       {{"ink_bbox", file("missing.png")}, 1},
       {{"render_text_alpha", file("missing.ttf"), "--text", "a"}, 1},
+      // Scales that are not finite, or that would size the map past the pixel cap (the
+      // scale of 1000 once took 19 GB), are refused before anything is allocated.
+      {{"resize_alpha", card_, "--scale", "nan"}, 2},
+      {{"resize_alpha", card_, "--scale", "inf"}, 2},
+      {{"resize_alpha", card_, "--scale", "-inf"}, 2},
+      {{"resize_alpha", card_, "--scale", "1e308"}, 2},
+      {{"resize_alpha", card_, "--scale", "1000"}, 2},
   };
   for (const auto& [args, status] : cases) {
     const ToolRun r = run_tool(args);
@@ -212,6 +219,12 @@ TEST_F(TextToolkitCli, MistakesGiveUsageOrInputStatus) {
     EXPECT_FALSE(r.err.empty());
     EXPECT_TRUE(r.out.empty());
   }
+  EXPECT_NE(run_tool({"resize_alpha", card_, "--scale", "1000"})
+                .err.find("--scale 1000 would make a map of more than 200000000 pixels"),
+            std::string::npos);
+  EXPECT_NE(run_tool({"resize_alpha", card_, "--scale", "nan"})
+                .err.find("--scale needs a finite number, got \"nan\""),
+            std::string::npos);
 }
 
 TEST(TextToolkitSelftest, ServerLoadsTheToolkit) {
