@@ -1,6 +1,6 @@
 // Texts that reach the detail-page prompts from outside: style text, briefs, skill
 // documents and section bodies. Nothing crashes; every result is valid UTF-8, a
-// normalised style text is a fixed point, the title keeps to 80 characters and the
+// normalised style text normalises to text again, the title keeps to 80 characters and the
 // guidance to its limit.
 #include <cstdint>
 #include <cstdlib>
