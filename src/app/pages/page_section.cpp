@@ -7,6 +7,7 @@
 #include <set>
 
 #include "app/common/error.h"
+#include "app/common/json.h"
 #include "app/common/text.h"
 #include "app/generation/size_rules.h"
 #include "app/pages/detail/json_files.h"
@@ -70,14 +71,10 @@ std::optional<double> number_of(const json& v) {
 
 long long round_even(double v) { return static_cast<long long>(std::nearbyint(v)); }
 
-// Yes/no as the pipeline reads it: false, 0, empty text and empty lists are no.
+// Yes/no as the pipeline reads it.
 bool flag_of(const json& object, const char* key) {
   auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return false;
-  if (it->is_boolean()) return it->get<bool>();
-  if (it->is_number()) return it->get<double>() != 0;
-  if (it->is_string()) return !it->get<std::string>().empty();
-  return !it->empty();
+  return it != object.end() && json_truthy(*it);
 }
 
 std::string no_decimals(double v) {
