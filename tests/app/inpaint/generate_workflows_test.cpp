@@ -6,7 +6,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include "app/common/fs.h"
 #include "app/image/image.h"
 #include "fixtures.h"
 #include "support/fake_gateway.h"
@@ -54,6 +56,28 @@ class GenerateWorkflows : public ::testing::Test {
     for (const json& p : request["parts"])
       if (p["name"] == name && p["text"].is_string()) return p["text"];
     return "<none>";
+  }
+  static std::string part_sha256(const json& request, const std::string& name) {
+    for (const json& p : request["parts"])
+      if (p["name"] == name) return p.value("sha256", "");
+    return "<none>";
+  }
+  static std::string file_sha256(const fs::path& path) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    const std::string bytes = app::read_file_bytes(path);
+    unsigned char digest[32];
+    unsigned int n = 0;
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    EVP_DigestUpdate(ctx, bytes.data(), bytes.size());
+    EVP_DigestFinal_ex(ctx, digest, &n);
+    EVP_MD_CTX_free(ctx);
+    std::string hex;
+    for (unsigned i = 0; i < n; ++i) {
+      char b[3];
+      std::snprintf(b, sizeof b, "%02x", digest[i]);
+      hex += b;
+    }
+    return hex;
   }
   static int part_count(const json& request, const std::string& name) {
     int n = 0;
@@ -128,6 +152,10 @@ TEST_F(GenerateWorkflows, InpaintSendsTheCropAndComposesAFeatheredPatch) {
   }
   EXPECT_EQ(contexts, 1);
   EXPECT_EQ(masks, 1);
+  // The mask that went up is the file written here, byte for byte.
+  for (const auto& e : fs::directory_iterator(out_ / "生成结果"))
+    if (e.path().filename().string().starts_with("inpaint-mask-"))
+      EXPECT_EQ(part_sha256(edits[0], "mask"), file_sha256(e.path()));
   EXPECT_EQ(app::image::read_image(canvas).pixels, gradient(1500, 900).pixels);
 
   // An answer that is no image fails after the paid call: outcome "uncertain".
