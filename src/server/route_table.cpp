@@ -29,6 +29,8 @@ const std::vector<Route>& route_table() {
       {"GET", "/api/cache/stats", routes::cache_stats},
       {"POST", "/api/cache/clear", routes::cache_clear},
       {"POST", "/api/cache/open-dir", routes::cache_open_dir},
+      {"GET", "/api/batch-edit/fonts", routes::batch_edit_fonts},
+      {"GET", "/api/batch-edit/font-list", routes::batch_edit_font_list},
       {"GET", "/api/page/styles", routes::page_styles},
       {"POST", "/api/page/styles/save", routes::page_styles_save},
       {"POST", "/api/page/styles/use", routes::page_styles_use},

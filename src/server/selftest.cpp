@@ -5,12 +5,14 @@
 #include <stdexcept>
 #include <utility>
 
+#include "app/brand_fonts/brand_fonts.h"
 #include "app/bridge/bridge_server.h"
 #include "app/common/app_data.h"
 #include "app/common/ids.h"
 #include "app/common/ini.h"
 #include "app/common/json.h"
 #include "app/error_classes/error_classes.h"
+#include "app/font_match/font_match.h"
 #include "app/generation/multipart.h"
 #include "app/generation/size_rules.h"
 #include "app/image/image.h"
@@ -94,6 +96,8 @@ const std::vector<SelftestComponent>& selftest_components() {
       {"app.providers", init_providers},
       {"app.bitmap_cv", app::text_toolkit::self_check},
       {"app.error_classes", init_error_classes},
+      {"app.font_match", app::font_match::self_check},
+      {"app.brand_fonts", app::brand_fonts::self_check},
       {"server", init_server},
   };
   return components;

@@ -28,6 +28,12 @@ class FontFace {
   ~FontFace();
 
   int pixel_size() const;
+  // Scales the open face to another pixel size (cheaper than opening it again); false
+  // when the face refuses the size.
+  bool set_pixel_size(int pixel_size);
+  // Family and style names the face reports ("" when it reports none).
+  std::string family_name() const;
+  std::string style_name() const;
   double ascender() const;  // distance from the top reference line to the baseline
   // Sum of the advance widths of the characters (fractional), with the face's kerning
   // when `kerning` is set.

@@ -36,6 +36,9 @@ ApiResponse auth_reset_confirm(ApiRequest& req);
 ApiResponse auth_logout(ApiRequest& req);
 ApiResponse account_profile(ApiRequest& req);
 ApiResponse feedback(ApiRequest& req);
+// batch_edit.cpp
+ApiResponse batch_edit_fonts(ApiRequest& req);
+ApiResponse batch_edit_font_list(ApiRequest& req);
 
 // pages.cpp
 ApiResponse page_styles(ApiRequest& req);
