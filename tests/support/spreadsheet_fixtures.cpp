@@ -13,7 +13,9 @@
 namespace testsupport {
 namespace fs = std::filesystem;
 
-std::string xlsx_writer_path() { return std::string(APP_BINARY_DIR) + "/tests/xlsx_fixture_writer"; }
+std::string xlsx_writer_path() {
+  return std::string(APP_BINARY_DIR) + "/tests/xlsx_fixture_writer";
+}
 
 namespace {
 
@@ -45,14 +47,11 @@ void write_xlsx_rows(const std::string& xlsx_path,
 }
 
 void libreoffice_convert(const std::vector<std::string>& inputs, const std::string& out_dir) {
-  std::vector<std::string> argv = {"/usr/bin/soffice",
-                                   "--headless",
-                                   "--norestore",
-                                   "-env:UserInstallation=file://" + out_dir + "/.lo-profile",
-                                   "--convert-to",
-                                   "xlsx",
-                                   "--outdir",
-                                   out_dir};
+  std::vector<std::string> argv = {
+      "/usr/bin/soffice", "--headless",
+      "--norestore",      "-env:UserInstallation=file://" + out_dir + "/.lo-profile",
+      "--convert-to",     "xlsx",
+      "--outdir",         out_dir};
   argv.insert(argv.end(), inputs.begin(), inputs.end());
   run_tool(argv, std::chrono::seconds(180), "soffice --convert-to xlsx");
   std::error_code ec;

@@ -11,7 +11,8 @@ namespace testsupport {
 
 // Writes one sheet of string cells with libxlsxwriter (an empty text leaves its cell
 // out). Throws std::runtime_error when the writer fails.
-void write_xlsx_rows(const std::string& xlsx_path, const std::vector<std::vector<std::string>>& rows);
+void write_xlsx_rows(const std::string& xlsx_path,
+                     const std::vector<std::vector<std::string>>& rows);
 
 // Path of the libxlsxwriter fixture writer (see xlsx_fixture_writer.c).
 std::string xlsx_writer_path();

@@ -78,9 +78,9 @@ std::optional<std::unique_ptr<Part>> load_part(ZipArchive& zip, const std::strin
 // "xl/workbook.xml" + "worksheets/sheet1.xml" → "xl/worksheets/sheet1.xml"; a target
 // starting with "/" is taken from the archive root; ".." steps up.
 std::string resolve_target(const std::string& base_dir, std::string_view target) {
-  std::string joined = target.starts_with("/") ? std::string(target.substr(1))
-                                               : (base_dir.empty() ? "" : base_dir + "/") +
-                                                     std::string(target);
+  std::string joined = target.starts_with("/")
+                           ? std::string(target.substr(1))
+                           : (base_dir.empty() ? "" : base_dir + "/") + std::string(target);
   std::vector<std::string> parts;
   size_t start = 0;
   while (start <= joined.size()) {
@@ -366,7 +366,8 @@ class SheetReader {
 
 json read_workbook(const std::filesystem::path& path, const ReadLimits& limits) {
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) throw ExcelReadError("Excel 文件不存在：" + path.string());
+  if (!std::filesystem::exists(path, ec))
+    throw ExcelReadError("Excel 文件不存在：" + path.string());
   try {
     if (std::filesystem::is_directory(path, ec)) throw ZipError("这是一个文件夹，不是文件");
     ZipArchive zip(path.string());
@@ -400,15 +401,16 @@ json read_workbook(const std::filesystem::path& path, const ReadLimits& limits) 
 
 json check_headers(const json& workbook, const json& field_definitions) {
   std::set<std::string> columns;
-  for (const auto& h : workbook.value("headers", json::array())) columns.insert(h.get<std::string>());
+  for (const auto& h : workbook.value("headers", json::array()))
+    columns.insert(h.get<std::string>());
   json missing = json::array(), matched = json::array();
   if (field_definitions.is_array()) {
     for (const auto& def : field_definitions) {
       if (!def.is_object()) continue;
       const json key = def.value("key", json());
       const std::string text = key.is_string() ? key.get<std::string>()
-                               : key.is_null()  ? ""
-                                                : key.dump();
+                               : key.is_null() ? ""
+                                               : key.dump();
       if (text.empty()) continue;
       (columns.count(text) ? matched : missing).push_back(text);
     }

@@ -45,6 +45,7 @@ nlohmann::json read_workbook(const std::filesystem::path& path, const ReadLimits
 // Header check of a read workbook against field definitions (objects with "key"):
 // {"missing": [...], "matched": [...], "row_count": n, "truncated": bool}, keys in
 // the definitions' order; a definition whose key is empty is left out.
-nlohmann::json check_headers(const nlohmann::json& workbook, const nlohmann::json& field_definitions);
+nlohmann::json check_headers(const nlohmann::json& workbook,
+                             const nlohmann::json& field_definitions);
 
 }  // namespace app::xlsx

@@ -10,9 +10,16 @@ using app::xlsx::FormatKind;
 
 TEST(CellText, NumbersReadInTheirPlainForm) {
   const std::pair<double, const char*> cases[] = {
-      {12, "12"},          {12.5, "12.5"},       {-3, "-3"},     {-0.0, "0"},
-      {0.1, "0.1"},        {1.5e-7, "0.00000015"}, {1e20, "100000000000000000000"},
-      {0.1 + 0.2, "0.30000000000000004"}, {19.9, "19.9"}, {1000000, "1000000"},
+      {12, "12"},
+      {12.5, "12.5"},
+      {-3, "-3"},
+      {-0.0, "0"},
+      {0.1, "0.1"},
+      {1.5e-7, "0.00000015"},
+      {1e20, "100000000000000000000"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {19.9, "19.9"},
+      {1000000, "1000000"},
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(app::xlsx::number_text(value), text) << value;
 }
@@ -67,10 +74,11 @@ TEST(CellText, IsoDatesEscapesAndReferences) {
   EXPECT_EQ(app::xlsx::decode_escapes("_x4E2D_文_xZZZZ_"), "中文_xZZZZ_");
 
   const std::tuple<const char*, bool, int, int> refs[] = {
-      {"A1", true, 0, 0},          {"B12", true, 1, 11},     {"$AA$3", true, 26, 2},
-      {"XFD1048576", true, 16383, 1048575}, {"XFE1", false, 0, 0}, {"A0", false, 0, 0},
-      {"A1048577", false, 0, 0},   {"12", false, 0, 0},      {"A1B", false, 0, 0},
-      {"", false, 0, 0},
+      {"A1", true, 0, 0},        {"B12", true, 1, 11},
+      {"$AA$3", true, 26, 2},    {"XFD1048576", true, 16383, 1048575},
+      {"XFE1", false, 0, 0},     {"A0", false, 0, 0},
+      {"A1048577", false, 0, 0}, {"12", false, 0, 0},
+      {"A1B", false, 0, 0},      {"", false, 0, 0},
   };
   for (const auto& [ref, ok, col, row] : refs) {
     int c = -1, r = -1;

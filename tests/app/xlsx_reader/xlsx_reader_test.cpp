@@ -45,15 +45,18 @@ const std::string& fixtures() {
       for (int r = 1; r <= 2001; ++r) {
         for (int c = 1; c <= 20; ++c) {
           csv << (c > 1 ? "," : "");
-          if (c % 2) csv << "r" << r << "c" << c;
-          else csv << r * c + 0.5;
+          if (c % 2)
+            csv << "r" << r << "c" << c;
+          else
+            csv << r * c + 0.5;
         }
         csv << "\n";
       }
       csv.close();
-      testsupport::libreoffice_convert({kSourceDir + "/fixtures/lo_types.fods",
-                                        kSourceDir + "/fixtures/lo_1904.fods", out + "/lo_wide.csv"},
-                                       out);
+      testsupport::libreoffice_convert(
+          {kSourceDir + "/fixtures/lo_types.fods", kSourceDir + "/fixtures/lo_1904.fods",
+           out + "/lo_wide.csv"},
+          out);
       testsupport::ChildProcess writer({testsupport::xlsx_writer_path(), out}, {}, false);
       ASSERT_EQ(writer.wait_exit(std::chrono::seconds(60)), 0) << writer.stderr_text();
       testsupport::ChildProcess hostile(
@@ -138,9 +141,10 @@ TEST(XlsxReader, AfterTwoThousandRowsTheRestIsTruncated) {
 TEST(XlsxReader, HeaderCheckKeepsTheDefinitionsOrder) {
   json book = read("lxw_rows.xlsx");
   json defs = json::parse(R"([{"key": "title"}, {"key": ""}, {"name": "x"}, {"key": "img"}])");
-  EXPECT_EQ(app::xlsx::check_headers(book, defs),
-            json({{"missing", {"img"}}, {"matched", {"title"}}, {"row_count", 2000},
-                  {"truncated", true}}));
+  EXPECT_EQ(app::xlsx::check_headers(book, defs), json({{"missing", {"img"}},
+                                                        {"matched", {"title"}},
+                                                        {"row_count", 2000},
+                                                        {"truncated", true}}));
 }
 
 TEST(XlsxReader, PrefixedNamesEscapesAndPhoneticRuns) {
@@ -161,10 +165,12 @@ TEST(XlsxReader, EntitiesAreNeverExpanded) {
 
 TEST(XlsxReader, FilesThatAreNoReadableWorkbookFailWithTheirReason) {
   const std::string open_failed = "Excel 打开失败（请确认是 .xlsx 格式）：";
-  EXPECT_EQ(read_error(fixtures() + "/nope.xlsx"), "Excel 文件不存在：" + fixtures() + "/nope.xlsx");
+  EXPECT_EQ(read_error(fixtures() + "/nope.xlsx"),
+            "Excel 文件不存在：" + fixtures() + "/nope.xlsx");
   EXPECT_EQ(read_error(fixtures() + "/not_zip.xlsx"), open_failed + "不是 ZIP 格式的文件");
   EXPECT_EQ(read_error(fixtures() + "/truncated.xlsx"), open_failed + "不是 ZIP 格式的文件");
-  EXPECT_EQ(read_error(kSourceDir + "/fixtures/lo_types.fods"), open_failed + "不是 ZIP 格式的文件");
+  EXPECT_EQ(read_error(kSourceDir + "/fixtures/lo_types.fods"),
+            open_failed + "不是 ZIP 格式的文件");
   EXPECT_EQ(read_error(fixtures()), open_failed + "这是一个文件夹，不是文件");
   // A workbook whose sheet has no non-empty cell.
   testsupport::TempDir dir;
@@ -209,7 +215,8 @@ TEST(XlsxReader, CellCapEndsAWideSheet) {
     read("lo_wide.xlsx", limits);
     FAIL() << "no error";
   } catch (const app::xlsx::ExcelReadError& e) {
-    EXPECT_EQ(e.user_text(), "Excel 打开失败（请确认是 .xlsx 格式）：工作表单元格过多（超过 1000 个）");
+    EXPECT_EQ(e.user_text(),
+              "Excel 打开失败（请确认是 .xlsx 格式）：工作表单元格过多（超过 1000 个）");
   }
 }
 
