@@ -16,6 +16,7 @@
 #include "app/providers/https.h"
 #include "app/providers/registry.h"
 #include "app/text_toolkit/self_check.h"
+#include "app/xlsx_reader/xlsx_reader.h"
 #include "app/http/request_reader.h"
 #include "server/api_frame.h"
 
@@ -75,6 +76,7 @@ const std::vector<SelftestComponent>& selftest_components() {
       {"app.core", init_core},
       {"app.providers", init_providers},
       {"app.bitmap_cv", app::text_toolkit::self_check},
+      {"app.xlsx_reader", app::xlsx::self_check},
       {"server", init_server},
   };
   return components;

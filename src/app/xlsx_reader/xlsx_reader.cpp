@@ -399,6 +399,18 @@ json read_workbook(const std::filesystem::path& path, const ReadLimits& limits) 
   }
 }
 
+void self_check() {
+  detail::load_zip_library();
+  Part part;
+  part.bytes = "<sst><si><r><t>规</t></r><r><t>格</t></r></si></sst>";
+  parse_part(part, "selftest", false);
+  if (item_text(child(root_element(part.doc), "si")) != "规格")
+    throw std::runtime_error("XML 解析异常");
+  if (number_text(12.0) != "12" ||
+      serial_date_text(45413, false, FormatKind::kDate) != "2024-05-01 00:00:00")
+    throw std::runtime_error("单元格取值规则异常");
+}
+
 json check_headers(const json& workbook, const json& field_definitions) {
   std::set<std::string> columns;
   for (const auto& h : workbook.value("headers", json::array()))

@@ -48,4 +48,8 @@ nlohmann::json read_workbook(const std::filesystem::path& path, const ReadLimits
 nlohmann::json check_headers(const nlohmann::json& workbook,
                              const nlohmann::json& field_definitions);
 
+// Start-up check (--selftest-import app.xlsx_reader): libzip loads and the value rules
+// hold. Throws AppError or std::runtime_error.
+void self_check();
+
 }  // namespace app::xlsx

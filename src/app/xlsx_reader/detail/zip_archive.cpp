@@ -87,6 +87,8 @@ zip_t* as_zip(void* p) { return static_cast<zip_t*>(p); }
 
 }  // namespace
 
+void load_zip_library() { zip_api(); }
+
 ZipArchive::ZipArchive(const std::string& path) {
   const ZipApi& api = zip_api();
   int code = 0;

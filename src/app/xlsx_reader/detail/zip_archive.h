@@ -16,6 +16,10 @@ class ZipError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Loads libzip now (it is otherwise loaded by the first archive opened); throws
+// AppError(kUnavailable) when it cannot be loaded.
+void load_zip_library();
+
 class ZipArchive {
  public:
   // Opens `path` read-only. Throws ZipError (not a ZIP file, damaged or cut short),
