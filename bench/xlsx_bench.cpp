@@ -45,7 +45,11 @@ void run_quiet(std::vector<std::string> args) {
 const std::string& workbook() {
   static const std::string path = [] {
     char tmpl[] = "/tmp/xlsx-bench-XXXXXX";
-    const std::string dir = mkdtemp(tmpl);
+    static const std::string dir = mkdtemp(tmpl);
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    });
     {
       std::ofstream csv(dir + "/sheet.csv");
       for (int c = 1; c <= 20; ++c) csv << (c > 1 ? "," : "") << "列" << c;

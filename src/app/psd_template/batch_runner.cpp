@@ -271,7 +271,7 @@ class Run {
       for (const json& v : images) {
         const std::string path = value_of(i, v);
         std::error_code ec;
-        if (!path.empty() && !fs::exists(path, ec)) {
+        if (!path.empty() && !fs::is_regular_file(path, ec)) {
           missing = path;
           break;
         }
