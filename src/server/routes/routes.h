@@ -12,6 +12,12 @@ ApiResponse health(ApiRequest& req);
 ApiResponse bridge_status(ApiRequest& req);
 ApiResponse bridge_command(ApiRequest& req);
 
+// generate.cpp
+ApiResponse generate(ApiRequest& req);
+ApiResponse generate_cancel(ApiRequest& req);
+ApiResponse generate_status(ApiRequest& req);
+ApiResponse generate_retry(ApiRequest& req);
+ApiResponse generate_progress(ApiRequest& req);
 // psd_template.cpp
 ApiResponse psd_template_import(ApiRequest& req);
 ApiResponse psd_template_list(ApiRequest& req);

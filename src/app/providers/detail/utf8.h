@@ -45,4 +45,20 @@ inline std::string utf8_suffix(std::string_view s, size_t count) {
   return std::string(s.substr(i));
 }
 
+// The text with every byte that does not start a valid UTF-8 sequence replaced by U+FFFD.
+inline std::string utf8_replace_invalid(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t step = utf8_step(s, i);
+    if (step == 1 && static_cast<unsigned char>(s[i]) >= 0x80) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(s.substr(i, step));
+    }
+    i += step;
+  }
+  return out;
+}
+
 }  // namespace app::providers::detail
