@@ -135,8 +135,9 @@ json snapshot_of(const Job& job) {
 // One run of a batch on its worker thread.
 class Run {
  public:
-  Run(std::shared_ptr<Job> job, bridge::BridgeState* bridge, BatchTimings timings)
-      : job_(std::move(job)), bridge_(bridge), t_(timings) {}
+  Run(std::shared_ptr<Job> job, bridge::BridgeState* bridge, BatchTimings timings,
+      const Clock& clock)
+      : job_(std::move(job)), bridge_(bridge), t_(timings), clock_(clock) {}
 
   void operator()() {
     try {
@@ -147,7 +148,7 @@ class Run {
         std::lock_guard lock(job_->mutex);
         job_->status = "failed";
         job_->error = e.what();
-        job_->updated_at = now_seconds();
+        job_->updated_at = clock_.wall();
       }
       log(std::string("[fatal] ") + e.what());
     }
@@ -179,7 +180,7 @@ class Run {
                 {"rows", job_->rows},
                 {"error", job_->error}};
     }
-    record["updated_at"] = now_seconds();
+    record["updated_at"] = clock_.wall();
     atomic_write_text(job_->record_dir / "job.json", dump_json_pretty(record));
   }
 
@@ -197,7 +198,7 @@ class Run {
       json& row = job_->rows[index];
       for (const auto& [k, v] : fields) row[k] = v;
       copy = row;
-      job_->updated_at = now_seconds();
+      job_->updated_at = clock_.wall();
     }
     write_row(copy);
     std::string line = "[row " + std::to_string(index) + "] ";
@@ -352,7 +353,7 @@ class Run {
               std::lock_guard lock(job_->mutex);
               job_->status = "paused_uncertain";
               job_->error = kPauseText;
-              job_->updated_at = now_seconds();
+              job_->updated_at = clock_.wall();
             }
             log("[pause] consecutive_uncertain=3");
             write_job();
@@ -374,7 +375,7 @@ class Run {
       else if (job_->status == "running")
         job_->status = "completed";
       status = job_->status;
-      job_->updated_at = now_seconds();
+      job_->updated_at = clock_.wall();
     }
     write_job();
     log("[end] status=" + status);
@@ -383,6 +384,7 @@ class Run {
   std::shared_ptr<Job> job_;
   bridge::BridgeState* bridge_;
   BatchTimings t_;
+  const Clock& clock_;
 };
 
 }  // namespace
@@ -405,6 +407,7 @@ struct BatchRunner::Impl {
   fs::path app_data_dir;
   bridge::BridgeState* bridge = nullptr;
   BatchTimings timings;
+  const Clock* clock = nullptr;
   mutable std::mutex registry_mutex;
   std::map<std::string, std::shared_ptr<Job>> jobs;
 
@@ -416,8 +419,10 @@ struct BatchRunner::Impl {
   }
 };
 
-BatchRunner::BatchRunner(fs::path app_data_dir, bridge::BridgeState* bridge, BatchTimings timings)
+BatchRunner::BatchRunner(fs::path app_data_dir, bridge::BridgeState* bridge, BatchTimings timings,
+                         const Clock& clock)
     : impl_(std::make_shared<Impl>()) {
+  impl_->clock = &clock;
   impl_->app_data_dir = std::move(app_data_dir);
   impl_->bridge = bridge;
   impl_->timings = timings;
@@ -502,7 +507,7 @@ json BatchRunner::start(const BatchStart& request) {
   job->row_data = row_data;
   job->source_psd = store.template_source_path(template_id);
   job->record_dir = batch_root / job->id;
-  job->created_at = job->updated_at = now_seconds();
+  job->created_at = job->updated_at = impl_->clock->wall();
 
   {
     std::lock_guard lock(impl_->registry_mutex);
@@ -517,7 +522,7 @@ json BatchRunner::start(const BatchStart& request) {
     }
     impl_->jobs[job->id] = job;
   }
-  std::thread(Run(job, impl_->bridge, impl_->timings)).detach();
+  std::thread(Run(job, impl_->bridge, impl_->timings, *impl_->clock)).detach();
   return {{"ok", true}, {"job_id", job->id}, {"row_count", row_data.size()}};
 }
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/bridge/bridge_state.h"
+#include "app/common/clock.h"
 
 namespace app::psd_template {
 
@@ -45,9 +46,10 @@ struct BatchStart {
 class BatchRunner {
  public:
   // Records go to `app_data_dir`/psd-batch, templates come from its psd-templates;
-  // `bridge` (null: no bridge) lives longer than every batch.
+  // `bridge` (null: no bridge) and `clock` (job times and the registry's pruning) live
+  // longer than every batch.
   BatchRunner(std::filesystem::path app_data_dir, bridge::BridgeState* bridge,
-              BatchTimings timings = {});
+              BatchTimings timings = {}, const Clock& clock = real_clock());
   ~BatchRunner();
   BatchRunner(const BatchRunner&) = delete;
   BatchRunner& operator=(const BatchRunner&) = delete;

@@ -1,8 +1,10 @@
 // The template store, the bindings' normal forms and the layer-tree check, in process.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -203,6 +205,45 @@ TEST_F(Store, BatchStartRefusesAMismatchedPluginBeforeAnythingElse) {
             }),
             "模板还没有绑定配置，请先完成图层绑定");
   app::bridge::set_bundled_plugin_version_source({});
+}
+
+// Wall time the test moves by hand.
+class HandClock : public app::Clock {
+ public:
+  double wall() const override { return now.load(); }
+  std::atomic<double> now{1.7e9};
+};
+
+TEST_F(Store, JobsUntouchedForMoreThanADayAreDroppedWhenABatchStarts) {
+  const std::string id = store.create_template(psd("a.psd"), "")["template_id"];
+  store.save_slot_config(id, json::parse(R"([{"ps_id": 11, "excel_field_key": "标题"}])"),
+                         json::parse(R"([{"key": "标题"}])"));
+  const std::string sheet = dir.path() + "/s.xlsx";
+  testsupport::write_xlsx_rows(sheet, {{"标题"}, {"一"}});
+  HandClock clock;
+  // No bridge: every row fails at once with "Bridge 未连接".
+  app::psd_template::BatchRunner runner(fs::path(dir.path()) / "data", nullptr, {}, clock);
+  auto run = [&] {
+    const std::string job = runner.start({id, sheet, "", ""})["job_id"];
+    for (int i = 0; i < 500 && runner.status(job)["status"] == "running"; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return job;
+  };
+  const std::string first = run();
+  json snap = runner.status(first);
+  EXPECT_EQ(snap["status"], "completed");
+  EXPECT_EQ(snap["rows"][0]["error"], "Bridge 未连接");
+  EXPECT_EQ(snap["updated_at"], 1.7e9);
+
+  clock.now = 1.7e9 + 86400;  // exactly a day: kept
+  const std::string second = run();
+  EXPECT_NO_THROW(runner.status(first));
+  clock.now = 1.7e9 + 86400 + 1;
+  run();
+  EXPECT_EQ(error_of([&] { runner.status(first); }), "任务不存在或已过期");
+  EXPECT_NO_THROW(runner.status(second));
+  // Its records stay on disk, so it can still be resumed.
+  EXPECT_TRUE(fs::exists(fs::path(dir.path()) / "data/psd-batch" / first / "job.json"));
 }
 
 TEST(BatchTimings, ScaledWaitsStayWholeSecondsForTheBridge) {
