@@ -65,10 +65,10 @@ bool parse_part(Part& part, const std::string& name, bool partial) {
   return static_cast<bool>(r);
 }
 
-std::optional<std::unique_ptr<Part>> load_part(ZipArchive& zip, const std::string& name,
-                                               size_t limit) {
+// The parsed part, or null when the archive has no such entry.
+std::unique_ptr<Part> load_part(ZipArchive& zip, const std::string& name, size_t limit) {
   auto bytes = zip.read(name, limit);
-  if (!bytes) return std::nullopt;
+  if (!bytes) return nullptr;
   auto part = std::make_unique<Part>();
   part->bytes = std::move(*bytes);
   parse_part(*part, name, false);
@@ -118,7 +118,7 @@ std::map<std::string, Relationship> relationships(ZipArchive& zip, const std::st
   std::map<std::string, Relationship> out;
   auto doc = load_part(zip, rels, limit);
   if (!doc) return out;
-  for_children(root_element((*doc)->doc), "Relationship", [&](pugi::xml_node r) {
+  for_children(root_element(doc->doc), "Relationship", [&](pugi::xml_node r) {
     if (std::string_view(r.attribute("TargetMode").value()) == "External") return;
     out[r.attribute("Id").value()] = {r.attribute("Type").value(),
                                       resolve_target(dir, r.attribute("Target").value())};
@@ -173,7 +173,7 @@ Styles read_styles(ZipArchive& zip, const std::string& part, size_t limit) {
   if (part.empty()) return styles;
   auto doc = load_part(zip, part, limit);
   if (!doc) return styles;
-  pugi::xml_node root = root_element((*doc)->doc);
+  pugi::xml_node root = root_element(doc->doc);
   std::map<int, std::string> codes;
   for_children(child(root, "numFmts"), "numFmt", [&](pugi::xml_node f) {
     codes[f.attribute("numFmtId").as_int(-1)] = f.attribute("formatCode").value();
@@ -206,7 +206,7 @@ Sheet locate_first_sheet(ZipArchive& zip, const ReadLimits& limits) {
     if (type_is(rel.type, "/sharedStrings")) sheet.shared_strings_part = rel.target;
     if (type_is(rel.type, "/styles")) sheet.styles_part = rel.target;
   }
-  pugi::xml_node root = root_element((*doc)->doc);
+  pugi::xml_node root = root_element(doc->doc);
   const std::string_view flag = child(root, "workbookPr").attribute("date1904").value();
   sheet.date1904 = flag == "1" || flag == "true";
   bool found = false;
@@ -231,7 +231,7 @@ std::vector<std::string> read_shared_strings(ZipArchive& zip, const std::string&
   if (part.empty()) return out;
   auto doc = load_part(zip, part, limit);
   if (!doc) return out;
-  for_children(root_element((*doc)->doc), "si",
+  for_children(root_element(doc->doc), "si",
                [&](pugi::xml_node si) { out.push_back(item_text(si)); });
   return out;
 }

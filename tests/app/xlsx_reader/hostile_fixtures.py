@@ -3,6 +3,7 @@ folder given as the first argument; the second names a real workbook to cut shor
 
   truncated.xlsx     the first half of a real workbook
   not_zip.xlsx       plain text
+  damaged.xlsx       a real workbook whose compressed sheet data is overwritten
   bomb_strings.xlsx  shared strings that inflate to 256 MiB (from about 250 KiB)
   bomb_sheet.xlsx    a sheet that inflates to 256 MiB of rows
   entity.xlsx        a sheet with a DOCTYPE that declares an external entity
@@ -64,6 +65,13 @@ def repeated(head, unit, tail, total):
 
 data = open(real, 'rb').read()
 open(f'{out}/truncated.xlsx', 'wb').write(data[:len(data) // 2])
+with zipfile.ZipFile(real) as z:
+    info = z.getinfo('xl/worksheets/sheet1.xml')
+    start = info.header_offset + 30 + len(info.filename.encode()) + len(info.extra)
+damaged = bytearray(data)
+for i in range(start + 8, min(start + 8 + 64, start + info.compress_size)):
+    damaged[i] ^= 0x5A
+open(f'{out}/damaged.xlsx', 'wb').write(bytes(damaged))
 open(f'{out}/not_zip.xlsx', 'w', encoding='utf-8').write('这不是表格，只是一段文字\n')
 
 small_sheet = (f'<worksheet xmlns="{MAIN}"><sheetData><row r="1"><c r="A1" t="s"><v>0</v></c>'

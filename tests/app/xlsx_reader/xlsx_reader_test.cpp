@@ -169,6 +169,8 @@ TEST(XlsxReader, FilesThatAreNoReadableWorkbookFailWithTheirReason) {
             "Excel 文件不存在：" + fixtures() + "/nope.xlsx");
   EXPECT_EQ(read_error(fixtures() + "/not_zip.xlsx"), open_failed + "不是 ZIP 格式的文件");
   EXPECT_EQ(read_error(fixtures() + "/truncated.xlsx"), open_failed + "不是 ZIP 格式的文件");
+  const std::string damaged = read_error(fixtures() + "/damaged.xlsx");
+  EXPECT_EQ(damaged.rfind(open_failed + "解压 xl/worksheets/sheet1.xml 失败", 0), 0u) << damaged;
   EXPECT_EQ(read_error(kSourceDir + "/fixtures/lo_types.fods"),
             open_failed + "不是 ZIP 格式的文件");
   EXPECT_EQ(read_error(fixtures()), open_failed + "这是一个文件夹，不是文件");
