@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -142,20 +143,31 @@ class Run {
   void operator()() {
     try {
       run();
+    } catch (const fs::filesystem_error& e) {
+      fatal(e, "无法写入批量记录（" + e.path1().string() + "）：" + e.code().message());
+    } catch (const std::system_error& e) {
+      fatal(e, std::string("无法写入批量记录：") + e.what());
+    } catch (const AppError& e) {
+      fatal(e, e.user_text());
     } catch (const std::exception& e) {
-      log_error(std::string("psd batch ") + job_->id + " failed: " + e.what());
-      {
-        std::lock_guard lock(job_->mutex);
-        job_->status = "failed";
-        job_->error = e.what();
-        job_->updated_at = clock_.wall();
-      }
-      log(std::string("[fatal] ") + e.what());
+      fatal(e, e.what());
     }
   }
 
  private:
   using Fields = std::vector<std::pair<std::string, json>>;
+
+  // Anything that escapes a run ends the batch failed with the error's text.
+  void fatal(const std::exception& e, const std::string& text) {
+    log_error(std::string("psd batch ") + job_->id + " failed: " + e.what());
+    {
+      std::lock_guard lock(job_->mutex);
+      job_->status = "failed";
+      job_->error = text;
+      job_->updated_at = clock_.wall();
+    }
+    log("[fatal] " + text);
+  }
 
   void log(const std::string& message) {
     const std::time_t now = std::time(nullptr);

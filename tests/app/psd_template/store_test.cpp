@@ -246,6 +246,29 @@ TEST_F(Store, JobsUntouchedForMoreThanADayAreDroppedWhenABatchStarts) {
   EXPECT_TRUE(fs::exists(fs::path(dir.path()) / "data/psd-batch" / first / "job.json"));
 }
 
+TEST_F(Store, ABatchWhoseRecordsCannotBeWrittenEndsFailedWithTheReason) {
+  const std::string id = store.create_template(psd("a.psd"), "")["template_id"];
+  store.save_slot_config(id, json::parse(R"([{"ps_id": 11, "excel_field_key": "标题"}])"),
+                         json::parse(R"([{"key": "标题"}])"));
+  const std::string sheet = dir.path() + "/s.xlsx";
+  testsupport::write_xlsx_rows(sheet, {{"标题"}, {"一"}});
+  std::ofstream(dir.path() + "/data/psd-batch") << "a file where the record folder goes";
+  app::psd_template::BatchRunner runner(fs::path(dir.path()) / "data", nullptr);
+  const std::string job = runner.start({id, sheet, "", ""})["job_id"];
+  json snap;
+  for (int i = 0; i < 500; ++i) {
+    snap = runner.status(job);
+    if (snap["status"] != "running") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(snap["status"], "failed");
+  EXPECT_EQ(snap["error"].get<std::string>().rfind(
+                "无法写入批量记录（" + dir.path() + "/data/psd-batch/", 0),
+            0u)
+      << snap;
+  EXPECT_EQ(snap["rows"][0]["status"], "pending");
+}
+
 TEST(BatchTimings, ScaledWaitsStayWholeSecondsForTheBridge) {
   const auto t = app::psd_template::BatchTimings{}.scaled(0.01);
   EXPECT_EQ(t.open_psd, 2);
