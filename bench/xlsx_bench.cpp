@@ -57,14 +57,17 @@ const std::string& workbook() {
       for (int r = 1; r <= 2000; ++r) {
         for (int c = 1; c <= 20; ++c) {
           csv << (c > 1 ? "," : "");
-          if (c % 3 == 0) csv << r * 0.25 + c;
-          else csv << "商品" << r << "-" << c;
+          if (c % 3 == 0)
+            csv << r * 0.25 + c;
+          else
+            csv << "商品" << r << "-" << c;
         }
         csv << "\n";
       }
     }
-    run_quiet({"soffice", "--headless", "--norestore", "-env:UserInstallation=file://" + dir + "/profile",
-               "--infilter=CSV:44,34,76,1", "--convert-to", "xlsx", "--outdir", dir, dir + "/sheet.csv"});
+    run_quiet({"soffice", "--headless", "--norestore",
+               "-env:UserInstallation=file://" + dir + "/profile", "--infilter=CSV:44,34,76,1",
+               "--convert-to", "xlsx", "--outdir", dir, dir + "/sheet.csv"});
     return dir + "/sheet.xlsx";
   }();
   return path;

@@ -214,56 +214,56 @@ class HandClock : public app::Clock {
   std::atomic<double> now{1.7e9};
 };
 
-TEST_F(Store, JobsUntouchedForMoreThanADayAreDroppedWhenABatchStarts) {
-  const std::string id = store.create_template(psd("a.psd"), "")["template_id"];
-  store.save_slot_config(id, json::parse(R"([{"ps_id": 11, "excel_field_key": "标题"}])"),
-                         json::parse(R"([{"key": "标题"}])"));
-  const std::string sheet = dir.path() + "/s.xlsx";
-  testsupport::write_xlsx_rows(sheet, {{"标题"}, {"一"}});
-  HandClock clock;
-  // No bridge: every row fails at once with "Bridge 未连接".
-  app::psd_template::BatchRunner runner(fs::path(dir.path()) / "data", nullptr, {}, clock);
-  auto run = [&] {
-    const std::string job = runner.start({id, sheet, "", ""})["job_id"];
+// Batches in process without a bridge: every row fails at once with "Bridge 未连接".
+class Batches : public Store {
+ protected:
+  void SetUp() override {
+    template_id = store.create_template(psd("a.psd"), "")["template_id"];
+    store.save_slot_config(template_id,
+                           json::parse(R"([{"ps_id": 11, "excel_field_key": "标题"}])"),
+                           json::parse(R"([{"key": "标题"}])"));
+    sheet = dir.path() + "/s.xlsx";
+    testsupport::write_xlsx_rows(sheet, {{"标题"}, {"一"}});
+  }
+  // Starts a batch and waits until it is no longer running.
+  std::string run(app::psd_template::BatchRunner& runner) {
+    const std::string job = runner.start({template_id, sheet, "", ""})["job_id"];
     for (int i = 0; i < 500 && runner.status(job)["status"] == "running"; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return job;
-  };
-  const std::string first = run();
+  }
+  fs::path data() const { return fs::path(dir.path()) / "data"; }
+
+  std::string template_id, sheet;
+};
+
+TEST_F(Batches, JobsUntouchedForMoreThanADayAreDroppedWhenABatchStarts) {
+  HandClock clock;
+  app::psd_template::BatchRunner runner(data(), nullptr, {}, clock);
+  const std::string first = run(runner);
   json snap = runner.status(first);
   EXPECT_EQ(snap["status"], "completed");
   EXPECT_EQ(snap["rows"][0]["error"], "Bridge 未连接");
   EXPECT_EQ(snap["updated_at"], 1.7e9);
 
   clock.now = 1.7e9 + 86400;  // exactly a day: kept
-  const std::string second = run();
+  const std::string second = run(runner);
   EXPECT_NO_THROW(runner.status(first));
   clock.now = 1.7e9 + 86400 + 1;
-  run();
+  run(runner);
   EXPECT_EQ(error_of([&] { runner.status(first); }), "任务不存在或已过期");
   EXPECT_NO_THROW(runner.status(second));
   // Its records stay on disk, so it can still be resumed.
-  EXPECT_TRUE(fs::exists(fs::path(dir.path()) / "data/psd-batch" / first / "job.json"));
+  EXPECT_TRUE(fs::exists(data() / "psd-batch" / first / "job.json"));
 }
 
-TEST_F(Store, ABatchWhoseRecordsCannotBeWrittenEndsFailedWithTheReason) {
-  const std::string id = store.create_template(psd("a.psd"), "")["template_id"];
-  store.save_slot_config(id, json::parse(R"([{"ps_id": 11, "excel_field_key": "标题"}])"),
-                         json::parse(R"([{"key": "标题"}])"));
-  const std::string sheet = dir.path() + "/s.xlsx";
-  testsupport::write_xlsx_rows(sheet, {{"标题"}, {"一"}});
-  std::ofstream(dir.path() + "/data/psd-batch") << "a file where the record folder goes";
-  app::psd_template::BatchRunner runner(fs::path(dir.path()) / "data", nullptr);
-  const std::string job = runner.start({id, sheet, "", ""})["job_id"];
-  json snap;
-  for (int i = 0; i < 500; ++i) {
-    snap = runner.status(job);
-    if (snap["status"] != "running") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+TEST_F(Batches, ABatchWhoseRecordsCannotBeWrittenEndsFailedWithTheReason) {
+  std::ofstream(data() / "psd-batch") << "a file where the record folder goes";
+  app::psd_template::BatchRunner runner(data(), nullptr);
+  json snap = runner.status(run(runner));
   EXPECT_EQ(snap["status"], "failed");
   EXPECT_EQ(snap["error"].get<std::string>().rfind(
-                "无法写入批量记录（" + dir.path() + "/data/psd-batch/", 0),
+                "无法写入批量记录（" + (data() / "psd-batch").string() + "/", 0),
             0u)
       << snap;
   EXPECT_EQ(snap["rows"][0]["status"], "pending");
