@@ -131,7 +131,18 @@ json Rig::wait_done(const std::string& job_id, double seconds) {
   json snap;
   while (app::monotonic_seconds() < deadline) {
     snap = api("GET", "/api/psd-batch/status?job_id=" + job_id).body;
-    if (snap.value("status", "") != "running") return snap;
+    if (snap.value("status", "") != "running") {
+      // The status changes in memory just before job.json is rewritten with it.
+      const std::string record = record_dir(job_id) + "/job.json";
+      for (int i = 0; i < 200; ++i) {
+        try {
+          if (read_json(record)["status"] == snap["status"]) break;
+        } catch (...) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return snap;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ADD_FAILURE() << "job still running: " << snap;

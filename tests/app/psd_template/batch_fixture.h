@@ -45,7 +45,7 @@ class Rig {
   std::string sheet(const std::vector<std::vector<std::string>>& rows,
                     const std::vector<std::string>& header = {"标题", "价格", "图片"});
   std::string image(const std::string& name);
-  // Polls the job until it is no longer running.
+  // Polls the job until it is no longer running and job.json holds its final status.
   json wait_done(const std::string& job_id, double seconds = 60);
   // Payloads of the commands of `type` the stand-in received, in order.
   std::vector<json> sim_commands(const std::string& type);
