@@ -65,13 +65,23 @@ TEST_F(Store, ImportChecksTheFileAndCopiesItsBytes) {
   fs::resize_file(big, 2147483648ull + 200 * 1048576ull);
   EXPECT_EQ(error_of([&] { store.create_template(big, ""); }),
             "模板超过 2GB（2.2GB）。请在 Photoshop 里把模板精简后再导入");
+  // Staging folders a dead process left more than a day ago go with the next import;
+  // a fresh one (an import in progress) stays.
+  fs::create_directories(store.root() / ".import-dead");
+  fs::create_directories(store.root() / ".import-busy");
+  fs::last_write_time(store.root() / ".import-dead",
+                      fs::file_time_type::clock::now() - std::chrono::hours(25));
+  store.create_template(psd("c.psd"), "");
+  EXPECT_FALSE(fs::exists(store.root() / ".import-dead"));
+  EXPECT_TRUE(fs::exists(store.root() / ".import-busy"));
+  fs::remove(store.root() / ".import-busy");
   // Failed imports leave no folder, and no staging folder is left behind.
   size_t folders = 0;
   for (const auto& e : fs::directory_iterator(store.root())) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
     ++folders;
   }
-  EXPECT_EQ(folders, 2u);
+  EXPECT_EQ(folders, 3u);
 }
 
 TEST_F(Store, ListSkipsDamagedFoldersAndPutsTheNewestFirst) {
