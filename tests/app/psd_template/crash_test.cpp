@@ -43,6 +43,7 @@ struct KillPoint {
   json script;  // the stand-in's script during the first run; null: no Photoshop at all
   // Returns once the batch reached the point to kill at.
   std::function<bool(psdtest::Rig&, const std::string& job)> reached;
+  size_t finished_rows;  // rows ok on disk at the kill
 };
 
 class Crash : public testing::TestWithParam<KillPoint> {};
@@ -72,6 +73,7 @@ TEST_P(Crash, ResumeAfterSigkillRedoesOnlyWhatDidNotFinish) {
     json row = row_file(rig, job, i);
     if (!row.is_null() && row["status"] == "ok") finished.insert(i);
   }
+  EXPECT_EQ(finished.size(), point.finished_rows);
 
   rig.start_server();
   rig.start_sim();
@@ -95,7 +97,6 @@ TEST_P(Crash, ResumeAfterSigkillRedoesOnlyWhatDidNotFinish) {
     EXPECT_EQ(psd["images"].contains("13"), !rows[i][2].empty());
   }
   EXPECT_EQ(rig.sim_commands("open-psd").size(), kRows - finished.size());
-  RecordProperty("finished_before_kill", static_cast<int>(finished.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -119,7 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_EQ(row_file(rig, job, 0)["status"], "ok");
                     EXPECT_EQ(row_file(rig, job, 2)["status"], "running");
                     return true;
-                  }},
+                  },
+                  2},
         // Killed the moment the second row's file says ok.
         KillPoint{"right_after_a_row",
                   json::parse(R"({"rules": [{"type": "set-text-layer", "when": {"text": "商品3"},
@@ -129,7 +131,8 @@ INSTANTIATE_TEST_SUITE_P(
                       json row = row_file(rig, job, 1);
                       return !row.is_null() && row["status"] == "ok";
                     });
-                  }}),
+                  },
+                  2}),
     [](const testing::TestParamInfo<KillPoint>& info) { return std::string(info.param.name); });
 
 }  // namespace
