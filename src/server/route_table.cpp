@@ -39,6 +39,20 @@ const std::vector<Route>& route_table() {
       {"POST", "/api/page/projects/save", routes::page_projects_save},
       {"GET", "/api/page/projects/load", routes::page_projects_load},
       {"POST", "/api/page/projects/delete", routes::page_projects_delete},
+      {"POST", "/api/psd-template/import", routes::psd_template_import},
+      {"GET", "/api/psd-template/list", routes::psd_template_list},
+      {"GET", "/api/psd-template/get", routes::psd_template_get},
+      {"POST", "/api/psd-template/delete", routes::psd_template_delete},
+      {"POST", "/api/psd-template/layer-tree", routes::psd_template_layer_tree},
+      {"POST", "/api/psd-template/save-config", routes::psd_template_save_config},
+      {"GET", "/api/psd-template/get-config", routes::psd_template_get_config},
+      {"POST", "/api/psd-template/validate-excel", routes::psd_template_validate_excel},
+      {"POST", "/api/psd-template/excel-headers", routes::psd_template_excel_headers},
+      {"GET", "/api/psd-template/font-search", routes::psd_template_font_search},
+      {"POST", "/api/psd-batch/start", routes::psd_batch_start},
+      {"GET", "/api/psd-batch/status", routes::psd_batch_status},
+      {"POST", "/api/psd-batch/cancel", routes::psd_batch_cancel},
+      {"GET", "/api/psd-batch/open-output", routes::psd_batch_open_output},
   };
   return table;
 }

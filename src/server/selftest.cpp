@@ -20,6 +20,7 @@
 #include "app/providers/https.h"
 #include "app/providers/registry.h"
 #include "app/text_toolkit/self_check.h"
+#include "app/xlsx_reader/xlsx_reader.h"
 #include "app/http/request_reader.h"
 #include "server/api_frame.h"
 
@@ -98,6 +99,7 @@ const std::vector<SelftestComponent>& selftest_components() {
       {"app.error_classes", init_error_classes},
       {"app.font_match", app::font_match::self_check},
       {"app.brand_fonts", app::brand_fonts::self_check},
+      {"app.xlsx_reader", app::xlsx::self_check},
       {"server", init_server},
   };
   return components;
