@@ -8,6 +8,7 @@
 #include "app/common/app_data.h"
 #include "app/common/error.h"
 #include "app/common/text.h"
+#include "app/font_match/font_match.h"
 #include "app/psd_template/batch_runner.h"
 #include "app/psd_template/layer_tree.h"
 #include "app/psd_template/template_store.h"
@@ -164,8 +165,9 @@ ApiResponse psd_template_excel_headers(ApiRequest& req) {
 
 ApiResponse psd_template_font_search(ApiRequest& req) {
   if (req.param("name").empty()) throw AppError(ErrorCode::kInvalidInput, "缺少 name 参数");
-  // The font catalogue is not part of this build yet; say so rather than answer "no match".
-  throw AppError(ErrorCode::kNotImplemented, "字体查找暂不可用：字体目录尚未接入");
+  // A hint for the template editor only: the installed face whose family fits the name.
+  const auto match = app::font_match::find_font_by_name(req.param("name"));
+  return {200, {{"ok", true}, {"match", match ? to_json(*match) : nlohmann::json(nullptr)}}};
 }
 
 ApiResponse psd_batch_start(ApiRequest& req) {

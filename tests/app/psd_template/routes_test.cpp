@@ -147,7 +147,6 @@ TEST(TemplateRoutes, LayerTreeThroughPhotoshopGuardsTheBindings) {
   EXPECT_EQ(not_xlsx.body["error"], "Excel 打开失败（请确认是 .xlsx 格式）：不是 ZIP 格式的文件");
 
   EXPECT_EQ(rig.api("GET", "/api/psd-template/font-search").body["error"], "缺少 name 参数");
-  EXPECT_EQ(rig.api("GET", "/api/psd-template/font-search?name=x").status, 501);
 
   // A plug-in failure on open answers 502 with its text.
   rig.start_sim(
