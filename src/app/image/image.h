@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,6 +122,9 @@ Plane crop(const Plane& plane, int x0, int y0, int x1, int y1);
 // Pastes `src` at (x, y); with `alpha` (one channel, src's size) each pixel is mixed by
 // alpha/255. Parts outside `dst` are clipped. Channel counts must match.
 void paste(Image& dst, const Image& src, int x, int y, const Image* alpha = nullptr);
+// Fills [x0, x1) × [y0, y1), clipped to the image, with `color` (one value per channel;
+// missing values count as 0).
+void fill_rect(Image& img, int x0, int y0, int x1, int y1, std::initializer_list<uint8_t> color);
 Image premultiply(const Image& rgba);
 Image unpremultiply(const Image& rgba);
 // Porter–Duff "over" of `src` (RGBA) onto `dst` (RGBA) at (x, y), as the reference library's
