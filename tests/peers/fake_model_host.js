@@ -5,6 +5,7 @@
 //   /chunked.onnx   the file without Content-Length (chunked transfer encoding)
 //   /slow.onnx      the file with Content-Length, one 64 KiB piece every 40 ms
 //   /cut.onnx       announces the whole length, sends half and drops the connection
+//   /stall.onnx     announces the whole length, then sends nothing
 //   /moved.onnx     302 with a body of its own, to /model.onnx
 //   /status/N       answers status N
 //   /stats          {path: number of requests} as JSON
@@ -40,6 +41,10 @@ https.createServer(options, (req, res) => {
   if (status) {
     res.writeHead(Number(status[1]), { 'Content-Type': 'text/plain' });
     return res.end('status ' + status[1]);
+  }
+  if (path === '/stall.onnx') {
+    res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': file.length });
+    return res.flushHeaders();
   }
   if (path === '/moved.onnx') {
     res.writeHead(302, { Location: '/model.onnx', 'Content-Type': 'text/plain' });

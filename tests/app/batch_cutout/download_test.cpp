@@ -115,6 +115,27 @@ TEST_F(DownloadTest, ACutTransferRemovesThePartialFile) {
   EXPECT_EQ(bc::model_status(), "not_installed");
 }
 
+TEST_F(DownloadTest, AStalledTransferEndsAtTheIdleTimeOut) {
+  // The download's 120 s idle limit, at 1 s: a host that answers and then sends nothing.
+  app::providers::HttpsRequest req;
+  req.url = host().url("/stall.onnx");
+  req.timeout_seconds = 60;
+  req.idle_timeout_seconds = 1;
+  int status = 0;
+  req.on_response = [&](int s, const app::providers::HeaderList&) {
+    status = s;
+    return true;
+  };
+  req.on_body = [](std::string_view) { return true; };
+  try {
+    app::providers::https_request(req);
+    ADD_FAILURE() << "no time-out";
+  } catch (const app::providers::TransportError& e) {
+    EXPECT_EQ(e.kind(), app::providers::TransportErrorKind::kTimeout) << e.what();
+  }
+  EXPECT_EQ(status, 0);  // announced with the first body byte, which never came
+}
+
 TEST_F(DownloadTest, TwoDownloadsTogetherMakeOneTransfer) {
   use_urls(host().url("/slow.onnx"));
   const int before = host().requests("/slow.onnx");
