@@ -10,6 +10,8 @@ const std::vector<Route>& route_table() {
       {"GET", "/api/health", routes::health},
       {"GET", "/api/bridge/status", routes::bridge_status},
       {"POST", "/api/bridge/command", routes::bridge_command},
+      {"GET", "/api/plugin/detect", routes::plugin_detect},
+      {"POST", "/api/plugin/install", routes::plugin_install},
   };
   return table;
 }

@@ -12,4 +12,8 @@ ApiResponse health(ApiRequest& req);
 ApiResponse bridge_status(ApiRequest& req);
 ApiResponse bridge_command(ApiRequest& req);
 
+// plugin.cpp
+ApiResponse plugin_detect(ApiRequest& req);
+ApiResponse plugin_install(ApiRequest& req);
+
 }  // namespace server::routes
