@@ -28,7 +28,8 @@
 //                           "results": [{...}, ...]  one per run of that type, the last repeats
 //                           "error", "details"  of a failed result
 //                           "delay_ms": N       wait before answering
-//                           "fetch": false      do not fetch the payload's files
+//                           "fetch": false      do not fetch the payload's files (save-psd-as
+//                                               never does: its file_path is the output)
 //   --save-dir DIR        where save-psd-as and the exports write (default: a temp folder)
 //   --quiet               print only the ready line and errors (benchmarks)
 // Prints "SIM READY" once registered, "SIM command <id> <type> via=<ws|poll>" for every
@@ -156,7 +157,8 @@ async function execute(command, ctx) {
     return r;
   }
   const files = {};
-  if (entry.fetch !== false) {
+  // save-psd-as names where the back end will copy the saved file: nothing to fetch.
+  if (entry.fetch !== false && command.type !== 'save-psd-as') {
     for (const p of payloadFilePaths(command.payload)) {
       const file = await ctx.fetchFile(p);  // a refused file fails the command
       files[p] = { size: file.bytes.length, content_type: file.contentType };
