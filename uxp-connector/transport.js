@@ -14,7 +14,7 @@ const DEFAULTS = {
   pluginVersion: '',
   mode: 'ws',          // 'ws': push with polling as fallback; 'poll': HTTP only
   registerMs: 20000,   // the bridge counts a registration as fresh for 30 s
-  pollMs: 500,         // poll interval while no WebSocket is open
+  pollMs: 500,         // poll interval while no WebSocket is open; 0: none
   idlePollMs: 2000,    // poll interval while one is open (commands moved off the push path); 0: none
   reconnectMs: 2000,   // wait before a new WebSocket attempt
   concurrency: 1,      // commands executed at the same time (Photoshop runs one modal task)
@@ -352,10 +352,13 @@ function createTransport(options) {
     start() {
       if (running) return;
       running = true;
-      if (o.mode !== 'poll') connect();
-      else register();
-      // A socket that is not open within a moment leaves registration to HTTP.
-      setTimeout(() => { if (running && !wsOpen) register(); }, o.mode === 'poll' ? 0 : 1000);
+      if (o.mode === 'poll') {
+        register();
+      } else {
+        connect();
+        // A socket that is not open within a moment leaves registration to HTTP.
+        setTimeout(() => { if (running && !wsOpen) register(); }, 1000);
+      }
       registerTimer = setInterval(register, o.registerMs);
       pollLoop();
     },

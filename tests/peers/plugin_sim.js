@@ -14,7 +14,7 @@
 //   --error TEXT          error text of a failed result (default 模拟插件失败)
 //   --details JSON        details object of a failed result (default: none)
 //   --device-id ID, --plugin-version V
-//   --poll-ms N           poll interval without an open socket (default 100)
+//   --poll-ms N           poll interval without an open socket (default 100; never: 0 = none)
 //   --idle-poll-ms N      poll interval while the socket is open (default 1000; noack: the
 //                         --poll-ms value; never: 0 = no polling)
 //   --register-ms N       re-registration interval (default 20000)
@@ -84,6 +84,8 @@ function parseArgs(argv) {
       default: throw new Error('unknown option ' + a);
     }
   }
+  // A plug-in that ignores everything must not take commands off the poll queue either.
+  if (opts.answer === 'never' && opts.mode === 'ws' && !argv.includes('--poll-ms')) opts.pollMs = 0;
   if (opts.idlePollMs === undefined) {
     opts.idlePollMs = opts.answer === 'noack' ? opts.pollMs : opts.answer === 'never' ? 0 : 1000;
   }

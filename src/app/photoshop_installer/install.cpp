@@ -82,7 +82,7 @@ fs::path free_sibling(const fs::path& target, const std::string& kind, long long
 }
 
 void step(const InstallerEnvironment& env, std::string_view name) {
-  if (env.swap_step) env.swap_step(name);
+  if (env.step_hook) env.step_hook(name);
 }
 
 std::string display_path(const InstallerEnvironment& env, const fs::path& p) {
@@ -163,10 +163,13 @@ void copy_into_photoshop_folder(const InstallerEnvironment& env, const fs::path&
 void remove_legacy_copy(const InstallerEnvironment& env, const fs::path& own) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(own, ec))) return;
-  fs::remove_all(own, ec);
-  if (!ec) {
+  try {
+    step(env, "remove-legacy");
+    fs::remove_all(own);
     log_line("[plugin] Removed legacy bundled plugin at " + own.string());
     return;
+  } catch (const std::exception&) {
+    // refused: ask for administrator rights below
   }
   ProcessOutcome run;
   if (env.run_program) run = env.run_program({"/usr/bin/osascript", "-e", admin_remove_script(own)}, 300);

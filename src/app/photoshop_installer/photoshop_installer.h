@@ -64,8 +64,9 @@ struct InstallerEnvironment {
   // Runs a program with arguments (no shell) and waits at most `timeout_seconds`.
   std::function<ProcessOutcome(const std::vector<std::string>& argv, double timeout_seconds)>
       run_program;
-  // Test seam: called with the name of each step of the plug-in swap; may throw.
-  std::function<void(std::string_view step)> swap_step;
+  // Test seam: called before the steps that can fail ("copied", "backed-up", "swapped" of
+  // the swap, "remove-legacy" of an old copy in Photoshop's folder); throwing fails the step.
+  std::function<void(std::string_view step)> step_hook;
 };
 
 InstallerEnvironment default_environment();

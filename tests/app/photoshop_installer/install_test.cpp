@@ -222,7 +222,7 @@ TEST_F(Install, FailedSwapOrCheckPutsThePreviousPluginBackByteForByte) {
 
   for (const char* failing : {"copied", "backed-up", "swapped"}) {
     InstallerEnvironment faulty = env;
-    faulty.swap_step = [&](std::string_view s) {
+    faulty.step_hook = [&](std::string_view s) {
       if (s == failing) throw std::runtime_error(std::string("cut at ") + failing);
     };
     testing::internal::CaptureStdout();
@@ -326,6 +326,37 @@ TEST_F(Install, WindowsCopiesIntoPhotoshopsFolderAndElevatesWhenTheCopyFails) {
   }
   EXPECT_NE(log.find("[plugin] Installed bundled plugin (admin) at "), std::string::npos);
   EXPECT_EQ(tree(own), tree(kShipped));
+}
+
+TEST_F(Install, OldCopyInPhotoshopsFolderIsRemovedWithAdministratorRightsWhenRefused) {
+  const fs::path own = photoshop_plugins_target(env, ps);
+  EXPECT_EQ(own, ps.app_path.parent_path() / "Plug-ins" / "cn.zelvor.ecommerce.ps");
+  env.platform = Platform::kMac;
+  target = uxp_external_target(env);
+  EXPECT_EQ(target, env.home / "Library/Application Support/Adobe/UXP/Plugins/External/cn.zelvor.ecommerce.ps");
+  env.step_hook = [](std::string_view s) {
+    if (s == "remove-legacy") throw fs::filesystem_error("remove", std::make_error_code(std::errc::permission_denied));
+  };
+  std::vector<std::string> argv;
+  bool started = true;
+  env.run_program = [&](const std::vector<std::string>& a, double) {
+    argv = a;
+    return ProcessOutcome{started, 1, "User canceled."};
+  };
+  for (bool can_start : {true, false}) {
+    started = can_start;
+    argv.clear();
+    write_file(own / "manifest.json", "{}");
+    testing::internal::CaptureStdout();
+    install_photoshop_plugin(env, ps, connector);  // the outcome is not examined
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(argv, (std::vector<std::string>{"/usr/bin/osascript", "-e", admin_remove_script(own)}));
+    EXPECT_NE(log.find(can_start ? "[plugin] Removed legacy bundled plugin (admin) at " + own.string()
+                                 : "[plugin] WARN 无法删除旧版 Photoshop Plug-ins 目录中的插件 " + own.string()),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(tree(target), tree(kShipped));
+  }
 }
 
 TEST(PrivilegedScripts, PathsCannotChangeTheCommands) {
