@@ -125,4 +125,8 @@ std::string powershell_encoded(std::string_view script);
 // The AppleScript that removes `path` with administrator rights ("do shell script").
 std::string admin_remove_script(const std::filesystem::path& path);
 
+// Start-up check (--selftest-import app.photoshop_installer): both property-list forms
+// read, and the shipped plug-in is present with a version. Throws on failure.
+void self_check();
+
 }  // namespace app::photoshop_installer

@@ -95,9 +95,7 @@ ApiResponse plugin_install(ApiRequest& req) {
     app::log_line(std::string("[plugin] PermissionError: ") + e.what());
     return {200, {{"status", "permission-denied"}, {"message", e.what()}}};
   } catch (const std::exception& e) {
-    const std::string text = dynamic_cast<const AppError*>(&e)
-                                 ? static_cast<const AppError&>(e).user_text()
-                                 : std::string(e.what());
+    const std::string text = e.what();  // an AppError's what() is its user text
     app::log_line("[plugin] Error: " + text);
     app::log_error(std::string("Traceback: ") + typeid(e).name() + ": " + e.what());
     throw AppError(ErrorCode::kInternal, text);

@@ -102,4 +102,24 @@ TEST_F(PluginRoutes, PluginOlderThanTheShippedOneGets409AndNothingIsQueued) {
   EXPECT_FALSE(sim.wait_for_line("SIM command", std::chrono::milliseconds(300)));
 }
 
+TEST(PluginSelftest, PassesBesideThePluginAndNamesAMissingOne) {
+  testsupport::TempDir dir;
+  const fs::path lone = fs::path(dir.path()) / "bin" / "server";
+  fs::create_directories(lone.parent_path());
+  fs::copy_file(testsupport::server_path(), lone);
+  fs::permissions(lone, fs::perms::owner_all);
+  for (const std::string& exe : {testsupport::server_path(), lone.string()}) {
+    testsupport::ChildProcess p({exe, "--selftest-import", "app.photoshop_installer"},
+                                {{"ZELVOR_APP_DATA_DIR", dir.path() + "/data"},
+                                 {"ZELVOR_BRIDGE_PORT", std::to_string(testsupport::free_port())},
+                                 {"ZELVOR_BRIDGE_WS_PORT", std::to_string(testsupport::free_port())}},
+                                false);
+    const bool shipped = exe != lone.string();
+    EXPECT_EQ(p.wait_exit(), shipped ? 0 : 1);
+    ASSERT_FALSE(p.lines().empty());
+    EXPECT_EQ(p.lines().back(),
+              shipped ? "OK" : "FAIL app.photoshop_installer: 安装包中缺少 Photoshop 插件文件");
+  }
+}
+
 }  // namespace
