@@ -144,8 +144,7 @@ std::vector<std::string> parts_backwards(const fs::path& p) {
 
 std::string version_from_path(const fs::path& folder, const fs::path& candidate) {
   // Two or three digits not preceded by a digit: "2024.1" is no version 24.1.
-  static const std::regex three(R"((?:^|\D)(\d{2,3}\.\d+\.\d+))"),
-      two(R"((?:^|\D)(\d{2,3}\.\d+))");
+  static const std::regex three(R"((?:^|\D)(\d{2,3}\.\d+\.\d+))"), two(R"((?:^|\D)(\d{2,3}\.\d+))");
   for (const fs::path& p : {folder, candidate}) {
     for (const std::string& part : parts_backwards(p)) {
       std::smatch m;
@@ -189,7 +188,8 @@ std::vector<fs::path> windows_candidates(const fs::path& root) {
   for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec),
        end;
        !ec && it != end; it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec) && holds_exe(it->path())) out.push_back(it->path());
+    if (it->is_directory(ec) && !it->is_symlink(ec) && holds_exe(it->path()))
+      out.push_back(it->path());
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -265,14 +265,16 @@ InstallerEnvironment default_environment() {
   return env;
 }
 
-std::vector<PhotoshopInstallation> discover_photoshop_installations(const InstallerEnvironment& env) {
-  return discover_in(env, env.platform == Platform::kWindows ? env.windows_roots : env.bundle_roots);
+std::vector<PhotoshopInstallation> discover_photoshop_installations(
+    const InstallerEnvironment& env) {
+  return discover_in(env,
+                     env.platform == Platform::kWindows ? env.windows_roots : env.bundle_roots);
 }
 
 PhotoshopInstallation resolve_photoshop_selection(const InstallerEnvironment& env,
                                                   const fs::path& selection) {
-  auto direct = env.platform == Platform::kWindows ? read_windows_folder(selection)
-                                                   : read_bundle(selection);
+  auto direct =
+      env.platform == Platform::kWindows ? read_windows_folder(selection) : read_bundle(selection);
   if (direct) return *direct;
   auto found = discover_in(env, {selection});
   if (found.size() == 1) return found.front();

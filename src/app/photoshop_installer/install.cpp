@@ -120,7 +120,8 @@ void swap_into(const InstallerEnvironment& env, const fs::path& staged, const fs
     std::error_code ec;
     fs::remove_all(installing, ec);
     if (swapped && !backup.empty()) fs::remove_all(target, ec);  // the new copy failed its check
-    if (!backup.empty() && !fs::exists(fs::symlink_status(target, ec))) fs::rename(backup, target, ec);
+    if (!backup.empty() && !fs::exists(fs::symlink_status(target, ec)))
+      fs::rename(backup, target, ec);
     throw;
   }
 }
@@ -139,9 +140,9 @@ void copy_into_photoshop_folder(const InstallerEnvironment& env, const fs::path&
     const std::string outer = powershell_encoded(elevation_launcher_script(inner));
     ProcessOutcome run;
     if (env.run_program)
-      run = env.run_program({"powershell.exe", "-NoProfile", "-ExecutionPolicy", "Bypass",
-                             "-EncodedCommand", outer},
-                            kElevationWaitSeconds);
+      run = env.run_program(
+          {"powershell.exe", "-NoProfile", "-ExecutionPolicy", "Bypass", "-EncodedCommand", outer},
+          kElevationWaitSeconds);
     if (!run.started || run.exit_code != 0) {
       std::string text = "无法写入 Photoshop Plug-ins 目录（管理员授权未完成）";
       const std::string detail = trim(run.output);
@@ -150,7 +151,8 @@ void copy_into_photoshop_folder(const InstallerEnvironment& env, const fs::path&
     }
     std::error_code ec;
     if (!fs::is_regular_file(own / "manifest.json", ec))
-      throw AppError(ErrorCode::kInternal, "管理员复制后仍未找到插件文件：" + display_path(env, own));
+      throw AppError(ErrorCode::kInternal,
+                     "管理员复制后仍未找到插件文件：" + display_path(env, own));
     log_line("[plugin] Installed bundled plugin (admin) at " + display_path(env, own));
   }
   std::error_code ec;
@@ -172,7 +174,8 @@ void remove_legacy_copy(const InstallerEnvironment& env, const fs::path& own) {
     // refused: ask for administrator rights below
   }
   ProcessOutcome run;
-  if (env.run_program) run = env.run_program({"/usr/bin/osascript", "-e", admin_remove_script(own)}, 300);
+  if (env.run_program)
+    run = env.run_program({"/usr/bin/osascript", "-e", admin_remove_script(own)}, 300);
   if (run.started)
     log_line("[plugin] Removed legacy bundled plugin (admin) at " + own.string());
   else
@@ -182,7 +185,8 @@ void remove_legacy_copy(const InstallerEnvironment& env, const fs::path& own) {
 void remove_backups(const fs::path& target) {
   const std::string prefix = std::string(FORMAL_PLUGIN_FOLDER) + ".backup-";
   std::error_code ec;
-  for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
     if (it->path() == target || it->path().filename().string().rfind(prefix, 0) != 0) continue;
     std::error_code ignored;
     fs::remove_all(it->path(), ignored);
@@ -190,7 +194,8 @@ void remove_backups(const fs::path& target) {
 }
 
 void purge_cached_copies(const fs::path& target) {
-  const fs::path storage = target.parent_path().parent_path().parent_path() / "PluginsStorage" / "PHSP";
+  const fs::path storage =
+      target.parent_path().parent_path().parent_path() / "PluginsStorage" / "PHSP";
   std::vector<std::string> names = {std::string(FORMAL_PLUGIN_FOLDER)};
   for (std::string_view id : LEGACY_PLUGIN_IDS) names.emplace_back(id);
   std::error_code ec;
@@ -198,7 +203,8 @@ void purge_cached_copies(const fs::path& target) {
     std::error_code ignored;
     if (!it->is_directory(ignored)) continue;
     for (const std::string& name : names)
-      for (const char* kind : {"Developer", "External"}) fs::remove_all(it->path() / kind / name, ignored);
+      for (const char* kind : {"Developer", "External"})
+        fs::remove_all(it->path() / kind / name, ignored);
   }
 }
 
@@ -324,7 +330,8 @@ void register_uxp_plugin(const InstallerEnvironment& env, const fs::path& target
     if (!registry["plugins"].is_array()) registry["plugins"] = json::array();
     json kept = json::array();
     for (const json& p : registry["plugins"]) {
-      const bool same = p.is_object() && (p.value("pluginId", json()) == id || p.value("id", json()) == id);
+      const bool same =
+          p.is_object() && (p.value("pluginId", json()) == id || p.value("id", json()) == id);
       if (!same) kept.push_back(p);
     }
     kept.push_back(entry);
@@ -339,9 +346,11 @@ void register_uxp_plugin(const InstallerEnvironment& env, const fs::path& target
   for (const fs::path& dir : stale_dirs) {
     const fs::path stale = dir / (id + ".json");
     std::error_code rm;
-    if (fs::remove(stale, rm)) log_line("[plugin] Removed stale registration file " + stale.string());
+    if (fs::remove(stale, rm))
+      log_line("[plugin] Removed stale registration file " + stale.string());
   }
-  for (const fs::path& file : written) log_line("[plugin] Registered UXP plugin in " + file.string());
+  for (const fs::path& file : written)
+    log_line("[plugin] Registered UXP plugin in " + file.string());
 }
 
 }  // namespace detail
@@ -376,11 +385,16 @@ fs::path install_photoshop_plugin(const InstallerEnvironment& env,
 std::string elevated_copy_script(const fs::path& source, const fs::path& target) {
   const std::string src = ps_literal(source.string()), dst = ps_literal(target.string());
   return "$ErrorActionPreference = 'Stop'\n"
-         "$source = " + src + "\n"
-         "$target = " + dst + "\n"
+         "$source = " +
+         src +
+         "\n"
+         "$target = " +
+         dst +
+         "\n"
          "$parent = Split-Path -Parent $target\n"
          "New-Item -ItemType Directory -Force -Path $parent | Out-Null\n"
-         "if (Test-Path -LiteralPath $target) { Remove-Item -LiteralPath $target -Recurse -Force }\n"
+         "if (Test-Path -LiteralPath $target) { Remove-Item -LiteralPath $target -Recurse -Force "
+         "}\n"
          "Copy-Item -LiteralPath $source -Destination $target -Recurse -Force\n"
          "if (-not (Test-Path -LiteralPath (Join-Path $target 'manifest.json'))) {\n"
          "  throw 'manifest.json copy verification failed'\n"

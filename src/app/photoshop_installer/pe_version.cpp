@@ -16,7 +16,8 @@ constexpr size_t kMaxResourceSection = 64u << 20;
 
 uint32_t le(std::string_view b, size_t at, size_t n) {
   uint32_t v = 0;
-  for (size_t i = 0; i < n; ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(b[at + i])) << (8 * i);
+  for (size_t i = 0; i < n; ++i)
+    v |= static_cast<uint32_t>(static_cast<uint8_t>(b[at + i])) << (8 * i);
   return v;
 }
 
@@ -33,12 +34,14 @@ size_t align4(size_t v) { return (v + 3) & ~size_t{3}; }
 std::optional<Block> read_block(std::string_view data, size_t& at) {
   at = align4(at);
   if (at + 6 > data.size()) return std::nullopt;
-  const size_t length = le(data, at, 2), value_length = le(data, at + 2, 2), type = le(data, at + 4, 2);
+  const size_t length = le(data, at, 2), value_length = le(data, at + 2, 2),
+               type = le(data, at + 4, 2);
   if (length < 6 || at + length > data.size()) return std::nullopt;
   std::string_view block = data.substr(at, length);
   at += length;
   size_t p = 6, key_end = 6;
-  while (key_end + 1 < block.size() && (block[key_end] != 0 || block[key_end + 1] != 0)) key_end += 2;
+  while (key_end + 1 < block.size() && (block[key_end] != 0 || block[key_end + 1] != 0))
+    key_end += 2;
   if (key_end + 1 >= block.size()) return std::nullopt;
   Block out;
   out.key = utf16_to_utf8(block.substr(p, key_end - p), false);
@@ -74,7 +77,8 @@ bool read_at(std::ifstream& f, uint64_t offset, size_t n, std::string& out) {
   out.assign(n, '\0');
   f.clear();
   f.seekg(static_cast<std::streamoff>(offset));
-  return f.read(out.data(), static_cast<std::streamsize>(n)) && f.gcount() == static_cast<std::streamsize>(n);
+  return f.read(out.data(), static_cast<std::streamsize>(n)) &&
+         f.gcount() == static_cast<std::streamsize>(n);
 }
 
 // The first entry of a resource directory whose id is `id` (any id when 0): its offset

@@ -79,7 +79,8 @@ std::vector<std::filesystem::path> windows_search_roots(
     const std::function<bool(const std::filesystem::path&)>& exists);
 
 // All installations with a major version of at least MIN_PHOTOSHOP_MAJOR, newest first.
-std::vector<PhotoshopInstallation> discover_photoshop_installations(const InstallerEnvironment& env);
+std::vector<PhotoshopInstallation> discover_photoshop_installations(
+    const InstallerEnvironment& env);
 
 // The installation at a path the user chose (read directly, else the only one found
 // under it); fails with AppError "请选择 Adobe Photoshop 2023 或更高版本的安装目录".

@@ -54,7 +54,9 @@ fs::path shipped_plugin_folder(const InstallerEnvironment& env) {
 std::string bundled_plugin_version(const InstallerEnvironment& env) {
   const fs::path folder = shipped_plugin_folder(env);
   auto manifest = detail::read_manifest(folder);
-  if (!manifest) throw AppError(ErrorCode::kInternal, "插件清单无法读取：" + (folder / "manifest.json").string());
+  if (!manifest)
+    throw AppError(ErrorCode::kInternal,
+                   "插件清单无法读取：" + (folder / "manifest.json").string());
   return detail::text_field(*manifest, "version", "");
 }
 

@@ -15,7 +15,8 @@ void self_check() {
   const char* xml =
       "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
       "<string>com.adobe.Photoshop</string></dict></plist>";
-  for (std::string_view bytes : {std::string_view(kBinary, sizeof kBinary - 1), std::string_view(xml)}) {
+  for (std::string_view bytes :
+       {std::string_view(kBinary, sizeof kBinary - 1), std::string_view(xml)}) {
     auto info = detail::parse_plist(bytes);
     if (!info || info->value("CFBundleIdentifier", "") != PHOTOSHOP_BUNDLE_ID)
       throw std::runtime_error("Info.plist 解析异常");

@@ -64,7 +64,8 @@ ApiResponse plugin_detect(ApiRequest&) {
 }
 
 ApiResponse plugin_install(ApiRequest& req) {
-  const std::string ps_path = app::trim(app::bridge::json_as_text(req.body().value("ps_path", json())));
+  const std::string ps_path =
+      app::trim(app::bridge::json_as_text(req.body().value("ps_path", json())));
   try {
     const auto env = installer::default_environment();
     std::vector<installer::PhotoshopInstallation> list;
@@ -75,7 +76,9 @@ ApiResponse plugin_install(ApiRequest& req) {
     app::log_line("[plugin] Discovered " + std::to_string(list.size()) +
                   " PS installations: " + joined_labels(list));
     if (list.empty())
-      return {200, {{"status", "not-found"}, {"message", "未找到 Photoshop 安装，请手动选择 Photoshop.app 路径"}}};
+      return {200,
+              {{"status", "not-found"},
+               {"message", "未找到 Photoshop 安装，请手动选择 Photoshop.app 路径"}}};
     const auto connector = installer::shipped_plugin_folder(env);
     app::log_line("[plugin] Connector path: " + connector.string());
     json paths = json::array(), labels = json::array();

@@ -30,7 +30,9 @@ using nlohmann::json;
 // until resume(); with duplicate_commands every pushed command frame goes out twice.
 class Proxy {
  public:
-  explicit Proxy(int upstream) : upstream_(upstream), port_(testsupport::free_port()) { listen_now(); }
+  explicit Proxy(int upstream) : upstream_(upstream), port_(testsupport::free_port()) {
+    listen_now();
+  }
   ~Proxy() {
     cut();
     if (accept_thread_.joinable()) accept_thread_.join();
@@ -133,9 +135,10 @@ class PluginTransport : public testing::Test {
     bridge = bridgetest::start_test_bridge();
     proxy = std::make_unique<Proxy>(bridge->ws_port());
     sim = std::make_unique<testsupport::ChildProcess>(
-        std::vector<std::string>{testsupport::node_path(), bridgetest::simulator_path(), "--http-port",
-                                 std::to_string(bridge->port()), "--ws-port", std::to_string(proxy->port()),
-                                 "--poll-ms", "50", "--reconnect-ms", "100"},
+        std::vector<std::string>{testsupport::node_path(), bridgetest::simulator_path(),
+                                 "--http-port", std::to_string(bridge->port()), "--ws-port",
+                                 std::to_string(proxy->port()), "--poll-ms", "50", "--reconnect-ms",
+                                 "100"},
         std::map<std::string, std::string>{}, false);
     ASSERT_TRUE(sim->wait_for_line("SIM READY")) << sim->stderr_text();
     ASSERT_TRUE(sim->wait_for_line("SIM socket open"));
@@ -146,7 +149,8 @@ class PluginTransport : public testing::Test {
   }
 
   // Runs one command; the result's "received_via".
-  std::string via_of(const std::string& type, json payload = json::object(), json* result = nullptr) {
+  std::string via_of(const std::string& type, json payload = json::object(),
+                     json* result = nullptr) {
     auto run = app::bridge::run_bridge_command(&bridge->state(), type, std::move(payload), 8);
     EXPECT_EQ(run.outcome, app::bridge::CommandOutcome::kOk) << run.result;
     if (result) *result = run.result;
@@ -157,7 +161,8 @@ class PluginTransport : public testing::Test {
   bool wait_for_count(const std::string& needle, size_t n) {
     const double deadline = app::monotonic_seconds() + 5;
     while (lines_with(needle) < n)
-      if (app::monotonic_seconds() > deadline || !sim->wait_for_line("SIM", std::chrono::milliseconds(50))) {
+      if (app::monotonic_seconds() > deadline ||
+          !sim->wait_for_line("SIM", std::chrono::milliseconds(50))) {
         if (app::monotonic_seconds() > deadline) return false;
       }
     return true;
@@ -180,7 +185,8 @@ TEST_F(PluginTransport, DroppedSocketFallsBackToPollingAndBack) {
   ASSERT_TRUE(sim->wait_for_line("SIM socket closed"));
   // Registered over HTTP while the socket is down.
   EXPECT_TRUE(bridge->state().photoshop_connected());
-  EXPECT_EQ(via_of("set-text-layer", {{"document_id", 1}, {"layer_id", 2}, {"text", "新品"}}), "poll");
+  EXPECT_EQ(via_of("set-text-layer", {{"document_id", 1}, {"layer_id", 2}, {"text", "新品"}}),
+            "poll");
   proxy->resume();
   ASSERT_TRUE(wait_for_count("SIM socket open", 2));
   EXPECT_EQ(via_of("close-document"), "ws");
@@ -206,13 +212,16 @@ TEST_F(PluginTransport, CommandDeliveredTwiceIsRunOnce) {
 TEST_F(PluginTransport, ScriptedFakePhotoshopAnswersPerType) {
   sim.reset();
   testsupport::TempDir dir;
-  const json script = {{"open-psd", {{"result", {{"document_id", 42}, {"width", 800}}}}},
-                       {"set-text-layer", {{"results", {{{"fallback", true}}, {{"ok", false}, {"error", "图层已锁定"}}}}}},
-                       {"close-document", {{"answer", "silent"}}}};
+  const json script = {
+      {"open-psd", {{"result", {{"document_id", 42}, {"width", 800}}}}},
+      {"set-text-layer",
+       {{"results", {{{"fallback", true}}, {{"ok", false}, {"error", "图层已锁定"}}}}}},
+      {"close-document", {{"answer", "silent"}}}};
   sim = std::make_unique<testsupport::ChildProcess>(
-      std::vector<std::string>{testsupport::node_path(), bridgetest::simulator_path(), "--http-port",
-                               std::to_string(bridge->port()), "--ws-port", std::to_string(bridge->ws_port()),
-                               "--script", script.dump(), "--save-dir", dir.path()},
+      std::vector<std::string>{testsupport::node_path(), bridgetest::simulator_path(),
+                               "--http-port", std::to_string(bridge->port()), "--ws-port",
+                               std::to_string(bridge->ws_port()), "--script", script.dump(),
+                               "--save-dir", dir.path()},
       std::map<std::string, std::string>{}, false);
   ASSERT_TRUE(sim->wait_for_line("SIM READY")) << sim->stderr_text();
   auto& state = bridge->state();
@@ -222,7 +231,8 @@ TEST_F(PluginTransport, ScriptedFakePhotoshopAnswersPerType) {
   EXPECT_EQ(open["document_id"], 42);
   EXPECT_EQ(open["width"], 800);
   EXPECT_EQ(open["document_name"], "模板.psd");
-  EXPECT_EQ(app::bridge::bridge_call(&state, "set-text-layer", json::object(), 5)["fallback"], true);
+  EXPECT_EQ(app::bridge::bridge_call(&state, "set-text-layer", json::object(), 5)["fallback"],
+            true);
   try {
     app::bridge::bridge_call(&state, "set-text-layer", json::object(), 5);
     ADD_FAILURE();

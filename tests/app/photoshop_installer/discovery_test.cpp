@@ -47,14 +47,18 @@ TEST(MacDiscovery, ListsPhotoshopBundlesNewestFirstAndSkipsOthers) {
   testsupport::TempDir dir;
   const fs::path apps = fs::path(dir.path()) / "Applications";
   const fs::path home_apps = fs::path(dir.path()) / "home" / "Applications";
-  make_bundle(apps / "Adobe Photoshop 2024", "Adobe Photoshop 2024.app", "com.adobe.Photoshop", "25.1", true);
-  make_bundle(apps / "Adobe Photoshop 2025", "Adobe Photoshop 2025.app", "com.adobe.Photoshop", "26.0", false);
+  make_bundle(apps / "Adobe Photoshop 2024", "Adobe Photoshop 2024.app", "com.adobe.Photoshop",
+              "25.1", true);
+  make_bundle(apps / "Adobe Photoshop 2025", "Adobe Photoshop 2025.app", "com.adobe.Photoshop",
+              "26.0", false);
   make_bundle(apps, "Adobe Photoshop Beta.app", "com.adobe.Photoshop", "26.2.0", false);
   make_bundle(apps, "Adobe Photoshop Elements.app", "com.adobe.PhotoshopElements", "27.0", false);
-  make_bundle(apps / "Adobe Photoshop 2021", "Adobe Photoshop 2021.app", "com.adobe.Photoshop", "22.5", true);
+  make_bundle(apps / "Adobe Photoshop 2021", "Adobe Photoshop 2021.app", "com.adobe.Photoshop",
+              "22.5", true);
   make_bundle(apps, "Adobe Photoshop Nover.app", "com.adobe.Photoshop", "", false);  // "0"
   write_file(apps / "Adobe Photoshop Broken.app" / "Contents" / "Info.plist", "<plist><dict><key>");
-  make_bundle(apps, "Other.app", "com.adobe.Photoshop", "26.0", false);  // not an "Adobe Photoshop*" name
+  make_bundle(apps, "Other.app", "com.adobe.Photoshop", "26.0",
+              false);  // not an "Adobe Photoshop*" name
   // A root that is itself a bundle, and a link to one already listed.
   const fs::path direct = make_bundle(home_apps, "PS.app", "com.adobe.Photoshop", "25.1.1", false);
   fs::create_directory_symlink(apps / "Adobe Photoshop 2025" / "Adobe Photoshop 2025.app",
@@ -68,7 +72,8 @@ TEST(MacDiscovery, ListsPhotoshopBundlesNewestFirstAndSkipsOthers) {
             (std::vector<std::string>{"Adobe Photoshop Beta (26.2.0)", "Photoshop 2025 (26.0)",
                                       "PS (25.1.1)", "Photoshop 2024 (25.1)"}));
   ASSERT_EQ(found.size(), 4u);
-  EXPECT_EQ(found[1].app_path, fs::canonical(apps / "Adobe Photoshop 2025" / "Adobe Photoshop 2025.app"));
+  EXPECT_EQ(found[1].app_path,
+            fs::canonical(apps / "Adobe Photoshop 2025" / "Adobe Photoshop 2025.app"));
   EXPECT_EQ(found[1].version, "26.0");
 }
 
@@ -87,7 +92,8 @@ TEST(WindowsDiscovery, VersionFromResourceThenPath) {
   fixed.strings = {{"ProductVersion", "99.0"}};
   VersionFixture strings;  // no usable fixed version: ProductVersion text
   strings.fixed[0] = 0, strings.fixed[1] = 7;
-  strings.strings = {{"FileVersion", "24.0.0"}, {"ProductVersion", "25.2.0.1.9 (20231020.r.221 x64)"}};
+  strings.strings = {{"FileVersion", "24.0.0"},
+                     {"ProductVersion", "25.2.0.1.9 (20231020.r.221 x64)"}};
   VersionFixture file_only;
   file_only.with_fixed = false;
   file_only.strings = {{"ProductVersion", "n/a"}, {"FileVersion", "24.7"}};
@@ -105,7 +111,8 @@ TEST(WindowsDiscovery, VersionFromResourceThenPath) {
     testsupport::TempDir dir;
     const fs::path root = fs::path(dir.path()) / "Adobe";
     const fs::path folder = root / c.folder;
-    write_file(folder / c.exe, c.write_resource ? pe_with_version(c.version) : "MZ not a real image");
+    write_file(folder / c.exe,
+               c.write_resource ? pe_with_version(c.version) : "MZ not a real image");
     write_file(folder / "Required" / "readme.txt", "x");
     InstallerEnvironment env;
     env.platform = Platform::kWindows;
@@ -158,7 +165,8 @@ TEST(VersionResource, DamagedImagesReadAsNone) {
   v.fixed[0] = 26;
   const std::string good = pe_with_version(v);
   const fs::path exe = fs::path(dir.path()) / "Photoshop.exe";
-  for (size_t cut : {size_t{0}, size_t{2}, size_t{70}, size_t{0x200}, size_t{0x260}, good.size() - 8}) {
+  for (size_t cut :
+       {size_t{0}, size_t{2}, size_t{70}, size_t{0x200}, size_t{0x260}, good.size() - 8}) {
     write_file(exe, good.substr(0, cut));
     auto r = detail::read_version_resource(exe);
     if (r) EXPECT_EQ(detail::version_from_resource(*r), "") << cut;
@@ -172,7 +180,8 @@ TEST(VersionResource, DamagedImagesReadAsNone) {
 TEST(Selection, ReadsThePathOrTheOnlyInstallationUnderIt) {
   testsupport::TempDir dir;
   const fs::path root(dir.path());
-  const fs::path bundle = make_bundle(root / "one", "Adobe Photoshop 2025.app", "com.adobe.Photoshop", "26.0", false);
+  const fs::path bundle =
+      make_bundle(root / "one", "Adobe Photoshop 2025.app", "com.adobe.Photoshop", "26.0", false);
   make_bundle(root / "two", "Adobe Photoshop 2024.app", "com.adobe.Photoshop", "25.0", false);
   make_bundle(root / "two", "Adobe Photoshop 2025.app", "com.adobe.Photoshop", "26.0", false);
   InstallerEnvironment env;
@@ -191,7 +200,8 @@ TEST(Selection, ReadsThePathOrTheOnlyInstallationUnderIt) {
   v.fixed[0] = 25;
   write_file(root / "win" / "Adobe Photoshop 2024" / "Photoshop.exe", pe_with_version(v));
   env.platform = Platform::kWindows;
-  EXPECT_EQ(resolve_photoshop_selection(env, root / "win" / "Adobe Photoshop 2024").version, "25.0.0.0");
+  EXPECT_EQ(resolve_photoshop_selection(env, root / "win" / "Adobe Photoshop 2024").version,
+            "25.0.0.0");
   EXPECT_EQ(resolve_photoshop_selection(env, root / "win").version, "25.0.0.0");
 }
 

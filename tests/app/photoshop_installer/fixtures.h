@@ -50,7 +50,9 @@ inline fs::path make_bundle(const fs::path& root, const std::string& name, const
 
 // ---- Windows executables
 
-inline std::string u16(uint32_t v) { return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
+inline std::string u16(uint32_t v) {
+  return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
+}
 inline std::string u32(uint32_t v) { return u16(v & 0xFFFF) + u16(v >> 16); }
 inline std::string utf16(const std::string& ascii) {
   std::string out;
@@ -87,16 +89,17 @@ inline std::string version_info(const VersionFixture& v) {
   std::string fixed;
   if (v.with_fixed) {
     fixed = u32(0xFEEF04BD) + u32(0x10000) + u32(0) + u32(0) +
-            u32(uint32_t{v.fixed[0]} << 16 | v.fixed[1]) + u32(uint32_t{v.fixed[2]} << 16 | v.fixed[3]);
+            u32(uint32_t{v.fixed[0]} << 16 | v.fixed[1]) +
+            u32(uint32_t{v.fixed[2]} << 16 | v.fixed[3]);
     for (int i = 0; i < 7; ++i) fixed += u32(0);
   }
   std::vector<std::string> strings;
   for (const auto& [name, value] : v.strings)
     strings.push_back(block(name, utf16(value) + u16(0), true, {}));
-  return block("VS_VERSION_INFO", fixed, false,
-               {block("StringFileInfo", "", true, {block("040904b0", "", true, strings)}),
-                block("VarFileInfo", "", true,
-                      {block("Translation", u16(0x409) + u16(0x4b0), false, {})})});
+  return block(
+      "VS_VERSION_INFO", fixed, false,
+      {block("StringFileInfo", "", true, {block("040904b0", "", true, strings)}),
+       block("VarFileInfo", "", true, {block("Translation", u16(0x409) + u16(0x4b0), false, {})})});
 }
 
 // A PE32+ image whose only section holds a resource tree with one RT_VERSION entry.
@@ -118,7 +121,8 @@ inline std::string pe_with_version(const VersionFixture& v) {
   pe[0] = 'M';
   pe[1] = 'Z';
   pe[0x3C] = 0x40;
-  pe += std::string("PE\0\0", 4) + u16(0x8664) + u16(1) + u32(0) + u32(0) + u32(0) + u16(240) + u16(0x22);
+  pe += std::string("PE\0\0", 4) + u16(0x8664) + u16(1) + u32(0) + u32(0) + u32(0) + u16(240) +
+        u16(0x22);
   std::string opt(240, '\0');
   opt[0] = 0x0b;
   opt[1] = 0x02;

@@ -79,7 +79,8 @@ TEST_F(Install, ShippedPluginIsFoundAndItsPanelMatchesItsManifest) {
   nested.platform = Platform::kMac;
   nested.executable = root / "App.app" / "Contents" / "MacOS" / "server";
   copy_tree(kShipped, root / "App.app" / "Contents" / "Resources" / "uxp-connector");
-  EXPECT_EQ(shipped_plugin_folder(nested), root / "App.app" / "Contents" / "Resources" / "uxp-connector");
+  EXPECT_EQ(shipped_plugin_folder(nested),
+            root / "App.app" / "Contents" / "Resources" / "uxp-connector");
   nested.executable = root / "resources" / "app" / "bin" / "server";
   copy_tree(kShipped, root / "resources" / "uxp-connector");
   EXPECT_EQ(shipped_plugin_folder(nested), root / "resources" / "uxp-connector");
@@ -106,9 +107,14 @@ TEST_F(Install, StatusOfAPluginFolder) {
       {"manifest not an object", "[1]", "", {"damaged", ""}},
       {"older", R"({"version": "0.9.1"})", "", {"update-available", "0.9.1"}},
       {"no version", R"({"id": "x"})", "", {"update-available", ""}},
-      {"older panel code", R"({"version": "1.2.0"})", "const PLUGIN_VERSION = \"1.1.0\";",
+      {"older panel code",
+       R"({"version": "1.2.0"})",
+       "const PLUGIN_VERSION = \"1.1.0\";",
        {"update-available", "1.2.0"}},
-      {"current", R"({"version": "1.2.0"})", "const PLUGIN_VERSION=\"1.2.0\";", {"installed", "1.2.0"}},
+      {"current",
+       R"({"version": "1.2.0"})",
+       "const PLUGIN_VERSION=\"1.2.0\";",
+       {"installed", "1.2.0"}},
       {"current, no panel version", R"({"version": "1.2.0"})", "", {"installed", "1.2.0"}},
   };
   for (const auto& c : cases) {
@@ -126,12 +132,11 @@ TEST_F(Install, InstallsRegistersAndCleansUp) {
   // plug-in, stale registration files, cached copies, an old copy in Plug-ins.
   write_file(target / "manifest.json", R"({"version": "0.1.0"})");
   const fs::path info = registry_root(env);
-  write_file(info / "v4" / "PS.json",
-             json({{"plugins",
-                    {{{"pluginId", PLUGIN_ID}, {"version", "0.1"}},
-                     {{"id", PLUGIN_ID}},
-                     {{"id", "other.plugin"}, {"name", "别的插件"}}}}})
-                 .dump());
+  write_file(info / "v4" / "PS.json", json({{"plugins",
+                                             {{{"pluginId", PLUGIN_ID}, {"version", "0.1"}},
+                                              {{"id", PLUGIN_ID}},
+                                              {{"id", "other.plugin"}, {"name", "别的插件"}}}}})
+                                          .dump());
   write_file(info / "v5" / "PS.json", R"({"plugins": {"not": "a list"}})");
   write_file(info / "cn.zelvor.ecommerce.ps.json", "{}");
   write_file(info / "v4" / "cn.zelvor.ecommerce.ps.json", "{}");
@@ -180,12 +185,13 @@ TEST_F(Install, InstallsRegistersAndCleansUp) {
   EXPECT_TRUE(fs::exists(storage / "26" / "External" / "keep.me" / "state"));
   EXPECT_FALSE(fs::exists(own));
 
-  for (const std::string& line :
-       std::vector<std::string>{"[plugin] Staging connector to temp: ", "[plugin] Updated " + (info / "v4" / "PS.json").string() +
-                                                    " — now 2 plugin(s)",
-        "[plugin] Removed stale registration file " + (info / "cn.zelvor.ecommerce.ps.json").string(),
-        "[plugin] Registered UXP plugin in " + (info / "v5" / "PS.json").string(),
-        "[plugin] Removed legacy bundled plugin at " + own.string()})
+  for (const std::string& line : std::vector<std::string>{
+           "[plugin] Staging connector to temp: ",
+           "[plugin] Updated " + (info / "v4" / "PS.json").string() + " — now 2 plugin(s)",
+           "[plugin] Removed stale registration file " +
+               (info / "cn.zelvor.ecommerce.ps.json").string(),
+           "[plugin] Registered UXP plugin in " + (info / "v5" / "PS.json").string(),
+           "[plugin] Removed legacy bundled plugin at " + own.string()})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   // The staging folder is gone.
   std::smatch m;
@@ -204,14 +210,18 @@ TEST_F(Install, FirstInstallCreatesTheRegistryAndTwoInstallsInOneSecondLeaveNoBa
   // A backup left by a run that died in the same second does not stop the next install.
   const long long stamp = static_cast<long long>(app::now_seconds());
   for (long long s : {stamp, stamp + 1}) {
-    write_file(target.parent_path() / ("cn.zelvor.ecommerce.ps.backup-" + std::to_string(s)) / "x", "x");
-    write_file(target.parent_path() / ("cn.zelvor.ecommerce.ps.installing-" + std::to_string(s)) / "x", "x");
+    write_file(target.parent_path() / ("cn.zelvor.ecommerce.ps.backup-" + std::to_string(s)) / "x",
+               "x");
+    write_file(
+        target.parent_path() / ("cn.zelvor.ecommerce.ps.installing-" + std::to_string(s)) / "x",
+        "x");
   }
   testing::internal::CaptureStdout();
   install_photoshop_plugin(env, ps, connector);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(tree(target), tree(kShipped));
-  for (const auto& name : siblings(target)) EXPECT_EQ(name.find(".backup-"), std::string::npos) << name;
+  for (const auto& name : siblings(target))
+    EXPECT_EQ(name.find(".backup-"), std::string::npos) << name;
 }
 
 TEST_F(Install, FailedSwapOrCheckPutsThePreviousPluginBackByteForByte) {
@@ -276,8 +286,11 @@ TEST_F(Install, WindowsCopiesIntoPhotoshopsFolderAndElevatesWhenTheCopyFails) {
   std::string log = testing::internal::GetCapturedStdout();
   EXPECT_EQ(tree(own), tree(kShipped));
   EXPECT_TRUE(runs.empty());
-  auto win = [](const fs::path& p) { return std::regex_replace(p.string(), std::regex("/"), "\\"); };
-  EXPECT_NE(log.find("[plugin] Installed bundled plugin at " + win(own) + "\n"), std::string::npos) << log;
+  auto win = [](const fs::path& p) {
+    return std::regex_replace(p.string(), std::regex("/"), "\\");
+  };
+  EXPECT_NE(log.find("[plugin] Installed bundled plugin at " + win(own) + "\n"), std::string::npos)
+      << log;
   const json entry = json::parse(read(registry_root(env) / "v1" / "PS.json"))["plugins"][0];
   EXPECT_EQ(entry["path"], win(target));
   EXPECT_EQ(entry["manifestPath"].get<std::string>().find('/'), std::string::npos);
@@ -294,7 +307,10 @@ TEST_F(Install, WindowsCopiesIntoPhotoshopsFolderAndElevatesWhenTheCopyFails) {
     bool permission;
   };
   const std::vector<Step> steps = {
-      {{true, 1, "  用户取消了操作。\r\n"}, false, "无法写入 Photoshop Plug-ins 目录（管理员授权未完成）: 用户取消了操作。", true},
+      {{true, 1, "  用户取消了操作。\r\n"},
+       false,
+       "无法写入 Photoshop Plug-ins 目录（管理员授权未完成）: 用户取消了操作。",
+       true},
       {{true, 1, ""}, false, "无法写入 Photoshop Plug-ins 目录（管理员授权未完成）", true},
       {{false, -1, ""}, false, "无法写入 Photoshop Plug-ins 目录（管理员授权未完成）", true},
       {{true, 0, ""}, false, "管理员复制后仍未找到插件文件：" + win(own), false},
@@ -320,8 +336,8 @@ TEST_F(Install, WindowsCopiesIntoPhotoshopsFolderAndElevatesWhenTheCopyFails) {
     EXPECT_EQ(permission, s.permission) << s.error;
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(std::vector<std::string>(runs[0].begin(), runs[0].end() - 1),
-              (std::vector<std::string>{"powershell.exe", "-NoProfile", "-ExecutionPolicy", "Bypass",
-                                        "-EncodedCommand"}));
+              (std::vector<std::string>{"powershell.exe", "-NoProfile", "-ExecutionPolicy",
+                                        "Bypass", "-EncodedCommand"}));
     EXPECT_NE(log.find("), requesting admin elevation..."), std::string::npos);
   }
   EXPECT_NE(log.find("[plugin] Installed bundled plugin (admin) at "), std::string::npos);
@@ -333,9 +349,12 @@ TEST_F(Install, OldCopyInPhotoshopsFolderIsRemovedWithAdministratorRightsWhenRef
   EXPECT_EQ(own, ps.app_path.parent_path() / "Plug-ins" / "cn.zelvor.ecommerce.ps");
   env.platform = Platform::kMac;
   target = uxp_external_target(env);
-  EXPECT_EQ(target, env.home / "Library/Application Support/Adobe/UXP/Plugins/External/cn.zelvor.ecommerce.ps");
+  EXPECT_EQ(
+      target,
+      env.home / "Library/Application Support/Adobe/UXP/Plugins/External/cn.zelvor.ecommerce.ps");
   env.step_hook = [](std::string_view s) {
-    if (s == "remove-legacy") throw fs::filesystem_error("remove", std::make_error_code(std::errc::permission_denied));
+    if (s == "remove-legacy")
+      throw fs::filesystem_error("remove", std::make_error_code(std::errc::permission_denied));
   };
   std::vector<std::string> argv;
   bool started = true;
@@ -350,19 +369,24 @@ TEST_F(Install, OldCopyInPhotoshopsFolderIsRemovedWithAdministratorRightsWhenRef
     testing::internal::CaptureStdout();
     install_photoshop_plugin(env, ps, connector);  // the outcome is not examined
     const std::string log = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(argv, (std::vector<std::string>{"/usr/bin/osascript", "-e", admin_remove_script(own)}));
-    EXPECT_NE(log.find(can_start ? "[plugin] Removed legacy bundled plugin (admin) at " + own.string()
-                                 : "[plugin] WARN 无法删除旧版 Photoshop Plug-ins 目录中的插件 " + own.string()),
-              std::string::npos)
+    EXPECT_EQ(argv,
+              (std::vector<std::string>{"/usr/bin/osascript", "-e", admin_remove_script(own)}));
+    EXPECT_NE(
+        log.find(can_start ? "[plugin] Removed legacy bundled plugin (admin) at " + own.string()
+                           : "[plugin] WARN 无法删除旧版 Photoshop Plug-ins 目录中的插件 " +
+                                 own.string()),
+        std::string::npos)
         << log;
     EXPECT_EQ(tree(target), tree(kShipped));
   }
 }
 
 TEST(PrivilegedScripts, PathsCannotChangeTheCommands) {
-  const std::string inner =
-      elevated_copy_script("C:\\Temp\\zelvor_plugin_1\\uxp-connector", "C:\\Program Files\\O'Neil's PS\\Plug-ins\\x");
-  EXPECT_NE(inner.find("$target = 'C:\\Program Files\\O''Neil''s PS\\Plug-ins\\x'\n"), std::string::npos) << inner;
+  const std::string inner = elevated_copy_script("C:\\Temp\\zelvor_plugin_1\\uxp-connector",
+                                                 "C:\\Program Files\\O'Neil's PS\\Plug-ins\\x");
+  EXPECT_NE(inner.find("$target = 'C:\\Program Files\\O''Neil''s PS\\Plug-ins\\x'\n"),
+            std::string::npos)
+      << inner;
   EXPECT_NE(inner.find("$ErrorActionPreference = 'Stop'"), std::string::npos);
   EXPECT_NE(inner.find("throw 'manifest.json copy verification failed'"), std::string::npos);
   // -EncodedCommand is Base64 of the UTF-16LE text.
@@ -373,14 +397,16 @@ TEST(PrivilegedScripts, PathsCannotChangeTheCommands) {
   EXPECT_EQ(detail::utf16_to_utf8(*decoded, false), text);
   EXPECT_EQ(detail::utf8_to_utf16le("a中😀").size(), 2u + 2u + 4u);
   const std::string outer = elevation_launcher_script("QUJD");
-  EXPECT_NE(outer.find("Start-Process -FilePath 'powershell.exe' -Verb RunAs -Wait -PassThru"), std::string::npos);
+  EXPECT_NE(outer.find("Start-Process -FilePath 'powershell.exe' -Verb RunAs -Wait -PassThru"),
+            std::string::npos);
   EXPECT_NE(outer.find("'-EncodedCommand', 'QUJD')"), std::string::npos);
   EXPECT_NE(outer.find("exit $p.ExitCode"), std::string::npos);
 
   // AppleScript literal inside, shell quoting by "quoted form of" at run time.
   EXPECT_EQ(admin_remove_script("/Applications/A \"B\" \\ $(rm -rf ~) 'c'/Plug-ins/x"),
             "do shell script \"/bin/rm -rf \" & quoted form of "
-            "\"/Applications/A \\\"B\\\" \\\\ $(rm -rf ~) 'c'/Plug-ins/x\" with administrator privileges");
+            "\"/Applications/A \\\"B\\\" \\\\ $(rm -rf ~) 'c'/Plug-ins/x\" with administrator "
+            "privileges");
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 namespace app::photoshop_installer::detail {
 
 struct VersionResource {
-  bool has_fixed = false;                   // a VS_FIXEDFILEINFO with signature 0xFEEF04BD
+  bool has_fixed = false;  // a VS_FIXEDFILEINFO with signature 0xFEEF04BD
   uint16_t product_version[4] = {0, 0, 0, 0};
   std::vector<std::pair<uint16_t, uint16_t>> translations;  // (language, code page)
   // String tables by their 8-hex-digit key in lower case ("040904b0"): name -> value.
