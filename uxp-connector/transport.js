@@ -190,7 +190,10 @@ function createTransport(options) {
 
   function sendResult(id, result) {
     emit('result', id, result);
-    if (wsSend({ type: 'command-result', id, result })) return Promise.resolve();
+    if (wsSend({ type: 'command-result', id, result })) {
+      pendingAcks.delete(id);
+      return Promise.resolve();
+    }
     return postResult(id, result);
   }
 
@@ -228,6 +231,19 @@ function createTransport(options) {
     await sendResult(command.id, result);
   }
 
+  // The bridge takes a command-result as an acknowledgement too, so the ack waits for the
+  // next turn of the event loop and is left out when the result has gone out by then: a
+  // command answered at once costs one frame, and every other one is acknowledged within
+  // milliseconds, far inside the bridge's 5 s.
+  const pendingAcks = new Set();
+  function acknowledge(id) {
+    if (pendingAcks.has(id)) return;
+    pendingAcks.add(id);
+    setTimeout(() => {
+      if (pendingAcks.delete(id)) wsSend({ type: 'command-ack', id });
+    }, 0);
+  }
+
   // One arrival of a command, by push or by poll. A command already known is not run
   // again: its result is sent again if it is there, else the running one answers.
   function arrive(command, via) {
@@ -236,7 +252,7 @@ function createTransport(options) {
     emit('command', command, via);
     const decision = o.accept ? o.accept(command, via) : 'run';
     if (decision === 'drop') return;
-    if (via === 'ws') wsSend({ type: 'command-ack', id: command.id });
+    if (via === 'ws') acknowledge(command.id);
     const known = seen.get(command.id);
     if (known) {
       emit('duplicate', command, via, known.stage);
