@@ -216,7 +216,8 @@ TEST_F(PluginTransport, ScriptedFakePhotoshopAnswersPerType) {
       {"open-psd", {{"result", {{"document_id", 42}, {"width", 800}}}}},
       {"set-text-layer",
        {{"results", {{{"fallback", true}}, {{"ok", false}, {"error", "图层已锁定"}}}}}},
-      {"close-document", {{"answer", "silent"}}}};
+      {"close-document", {{"answer", "silent"}}},
+      {"list-layers", {{"delay_ms", 400}}}};
   sim = std::make_unique<testsupport::ChildProcess>(
       std::vector<std::string>{testsupport::node_path(), bridgetest::simulator_path(),
                                "--http-port", std::to_string(bridge->port()), "--ws-port",
@@ -244,6 +245,10 @@ TEST_F(PluginTransport, ScriptedFakePhotoshopAnswersPerType) {
   json saved = app::bridge::bridge_save_psd(&state, out, 42, 5);
   EXPECT_EQ(saved["format"], "psd");
   EXPECT_EQ(app::read_file_bytes(out).rfind("8BPS", 0), 0u);
+  // A command that takes a while is acknowledged at once, long before its result.
+  auto slow = app::bridge::run_bridge_command(&state, "list-layers", json::object(), 5);
+  EXPECT_EQ(slow.outcome, app::bridge::CommandOutcome::kOk);
+  EXPECT_GT(state.command_silence_seconds(slow.id), 0.3);
   auto run = app::bridge::run_bridge_command(&state, "close-document", json::object(), 1);
   EXPECT_EQ(run.outcome, app::bridge::CommandOutcome::kTimeout);
   EXPECT_GT(state.command_silence_seconds(run.id), 0.5);  // acknowledged, never answered
