@@ -250,15 +250,16 @@ function createTransport(options) {
     if (!command || typeof command !== 'object' || typeof command.id !== 'string') return;
     if (!command.payload || typeof command.payload !== 'object') command.payload = {};
     emit('command', command, via);
-    const decision = o.accept ? o.accept(command, via) : 'run';
-    if (decision === 'drop') return;
-    if (via === 'ws') acknowledge(command.id);
     const known = seen.get(command.id);
     if (known) {
+      if (via === 'ws') acknowledge(command.id);
       emit('duplicate', command, via, known.stage);
       if (known.stage === 'done') sendResult(command.id, known.result);
       return;
     }
+    const decision = o.accept ? o.accept(command, via) : 'run';
+    if (decision === 'drop') return;
+    if (via === 'ws') acknowledge(command.id);
     if (decision === 'ack-only') {
       remember(command.id, { stage: 'held' });
       return;

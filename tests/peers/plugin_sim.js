@@ -25,7 +25,10 @@
 //                           "answer": ok|fail|silent|noack|never   (overrides --answer)
 //                           "result": {...}     merged over the ok result; with "ok": false
 //                                               it is the (failed) result as it stands
-//                           "results": [{...}, ...]  one per run of that type, the last repeats
+//                           "results": [{...}, ...]  one per command of that type, the last
+//                                               repeats; an entry "silent" or "never" makes that
+//                                               command behave as that answer (e.g. [{}, {},
+//                                               "silent"]: the third goes unanswered)
 //                           "error", "details"  of a failed result
 //                           "delay_ms": N       wait before answering
 //                           "fetch": false      do not fetch the payload's files (save-psd-as
@@ -137,11 +140,11 @@ function photoshopFields(command) {
   }
 }
 
-function scriptedResult(entry, type) {
-  if (Array.isArray(entry.results) && entry.results.length > 0) {
-    const n = runsByType.get(type) || 0;
-    runsByType.set(type, n + 1);
-    return entry.results[Math.min(n, entry.results.length - 1)];
+function scriptedResult(entry, command) {
+  if (scriptedByCommand.has(command.id)) {
+    const r = scriptedByCommand.get(command.id);
+    scriptedByCommand.delete(command.id);
+    return r;
   }
   return entry.result;
 }
@@ -167,20 +170,32 @@ async function execute(command, ctx) {
     }
   }
   if (entry.delay_ms) await sleep(entry.delay_ms);
-  const scripted = scriptedResult(entry, command.type);
+  const scripted = scriptedResult(entry, command);
   if (scripted && scripted.ok === false) return scripted;
   return Object.assign({ ok: true, type: command.type, received_via: ctx.via, payload: command.payload, files },
     photoshopFields(command), scripted || {});
 }
 
+// The next scripted entry of a type that lists "results": consumed once per new command.
+function nextScripted(type) {
+  const entry = entryFor(type);
+  if (!Array.isArray(entry.results) || entry.results.length === 0) return undefined;
+  const n = runsByType.get(type) || 0;
+  runsByType.set(type, n + 1);
+  return entry.results[Math.min(n, entry.results.length - 1)];
+}
+
+const scriptedByCommand = new Map();
+
 // Which arrivals are run, only acknowledged, or ignored altogether.
 function accept(command, via) {
-  switch (answerFor(command.type)) {
-    case 'never': return 'drop';
-    case 'silent': return 'ack-only';
-    case 'noack': return via === 'ws' ? 'drop' : 'run';
-    default: return 'run';
-  }
+  const answer = answerFor(command.type);
+  if (answer === 'never' || (answer === 'noack' && via === 'ws')) return 'drop';
+  const scripted = nextScripted(command.type);
+  if (scripted === 'never') return 'drop';
+  if (scripted === 'silent' || answer === 'silent') return 'ack-only';
+  if (scripted !== undefined) scriptedByCommand.set(command.id, scripted);
+  return 'run';
 }
 
 let socketOpen = false;

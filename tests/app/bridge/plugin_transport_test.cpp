@@ -215,7 +215,8 @@ TEST_F(PluginTransport, ScriptedFakePhotoshopAnswersPerType) {
   const json script = {
       {"open-psd", {{"result", {{"document_id", 42}, {"width", 800}}}}},
       {"set-text-layer",
-       {{"results", {{{"fallback", true}}, {{"ok", false}, {"error", "图层已锁定"}}}}}},
+       {{"results",
+         {{{"fallback", true}}, {{"ok", false}, {"error", "图层已锁定"}}, "silent", json::object()}}}},
       {"close-document", {{"answer", "silent"}}},
       {"list-layers", {{"delay_ms", 400}}}};
   sim = std::make_unique<testsupport::ChildProcess>(
@@ -240,6 +241,11 @@ TEST_F(PluginTransport, ScriptedFakePhotoshopAnswersPerType) {
   } catch (const app::AppError& e) {
     EXPECT_EQ(e.user_text(), "图层已锁定");
   }
+  // The third goes unanswered after its acknowledgement, the fourth and later answer again.
+  auto third = app::bridge::run_bridge_command(&state, "set-text-layer", json::object(), 1);
+  EXPECT_EQ(third.outcome, app::bridge::CommandOutcome::kTimeout);
+  EXPECT_GT(state.command_silence_seconds(third.id), 0.5);
+  EXPECT_EQ(app::bridge::bridge_call(&state, "set-text-layer", json::object(), 5)["ok"], true);
   // save-psd-as writes a file of its own that bridge_save_psd copies.
   const std::string out = dir.path() + "/out/结果.psd";
   json saved = app::bridge::bridge_save_psd(&state, out, 42, 5);
