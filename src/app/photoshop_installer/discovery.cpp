@@ -1,5 +1,9 @@
 // Finding Photoshop: macOS bundles by their Info.plist, Windows installation folders by
 // their executable's version resource or their path; the user's own choice of path.
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
 #include <algorithm>
 #include <cstdlib>
 #include <regex>
@@ -217,6 +221,23 @@ std::vector<PhotoshopInstallation> discover_in(const InstallerEnvironment& env,
   return out;
 }
 
+// The running program's own path.
+fs::path executable_path() {
+#if defined(__APPLE__)
+  char buf[4096];
+  uint32_t size = sizeof buf;
+  if (_NSGetExecutablePath(buf, &size) == 0) {
+    std::error_code ec;
+    fs::path p = fs::weakly_canonical(buf, ec);
+    return ec ? fs::path(buf) : p;
+  }
+  return {};
+#else
+  std::error_code ec;
+  return fs::read_symlink("/proc/self/exe", ec);
+#endif
+}
+
 }  // namespace
 
 std::vector<fs::path> windows_search_roots(
@@ -249,8 +270,7 @@ InstallerEnvironment default_environment() {
   env.platform = Platform::kOther;
 #endif
   env.home = home_dir();
-  std::error_code ec;
-  env.executable = fs::read_symlink("/proc/self/exe", ec);
+  env.executable = executable_path();
   env.run_program = detail::run_program;
   if (env.platform == Platform::kWindows) {
     env.windows_roots = windows_search_roots(
