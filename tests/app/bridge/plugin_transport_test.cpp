@@ -39,6 +39,8 @@ class Proxy {
   }
   int port() const { return port_; }
   std::atomic<bool> duplicate_commands{false};
+  // Bytes from the plug-in are dropped (a socket that dies without telling anyone).
+  std::atomic<bool> swallow_from_client{false};
 
   void cut() {
     std::lock_guard lock(mutex_);
@@ -90,7 +92,8 @@ class Proxy {
     char chunk[65536];
     for (ssize_t n; (n = ::recv(from, chunk, sizeof chunk, 0)) > 0;) {
       if (!from_server) {
-        testsupport::send_all(to, std::string(chunk, static_cast<size_t>(n)));
+        if (!swallow_from_client)
+          testsupport::send_all(to, std::string(chunk, static_cast<size_t>(n)));
         continue;
       }
       buffer.append(chunk, static_cast<size_t>(n));
@@ -209,16 +212,31 @@ TEST_F(PluginTransport, CommandDeliveredTwiceIsRunOnce) {
   EXPECT_FALSE(bridge->state().next_command());
 }
 
+TEST_F(PluginTransport, ResultLostWithItsSocketIsPostedAgainOverHttp) {
+  proxy->swallow_from_client = true;  // the ack and the result vanish
+  std::thread cutter([&] {
+    if (sim->wait_for_line("SIM run ")) proxy->cut();
+  });
+  // Without the repeat, the command would wait for the reaper (5 s) and the next poll.
+  auto run = app::bridge::run_bridge_command(&bridge->state(), "list-layers", json::object(), 3);
+  cutter.join();
+  EXPECT_EQ(run.outcome, app::bridge::CommandOutcome::kOk);
+  EXPECT_EQ(run.result["received_via"], "ws");
+  EXPECT_EQ(lines_with("SIM run "), 1u);
+}
+
 TEST_F(PluginTransport, ScriptedFakePhotoshopAnswersPerType) {
   sim.reset();
   testsupport::TempDir dir;
-  const json script = {
-      {"open-psd", {{"result", {{"document_id", 42}, {"width", 800}}}}},
-      {"set-text-layer",
-       {{"results",
-         {{{"fallback", true}}, {{"ok", false}, {"error", "图层已锁定"}}, "silent", json::object()}}}},
-      {"close-document", {{"answer", "silent"}}},
-      {"list-layers", {{"delay_ms", 400}}}};
+  const json script = {{"open-psd", {{"result", {{"document_id", 42}, {"width", 800}}}}},
+                       {"set-text-layer",
+                        {{"results",
+                          {{{"fallback", true}},
+                           {{"ok", false}, {"error", "图层已锁定"}},
+                           "silent",
+                           json::object()}}}},
+                       {"close-document", {{"answer", "silent"}}},
+                       {"list-layers", {{"delay_ms", 400}}}};
   sim = std::make_unique<testsupport::ChildProcess>(
       std::vector<std::string>{testsupport::node_path(), bridgetest::simulator_path(),
                                "--http-port", std::to_string(bridge->port()), "--ws-port",
