@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 
 #include "app/common/clock.h"
@@ -362,6 +363,9 @@ fs::path install_photoshop_plugin(const InstallerEnvironment& env,
   if (!manifest) throw AppError(ErrorCode::kInternal, "安装包中缺少 Photoshop 插件文件");
   const std::string shipped_version = detail::text_field(*manifest, "version", "");
 
+  // Two installs at once (a double click) would swap the same folders under each other.
+  static std::mutex install_mutex;
+  std::lock_guard lock(install_mutex);
   StagingFolder staging;
   const fs::path staged = staging.path() / "uxp-connector";
   fs::copy(connector, staged, fs::copy_options::recursive);

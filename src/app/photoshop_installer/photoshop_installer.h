@@ -111,8 +111,8 @@ std::filesystem::path photoshop_plugins_target(const InstallerEnvironment& env,
 std::filesystem::path registry_root(const InstallerEnvironment& env);
 
 // Installs the shipped plug-in for `installation` and returns the UXP external target.
-// A failed swap puts the previous plug-in back. Throws PermissionDenied for permission
-// failures, AppError or std::exception otherwise.
+// A failed swap puts the previous plug-in back. Installs of one process run one at a time.
+// Throws PermissionDenied for permission failures, AppError or std::exception otherwise.
 std::filesystem::path install_photoshop_plugin(const InstallerEnvironment& env,
                                                const PhotoshopInstallation& installation,
                                                const std::filesystem::path& connector);
