@@ -20,6 +20,8 @@ PACKAGES=(
   clang-14 libclang-rt-14-dev libfuzzer-14-dev
   chromium python3-pil python3-numpy libvips-tools
   fonts-noto-cjk fonts-dejavu-core
+  # more faces for the font catalogue and matching tests
+  fonts-liberation2 fonts-wqy-zenhei
 )
 
 missing=()

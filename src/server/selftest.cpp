@@ -5,11 +5,14 @@
 #include <stdexcept>
 #include <utility>
 
+#include "app/brand_fonts/brand_fonts.h"
 #include "app/bridge/bridge_server.h"
 #include "app/common/app_data.h"
 #include "app/common/ids.h"
 #include "app/common/ini.h"
 #include "app/common/json.h"
+#include "app/error_classes/error_classes.h"
+#include "app/font_match/font_match.h"
 #include "app/generation/multipart.h"
 #include "app/generation/size_rules.h"
 #include "app/image/image.h"
@@ -57,6 +60,13 @@ void init_providers() {
     throw std::runtime_error("libcurl 没有 TLS 支持");
 }
 
+// Error classification: the keyword table in order.
+void init_error_classes() {
+  if (app::error_classes::classify_ps_error("连接无效 (-609)").hint.find("Dock") ==
+      std::string::npos)
+    throw std::runtime_error("错误分类表异常");
+}
+
 // The API frame: the route table holds each (method, path) once.
 void init_server() {
   std::set<std::pair<std::string, std::string>> seen;
@@ -77,6 +87,9 @@ const std::vector<SelftestComponent>& selftest_components() {
       {"app.core", init_core},
       {"app.providers", init_providers},
       {"app.bitmap_cv", app::text_toolkit::self_check},
+      {"app.error_classes", init_error_classes},
+      {"app.font_match", app::font_match::self_check},
+      {"app.brand_fonts", app::brand_fonts::self_check},
       {"server", init_server},
   };
   return components;

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "app/bridge/bridge_server.h"
+#include "app/generation/jobs.h"
 #include "server/app_state.h"
 
 namespace server {
@@ -22,6 +24,9 @@ struct ServerContext {
   std::unique_ptr<app::bridge::BridgeServer> bridge;
   // Settings and account holder; set from step 4 of start-up on.
   std::unique_ptr<AppState> app_state;
+  // Generation jobs (routes/generate.cpp), made on first use.
+  std::once_flag generation_jobs_once;
+  std::unique_ptr<app::generation::GenerationJobs> generation_jobs;
 };
 
 }  // namespace server

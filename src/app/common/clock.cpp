@@ -34,6 +34,11 @@ void sleep_for_seconds(double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
+const Clock& real_clock() {
+  static const Clock clock;
+  return clock;
+}
+
 void set_sleeper(std::function<void(double)> s) {
   std::lock_guard lock(sleeper_mutex);
   sleeper = std::move(s);

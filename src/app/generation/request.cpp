@@ -2,22 +2,21 @@
 
 #include "app/common/error.h"
 #include "app/common/text.h"
+#include "app/gateway/gateway.h"
 #include "app/generation/reference_encoding.h"
 #include "app/generation/size_rules.h"
 #include "app/providers/registry.h"
 
 namespace app::generation {
 
-std::string plugin_version_header() { return std::string("zelvor-ecommerce/") + APP_VERSION_TEXT; }
+std::string plugin_version_header() { return gateway::plugin_version(); }
 
 providers::HeaderList build_request_headers(std::string_view route, std::string_view credential,
                                             std::string_view device_id) {
   std::string token = trim(credential);
   if (route == UNIFIED_ROUTE) {
     if (token.empty()) throw AppError(ErrorCode::kInvalidInput, "请先登录");
-    return {{"Authorization", "Bearer " + token},
-            {"X-Device-ID", trim(device_id)},
-            {"X-Plugin-Version", plugin_version_header()}};
+    return gateway::session_headers(token, trim(device_id));
   }
   if (token.empty()) throw AppError(ErrorCode::kInvalidInput, "请填写 API Key");
   return {{"Authorization", "Bearer " + token}};

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <system_error>
 
@@ -242,6 +243,14 @@ HttpsResponse https_request(const HttpsRequest& request) {
                            connected);
     }
     std::string reason = error_buffer[0] ? std::string(error_buffer) : api.easy_strerror(rc);
+    // curl words a refused or reset connection generically; the system's own reason
+    // ("Connection refused") is what callers that retry transport failures look for.
+    long os_errno = 0;
+    api.easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+    if (os_errno != 0) {
+      std::string os_reason = std::strerror(static_cast<int>(os_errno));
+      if (reason.find(os_reason) == std::string::npos) reason += " (" + os_reason + ")";
+    }
     throw TransportError(classify(rc), reason, connected);
   }
   long status = 0;

@@ -1,25 +1,17 @@
-// Test fixtures for outbound HTTPS: a throw-away CA (made with the openssl tool) with a
-// server certificate for 127.0.0.1, a self-signed "rogue" certificate that no bundle
-// trusts, and the fake OpenAI-compatible provider (tests/peers) serving one of them.
+// Test fixtures for outbound HTTPS: the throw-away test CA (support/test_ca.h) and the
+// fake OpenAI-compatible provider (tests/peers) serving one of its certificates.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "support/process.h"
+#include "support/test_ca.h"
 
 namespace providers_test {
 
-struct TestCertificates {
-  std::string ca_pem;      // the test CA: the bundle tests point ZELVOR_CA_BUNDLE at
-  std::string server_pem;  // signed by the test CA, for 127.0.0.1 and localhost
-  std::string server_key;
-  std::string rogue_pem;  // self-signed for 127.0.0.1: never trusted
-  std::string rogue_key;
-};
-
-// Writes the files into `dir`; aborts the test program when openssl fails.
-TestCertificates make_test_certificates(const std::string& dir);
+using testsupport::make_test_certificates;
+using testsupport::TestCertificates;
 
 // The fake provider on a free port with the given certificate; ready once constructed.
 class FakeProvider {

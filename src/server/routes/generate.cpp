@@ -1,0 +1,107 @@
+// The generation routes of the local API: start a generation job (or hand the body to
+// the workflow that runs inside the request), cancel, retry, status and progress.
+#include <mutex>
+
+#include "app/common/error.h"
+#include "app/generation/jobs.h"
+#include "app/generation/pipeline.h"
+#include "server/routes/routes.h"
+#include "server/server_context.h"
+
+namespace server::routes {
+namespace {
+
+using app::AppError;
+using app::ErrorCode;
+using nlohmann::json;
+
+constexpr const char* kUnknownJobText = "任务不存在、后端已重启或任务已过期，请重新生成";
+constexpr const char* kUnknownRetryText = "原任务不存在、后端已重启或任务已过期，请重新生成";
+constexpr const char* kRetryRunningText = "原任务仍在生成中，请继续等待或先停止，避免重复扣费";
+constexpr const char* kRetryUncertainText =
+    "上次请求结果未确认，上游可能已扣费。确认调用记录后如需重试，请勾选「可能再次扣费」";
+
+app::generation::GenerationJobs& jobs(ServerContext& ctx) {
+  std::call_once(ctx.generation_jobs_once, [&ctx] {
+    ctx.generation_jobs = std::make_unique<app::generation::GenerationJobs>(
+        [&ctx](const json& body, long long route_offset, app::generation::ProgressSink& sink) {
+          const Settings settings = ctx.app_state->settings();
+          app::generation::PipelineContext context;
+          context.session_token = settings.session_token;
+          context.device_id = settings.device_id;
+          context.output_dir = settings.output_dir;
+          context.app_data_dir = ctx.app_state->config_dir();
+          return app::generation::_process_remote_generation(body, route_offset, context, &sink);
+        });
+  });
+  return *ctx.generation_jobs;
+}
+
+// A task id as text, whatever JSON type it came as.
+std::string task_id_of(const json& value) {
+  if (value.is_null()) return {};
+  if (value.is_string()) return value.get<std::string>();
+  return value.dump();
+}
+
+// Workflows that run inside the request in their own areas; each answers an honest
+// refusal until its area is built.
+ApiResponse batch_cutout_hand_off(ApiRequest&) {
+  throw AppError(ErrorCode::kNotImplemented, "批量抠图功能尚未开放，请稍后更新后再试");
+}
+ApiResponse image_layer_split_hand_off(ApiRequest&) {
+  throw AppError(ErrorCode::kNotImplemented, "AI 拆层功能尚未开放，请稍后更新后再试");
+}
+ApiResponse script_editor_hand_off(ApiRequest&) {
+  throw AppError(ErrorCode::kNotImplemented, "脚本编辑功能尚未开放，脚本没有保存");
+}
+
+}  // namespace
+
+ApiResponse generate(ApiRequest& req) {
+  const json& body = req.body();
+  const json workflow_value = body.value("workflow", json("gpt-image"));
+  const std::string workflow = workflow_value.is_string() ? workflow_value.get<std::string>() : "";
+  if (workflow == "batch-cutout") return batch_cutout_hand_off(req);
+  if (workflow == "image-layer-split") return image_layer_split_hand_off(req);
+  if (workflow == "script-editor") return script_editor_hand_off(req);
+  // Every other workflow is a job; the pipeline refuses unknown ones.
+  return {200, {{"task_id", jobs(req.ctx).start(body, 0)}, {"status", "running"}}};
+}
+
+ApiResponse generate_cancel(ApiRequest& req) {
+  const std::string id = task_id_of(req.body().value("task_id", json()));
+  jobs(req.ctx).cancel(id);
+  return {200, {{"status", "cancelled"}, {"task_id", id}}};
+}
+
+ApiResponse generate_status(ApiRequest& req) {
+  auto snapshot = jobs(req.ctx).snapshot(req.param("task_id"));
+  if (!snapshot) throw AppError(ErrorCode::kNotFound, kUnknownJobText);
+  return {200, std::move(*snapshot)};
+}
+
+ApiResponse generate_retry(ApiRequest& req) {
+  const json& body = req.body();
+  const std::string id = task_id_of(body.value("task_id", json()));
+  const bool acknowledged = body.value("acknowledge_uncertain", json(false)) == json(true);
+  using Refusal = app::generation::GenerationJobs::RetryRefusal;
+  auto result = jobs(req.ctx).retry(id, acknowledged);
+  switch (result.refusal) {
+    case Refusal::kUnknown:
+      throw AppError(ErrorCode::kNotFound, kUnknownRetryText);
+    case Refusal::kRunning:
+      throw AppError(ErrorCode::kConflict, kRetryRunningText);
+    case Refusal::kUncertain:
+      throw AppError(ErrorCode::kConflict, kRetryUncertainText, {{"outcome", "uncertain"}});
+    case Refusal::kNone:
+      break;
+  }
+  return {200, {{"task_id", result.task_id}, {"status", "running"}}};
+}
+
+ApiResponse generate_progress(ApiRequest&) {
+  return {200, app::generation::GenerationJobs::idle_progress()};
+}
+
+}  // namespace server::routes
