@@ -184,9 +184,15 @@ class PluginTransport : public testing::Test {
 
 TEST_F(PluginTransport, DroppedSocketFallsBackToPollingAndBack) {
   EXPECT_EQ(via_of("list-layers"), "ws");
+  const int64_t registered = bridge->state().snapshot().photoshop->last_seen;
   proxy->cut();
   ASSERT_TRUE(sim->wait_for_line("SIM socket closed"));
-  // Registered over HTTP while the socket is down.
+  // Registered again over HTTP as soon as the socket is down.
+  const double deadline = app::monotonic_seconds() + 2;
+  while (bridge->state().snapshot().photoshop->last_seen == registered &&
+         app::monotonic_seconds() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GT(bridge->state().snapshot().photoshop->last_seen, registered);
   EXPECT_TRUE(bridge->state().photoshop_connected());
   EXPECT_EQ(via_of("set-text-layer", {{"document_id", 1}, {"layer_id", 2}, {"text", "新品"}}),
             "poll");
