@@ -1,5 +1,6 @@
 #include "app/photoshop_installer/detail/plist.h"
 
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include <pugixml.hpp>
 
+#include "app/generation/base64.h"
 #include "app/photoshop_installer/detail/utf16.h"
 
 namespace app::photoshop_installer::detail {
@@ -15,13 +17,21 @@ namespace {
 using nlohmann::json;
 
 constexpr int kMaxDepth = 64;
+// Objects read from one binary list at most (an Info.plist has a few hundred).
+constexpr uint64_t kMaxVisits = 1u << 16;
 
 // ---- XML form
 
 std::optional<json> xml_value(const pugi::xml_node& node, int depth) {
   if (depth > kMaxDepth) return std::nullopt;
   const std::string name = node.name();
-  if (name == "string" || name == "data" || name == "date") return json(node.child_value());
+  if (name == "string" || name == "date") return json(node.child_value());
+  if (name == "data") {  // Base64 broken into indented lines
+    std::string text;
+    for (const char* c = node.child_value(); *c; ++c)
+      if (!std::isspace(static_cast<unsigned char>(*c))) text += *c;
+    return json(text);
+  }
   if (name == "integer") {
     try {
       return json(std::stoll(node.child_value()));
@@ -122,7 +132,9 @@ class BinaryPlist {
   }
 
   std::optional<json> object(uint64_t ref, int depth) {
-    if (depth > kMaxDepth || ref >= count_) return std::nullopt;
+    // Objects may be referenced many times: without a budget, a small file of nested
+    // shared arrays would expand to an exponential tree.
+    if (depth > kMaxDepth || ref >= count_ || ++visited_ > kMaxVisits) return std::nullopt;
     uint64_t offset = 0;
     if (!uint_at(table_ + ref * offset_size_, offset_size_, offset) || offset >= table_)
       return std::nullopt;
@@ -164,6 +176,8 @@ class BinaryPlist {
         const uint64_t bytes = kind == 0x6 ? n * 2 : n;
         if (n > b_.size() || at > table_ || bytes > table_ - at) return std::nullopt;
         if (kind == 0x6) return json(utf16_to_utf8(b_.substr(at, bytes), true));
+        // Data as Base64, as the XML form writes it; ASCII strings are taken as they are.
+        if (kind == 0x4) return json(generation::base64_encode(b_.substr(at, bytes)));
         return json(std::string(b_.substr(at, bytes)));
       }
       case 0xA:
@@ -205,6 +219,7 @@ class BinaryPlist {
   std::string_view b_;
   size_t offset_size_ = 0, ref_size_ = 0;
   uint64_t count_ = 0, table_ = 0;
+  uint64_t visited_ = 0;
 };
 
 }  // namespace

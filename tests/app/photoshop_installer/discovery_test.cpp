@@ -39,7 +39,39 @@ TEST(PropertyList, BothFormsReadTheSameValues) {
     // Every cut of a valid file is refused or read, never read past its end.
     for (size_t cut = 0; cut < bytes.size(); cut += 7) detail::parse_plist(bytes.substr(0, cut));
   }
+  // Data reads as its Base64 text in both forms.
+  testsupport::TempDir more;
+  const fs::path data_plist = fs::path(more.path()) / "d.plist";
+  for (const char* fmt : {"FMT_BINARY", "FMT_XML"}) {
+    testsupport::ChildProcess py({"/usr/bin/python3", "-c",
+                                  std::string("import plistlib, sys\n"
+                                              "open(sys.argv[1], 'wb').write(plistlib.dumps("
+                                              "{'d': b'\\x00\\xff\\x10'}, fmt=plistlib.") +
+                                      fmt + "))\n",
+                                  data_plist.string()},
+                                 {}, false);
+    ASSERT_EQ(py.wait_exit(), 0) << py.stderr_text();
+    auto parsed = detail::parse_plist(read(data_plist));
+    ASSERT_TRUE(parsed) << fmt;
+    EXPECT_EQ((*parsed)["d"], "AP8Q") << fmt;
+  }
   EXPECT_FALSE(detail::parse_plist("not a plist"));
+  // 40 arrays, each holding the next one twice: 2^40 objects if references were expanded
+  // without limit. Refused at once.
+  std::string bomb = "bplist00";
+  std::string offsets;
+  for (int i = 0; i < 40; ++i) {
+    offsets += static_cast<char>(bomb.size());
+    bomb += {'\xA2', static_cast<char>(i + 1), static_cast<char>(i + 1)};
+  }
+  offsets += static_cast<char>(bomb.size());
+  bomb += '\x09';  // true
+  const size_t table = bomb.size();
+  bomb += offsets;
+  std::string trailer(32, '\0');
+  trailer[6] = 1, trailer[7] = 1, trailer[15] = 41, trailer[31] = static_cast<char>(table);
+  bomb += trailer;
+  EXPECT_FALSE(detail::parse_plist(bomb));
   EXPECT_FALSE(detail::parse_plist("bplist00" + std::string(40, '\xff')));
 }
 

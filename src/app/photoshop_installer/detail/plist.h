@@ -1,6 +1,7 @@
 // Apple property lists, XML ("<plist>") and binary ("bplist00") forms, read into JSON:
 // dict -> object, array -> array, string -> string, integer and real -> number,
-// true/false -> boolean; data and dates become strings. Nothing on malformed input.
+// true/false -> boolean; data becomes its Base64 text, dates a string. Nothing on
+// malformed input.
 #pragma once
 
 #include <optional>
