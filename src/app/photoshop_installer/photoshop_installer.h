@@ -110,6 +110,13 @@ std::filesystem::path photoshop_plugins_target(const InstallerEnvironment& env,
 // The UXP registry root (`PluginsInfo`).
 std::filesystem::path registry_root(const InstallerEnvironment& env);
 
+// What the detect route answers: {"installations": [...], "bundled_version"}, each
+// installation with app_path, version, label, plugin_status and plugin_version (of the UXP
+// external target), plugin_target, bundled_plugin_target and bundled_plugin_status
+// (Photoshop's own folder on Windows; elsewhere "" and "not-applicable"). The bundled
+// version is empty when the shipped manifest cannot be read.
+nlohmann::json detection_report(const InstallerEnvironment& env);
+
 // Installs the shipped plug-in for `installation` and returns the UXP external target.
 // A failed swap puts the previous plug-in back. Installs of one process run one at a time.
 // Throws PermissionDenied for permission failures, AppError or std::exception otherwise.

@@ -128,4 +128,32 @@ PluginInstallation inspect_plugin_installation(const fs::path& target,
   return {"installed", installed};
 }
 
+json detection_report(const InstallerEnvironment& env) {
+  std::string bundled;
+  try {
+    bundled = bundled_plugin_version(env);
+  } catch (const std::exception&) {
+  }
+  const fs::path target = uxp_external_target(env);
+  json list = json::array();
+  for (const PhotoshopInstallation& ps : discover_photoshop_installations(env)) {
+    const PluginInstallation plugin = inspect_plugin_installation(target, bundled);
+    json entry = {{"app_path", ps.app_path.string()},
+                  {"version", ps.version},
+                  {"label", ps.label},
+                  {"plugin_status", plugin.status},
+                  {"plugin_version", plugin.installed_version},
+                  {"plugin_target", target.string()},
+                  {"bundled_plugin_target", ""},
+                  {"bundled_plugin_status", "not-applicable"}};
+    if (env.platform == Platform::kWindows) {
+      const fs::path own = photoshop_plugins_target(env, ps);
+      entry["bundled_plugin_target"] = own.string();
+      entry["bundled_plugin_status"] = inspect_plugin_installation(own, bundled).status;
+    }
+    list.push_back(std::move(entry));
+  }
+  return {{"installations", list}, {"bundled_version", bundled}};
+}
+
 }  // namespace app::photoshop_installer

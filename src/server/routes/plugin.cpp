@@ -24,40 +24,11 @@ std::string joined_labels(const std::vector<installer::PhotoshopInstallation>& l
   return out;
 }
 
-json detect_entry(const installer::InstallerEnvironment& env,
-                  const installer::PhotoshopInstallation& ps, const std::string& bundled) {
-  const auto target = installer::uxp_external_target(env);
-  const auto plugin = installer::inspect_plugin_installation(target, bundled);
-  json entry = {{"app_path", ps.app_path.string()},
-                {"version", ps.version},
-                {"label", ps.label},
-                {"plugin_status", plugin.status},
-                {"plugin_version", plugin.installed_version},
-                {"plugin_target", target.string()},
-                {"bundled_plugin_target", ""},
-                {"bundled_plugin_status", "not-applicable"}};
-  if (env.platform == installer::Platform::kWindows) {
-    const auto own = installer::photoshop_plugins_target(env, ps);
-    entry["bundled_plugin_target"] = own.string();
-    entry["bundled_plugin_status"] = installer::inspect_plugin_installation(own, bundled).status;
-  }
-  return entry;
-}
-
 }  // namespace
 
 ApiResponse plugin_detect(ApiRequest&) {
   try {
-    const auto env = installer::default_environment();
-    std::string bundled;
-    try {
-      bundled = installer::bundled_plugin_version(env);
-    } catch (const std::exception&) {
-    }
-    json list = json::array();
-    for (const auto& ps : installer::discover_photoshop_installations(env))
-      list.push_back(detect_entry(env, ps, bundled));
-    return {200, {{"installations", list}, {"bundled_version", bundled}}};
+    return {200, installer::detection_report(installer::default_environment())};
   } catch (const std::exception& e) {
     throw AppError(ErrorCode::kInternal, e.what());
   }

@@ -342,6 +342,19 @@ TEST_F(Install, WindowsCopiesIntoPhotoshopsFolderAndElevatesWhenTheCopyFails) {
   }
   EXPECT_NE(log.find("[plugin] Installed bundled plugin (admin) at "), std::string::npos);
   EXPECT_EQ(tree(own), tree(kShipped));
+
+  // Detection reports Photoshop's own folder on Windows beside the UXP folder.
+  env.windows_roots = {root / "Program Files" / "Adobe"};
+  write_file(own / "main.js", "const PLUGIN_VERSION = \"0.0.1\";");
+  const json report = detection_report(env);
+  EXPECT_EQ(report["bundled_version"], shipped_version());
+  ASSERT_EQ(report["installations"].size(), 1u);
+  const json& found = report["installations"][0];
+  EXPECT_EQ(found["label"], "Photoshop 2025 (26.0.0.0)");
+  EXPECT_EQ(found["plugin_status"], "installed");
+  EXPECT_EQ(found["plugin_target"], target.string());
+  EXPECT_EQ(found["bundled_plugin_target"], own.string());
+  EXPECT_EQ(found["bundled_plugin_status"], "update-available");
 }
 
 TEST_F(Install, OldCopyInPhotoshopsFolderIsRemovedWithAdministratorRightsWhenRefused) {
