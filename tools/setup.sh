@@ -15,6 +15,8 @@ PACKAGES=(
   libicu-dev
   # spreadsheets
   libzip-dev libpugixml-dev
+  # spreadsheet fixtures written by other tools (LibreOffice headless, libxlsxwriter)
+  libreoffice-calc-nogui libxlsxwriter-dev unzip
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev libfuzzer-14-dev
