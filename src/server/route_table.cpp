@@ -57,6 +57,8 @@ const std::vector<Route>& route_table() {
       {"POST", "/api/model/download", routes::model_download},
       {"GET", "/api/model/download/progress", routes::model_download_progress},
       {"POST", "/api/model/open-dir", routes::model_open_dir},
+      {"GET", "/api/plugin/detect", routes::plugin_detect},
+      {"POST", "/api/plugin/install", routes::plugin_install},
   };
   return table;
 }

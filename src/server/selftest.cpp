@@ -18,6 +18,7 @@
 #include "app/generation/size_rules.h"
 #include "app/image/image.h"
 #include "app/inpaint/inpaint.h"
+#include "app/photoshop_installer/photoshop_installer.h"
 #include "app/providers/https.h"
 #include "app/providers/registry.h"
 #include "app/text_toolkit/self_check.h"
@@ -92,6 +93,7 @@ const std::vector<SelftestComponent>& selftest_components() {
       {"app", init_app},
       {"app.http", init_http},
       {"app.bridge", app::bridge::self_check},
+      {"app.photoshop_installer", app::photoshop_installer::self_check},
       {"app.image", app::image::self_check},
       {"app.core", init_core},
       {"app.inpaint", init_inpaint},
