@@ -72,8 +72,9 @@ bool ps_id_missing(const json& v) {
 }  // namespace
 
 void check_template_id(std::string_view id) {
+  // A NUL would end the name at the system call ("..\0x" reaches the folder above).
   if (id.empty() || id == "." || id == ".." || id.find('/') != std::string_view::npos ||
-      id.find('\\') != std::string_view::npos)
+      id.find('\\') != std::string_view::npos || id.find('\0') != std::string_view::npos)
     throw AppError(ErrorCode::kInvalidInput, "模板 ID 不合法");
 }
 

@@ -117,7 +117,10 @@ TEST_F(Store, HostileIdsAreRefusedAndNothingOutsideIsTouched) {
   // What a faulty store would remove for ".." is the data folder itself; it must stay.
   ASSERT_EQ((store.root() / "..").lexically_normal(),
             (fs::path(dir.path()) / "data/").lexically_normal());
-  for (const char* bad : {"", ".", "..", "../data", "a/b", "a\\b", "/etc"}) {
+  // A NUL ends the name at the system call: "..\0x" would be ".." there.
+  using namespace std::string_literals;
+  for (const std::string& bad :
+       {""s, "."s, ".."s, "../data"s, "a/b"s, "a\\b"s, "/etc"s, "..\0x"s}) {
     EXPECT_EQ(error_of([&] { store.delete_template(bad); }), "模板 ID 不合法") << bad;
     EXPECT_EQ(error_of([&] { store.get_template(bad); }), "模板 ID 不合法") << bad;
     EXPECT_EQ(error_of([&] { store.load_slot_config(bad); }), "模板 ID 不合法") << bad;
