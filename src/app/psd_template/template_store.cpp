@@ -142,6 +142,8 @@ json TemplateStore::list_templates() const {
   for (fs::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code dec;
     if (!it->is_directory(dec)) continue;
+    // An import still being copied, or cut off before its rename, is not a template yet.
+    if (it->path().filename().string().starts_with(".import-")) continue;
     json record = read_record(it->path());
     if (record.is_null()) continue;
     std::error_code size_ec, config_ec;

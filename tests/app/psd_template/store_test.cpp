@@ -99,6 +99,10 @@ TEST_F(Store, ListSkipsDamagedFoldersAndPutsTheNewestFirst) {
   // A record without created_at counts as 0: last.
   fs::create_directories(store.root() / "undated");
   std::ofstream(store.root() / "undated" / "meta.json") << R"({"template_id": "undated"})";
+  // An import cut off between writing its record and renaming its folder is no template.
+  fs::create_directories(store.root() / ".import-cut");
+  std::ofstream(store.root() / ".import-cut" / "meta.json")
+      << R"({"template_id": "cut", "created_at": 9e9})";
 
   json list = store.list_templates();
   ASSERT_EQ(list.size(), 3u) << list;
