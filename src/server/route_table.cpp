@@ -29,6 +29,11 @@ const std::vector<Route>& route_table() {
       {"GET", "/api/cache/stats", routes::cache_stats},
       {"POST", "/api/cache/clear", routes::cache_clear},
       {"POST", "/api/cache/open-dir", routes::cache_open_dir},
+      {"GET", "/api/script/list", routes::script_list},
+      {"POST", "/api/script/save", routes::script_save},
+      {"POST", "/api/script/read", routes::script_read},
+      {"POST", "/api/script/run", routes::script_run},
+      {"POST", "/api/script/run-generated", routes::script_run},
   };
   return table;
 }

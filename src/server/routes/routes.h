@@ -37,4 +37,10 @@ ApiResponse auth_logout(ApiRequest& req);
 ApiResponse account_profile(ApiRequest& req);
 ApiResponse feedback(ApiRequest& req);
 
+// script.cpp
+ApiResponse script_list(ApiRequest& req);
+ApiResponse script_save(ApiRequest& req);
+ApiResponse script_read(ApiRequest& req);
+ApiResponse script_run(ApiRequest& req);  // also /api/script/run-generated
+
 }  // namespace server::routes
