@@ -34,6 +34,8 @@ const std::vector<Route>& route_table() {
       {"POST", "/api/script/read", routes::script_read},
       {"POST", "/api/script/run", routes::script_run},
       {"POST", "/api/script/run-generated", routes::script_run},
+      {"POST", "/api/script/nl", routes::script_nl},
+      {"GET", "/api/script/models", routes::script_models},
   };
   return table;
 }

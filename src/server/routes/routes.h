@@ -42,5 +42,7 @@ ApiResponse script_list(ApiRequest& req);
 ApiResponse script_save(ApiRequest& req);
 ApiResponse script_read(ApiRequest& req);
 ApiResponse script_run(ApiRequest& req);  // also /api/script/run-generated
+ApiResponse script_nl(ApiRequest& req);
+ApiResponse script_models(ApiRequest& req);
 
 }  // namespace server::routes

@@ -1,9 +1,13 @@
 // The script routes of the local API: the script library, running scripts in Photoshop,
 // the natural-language agent and voice instructions.
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "app/common/error.h"
 #include "app/common/text.h"
+#include "app/providers/registry.h"
+#include "app/script_agent/agent.h"
 #include "app/script_agent/jsx_exec.h"
 #include "app/script_agent/script_library.h"
 #include "server/routes/fields.h"
@@ -49,6 +53,20 @@ double timeout_of(const json& body) {
   return value;
 }
 
+// A registry parse error without the fragment of the file it quotes, which may be part of
+// an API key.
+std::string without_quoted_fragment(std::string reason) {
+  size_t at = reason.find("; last read:");
+  if (at != std::string::npos) reason.erase(at);
+  return reason;
+}
+
+std::string text_of_id(const json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_number()) return value.dump();
+  return {};
+}
+
 }  // namespace
 
 ApiResponse script_list(ApiRequest& req) {
@@ -76,6 +94,58 @@ ApiResponse script_run(ApiRequest& req) {
   double timeout = timeout_of(body);
   auto result = sa::_exec_jsx(code, timeout);
   return {result.status, std::move(result.payload)};
+}
+
+ApiResponse script_nl(ApiRequest& req) {
+  const json& body = req.body();
+  std::string request = app::trim(text_field(body, "request"));
+  if (request.empty()) request = app::trim(text_field(body, "prompt"));
+  if (request.empty()) throw AppError(ErrorCode::kInvalidInput, "指令不能为空");
+  std::string model = app::trim(text_field(body, "model"));
+
+  sa::LayerContext context;
+  if (sa::application_scripting_available()) {
+    context = sa::collect_layer_context(
+        [](const std::string& code, double timeout) { return sa::_exec_jsx(code, timeout); },
+        [](double seconds) {
+          std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        });
+  }
+  json actions;
+  try {
+    actions = sa::translate_to_actions(request, model, context.layer_hint);
+  } catch (const AppError& e) {
+    throw AppError(ErrorCode::kInternal, e.user_text());
+  } catch (const std::exception& e) {
+    throw AppError(ErrorCode::kInternal, e.what());
+  }
+  return {200,
+          {{"actions", actions},
+           {"code", sa::actions_to_jsx(actions)},
+           {"rollback_hint", sa::rollback_hint(actions)},
+           {"model_used", "llm"},
+           {"layer_hint", context.layer_hint},
+           {"layer_warning", context.layer_warning}}};
+}
+
+ApiResponse script_models(ApiRequest&) {
+  std::optional<json> document;
+  try {
+    document = app::providers::read_registry_document();
+  } catch (const AppError& e) {
+    throw AppError(ErrorCode::kInternal,
+                   "模型注册表读取失败：" + without_quoted_fragment(e.user_text()));
+  }
+  json models = json::array();
+  if (document && document->is_array()) {
+    for (const auto& entry : *document) {
+      if (!app::providers::is_usable_entry(entry)) continue;
+      std::string id = text_of_id(entry.value("id", json()));
+      std::string name = text_of_id(entry.value("name", json()));
+      models.push_back({{"id", id}, {"name", name.empty() ? id : name}});
+    }
+  }
+  return {200, {{"models", models}}};
 }
 
 }  // namespace server::routes

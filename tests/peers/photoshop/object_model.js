@@ -9,7 +9,8 @@
 // The script runs in a fresh context without the things ExtendScript lacks (JSON,
 // String.prototype.trim, Array.prototype.indexOf / forEach / map), so a script relying on
 // them fails here as it would in Photoshop. Every read of a layer's name counts as one
-// layer access (stats.nameReads).
+// layer access (stats.nameReads). A raw U+2028 / U+2029 in the script is a syntax error,
+// as in ExtendScript.
 'use strict';
 const vm = require('vm');
 
@@ -60,7 +61,15 @@ class ActionDescriptor {
   getString(k) { return this.get(k, 'string'); }
   getInteger(k) { return this.get(k, 'integer'); }
   getDouble(k) { return this.get(k, 'double'); }
-  getObjectValue(k) { return this.get(k, 'object').d; }
+  // Photoshop hands out copies: changing one never changes the descriptor it came from.
+  getObjectValue(k) { return this.get(k, 'object').d.clone(); }
+  clone() {
+    const c = new ActionDescriptor();
+    for (const [k, v] of this.values) {
+      c.values.set(k, { type: v.type, value: v.type === 'object' ? { cls: v.value.cls, d: v.value.d.clone() } : v.value });
+    }
+    return c;
+  }
   getList(k) { return this.get(k, 'list'); }
 }
 
@@ -70,7 +79,7 @@ class ActionList {
   putObject(cls, d) { this.items.push({ cls, d }); }
   getObjectValue(i) {
     if (i < 0 || i >= this.items.length) throw fail('list index ' + i + ' out of range');
-    return this.items[i].d;
+    return this.items[i].d.clone();
   }
 }
 
@@ -292,6 +301,10 @@ function createPhotoshop(document) {
 // script's completion value as text, or {ok: false, message} for an uncaught error.
 function runScript(code, document) {
   const { globals, stats } = createPhotoshop(document);
+  // ECMAScript 3 reads U+2028 / U+2029 as line breaks, which end a string literal.
+  if (/[\u2028\u2029]/.test(code)) {
+    return { ok: false, message: 'SyntaxError: Unterminated string constant', stats };
+  }
   const context = vm.createContext({});
   vm.runInContext('delete this.JSON; delete String.prototype.trim; delete Array.prototype.indexOf;' +
     ' delete Array.prototype.forEach; delete Array.prototype.map;', context);
