@@ -20,6 +20,8 @@ PACKAGES=(
   clang-14 libclang-rt-14-dev libfuzzer-14-dev
   chromium python3-pil python3-numpy libvips-tools
   fonts-noto-cjk fonts-dejavu-core
+  # speech for the voice-instruction tests
+  espeak-ng
 )
 
 missing=()

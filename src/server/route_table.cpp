@@ -36,6 +36,7 @@ const std::vector<Route>& route_table() {
       {"POST", "/api/script/run-generated", routes::script_run},
       {"POST", "/api/script/nl", routes::script_nl},
       {"GET", "/api/script/models", routes::script_models},
+      {"POST", "/api/script/asr", routes::script_asr},
   };
   return table;
 }

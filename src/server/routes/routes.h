@@ -44,5 +44,6 @@ ApiResponse script_read(ApiRequest& req);
 ApiResponse script_run(ApiRequest& req);  // also /api/script/run-generated
 ApiResponse script_nl(ApiRequest& req);
 ApiResponse script_models(ApiRequest& req);
+ApiResponse script_asr(ApiRequest& req);
 
 }  // namespace server::routes

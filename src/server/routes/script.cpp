@@ -10,6 +10,7 @@
 #include "app/script_agent/agent.h"
 #include "app/script_agent/jsx_exec.h"
 #include "app/script_agent/script_library.h"
+#include "app/script_agent/voice.h"
 #include "server/routes/fields.h"
 #include "server/routes/routes.h"
 #include "server/server_context.h"
@@ -146,6 +147,16 @@ ApiResponse script_models(ApiRequest&) {
     }
   }
   return {200, {{"models", models}}};
+}
+
+ApiResponse script_asr(ApiRequest& req) {
+  const json& body = req.body();
+  std::string format = text_field(body, "format");
+  try {
+    return {200, {{"text", sa::recognize_speech(text_field(body, "data"), format)}}};
+  } catch (const sa::AudioTooLargeError& e) {
+    return {413, {{"error", e.user_text()}}};
+  }
 }
 
 }  // namespace server::routes
