@@ -47,6 +47,23 @@ TEST(ScriptRoutes, LibraryRoundTripThroughTheProcess) {
   EXPECT_EQ(call(server, "POST", "/api/script/read", {{"path", "/etc/passwd"}}).status, 400);
 }
 
+TEST(ScriptRoutes, ScriptEditorWorkflowSavesBeforeSayingSo) {
+  ServerProcess server;
+  auto r = call(server, "POST", "/api/generate",
+                {{"workflow", "script-editor"}, {"name", "主图/改价"}, {"code", "1"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  fs::path file = fs::path(server.data_dir()) / "scripts" / "主图_改价.jsx";
+  EXPECT_EQ(r.body, json({{"status", "saved"},
+                          {"message", "脚本已保存"},
+                          {"name", "主图_改价"},
+                          {"path", file.string()}}));
+  EXPECT_TRUE(fs::is_regular_file(file));
+  r = call(server, "POST", "/api/generate", {{"workflow", "script-editor"}, {"name", "空"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, json({{"error", "脚本内容为空"}}));
+  EXPECT_FALSE(r.body.contains("task_id"));
+}
+
 TEST(ScriptRoutes, RunNeedsApplicationScripting) {
   ServerProcess server(ServerProcess::Options{.env = {{"ZELVOR_TEST_OSASCRIPT", ""}}});
   for (const char* route : {"/api/script/run", "/api/script/run-generated"}) {
