@@ -35,6 +35,16 @@ const char* kHelpers = R"JSX(  function errorText(e) {
     }
     return walk(container);
   }
+  function findTextLayer(name) {
+    var layer = findLayer(doc, name);
+    if (!layer || !isTextLayer(layer)) throw new Error("找不到文字图层：" + name);
+    return layer;
+  }
+  function findAnyLayer(name) {
+    var layer = findLayer(doc, name);
+    if (!layer) throw new Error("找不到图层：" + name);
+    return layer;
+  }
   function selectLayerByName(name) {
     var ref = new ActionReference();
     ref.putName(charIDToTypeID("Lyr "), name);
@@ -202,44 +212,39 @@ std::string action_block(const json& a, size_t index) {
     std::string color = trim(text_of(a, "color"));
     if (auto word = color_for_word(color)) color = *word;
     const std::string var = "color" + n;
-    return block(
-        title,
-        "  var " + var + " = " + js_string_literal(color) + ";\n" +
-            "  if (!/^#?[0-9A-Fa-f]{6}$/.test(" + var +
-            ")) throw new Error(\"颜色格式不正确：\" + " + var + ");\n",
-        "    (function (name, hex) {\n"
-        "      var layer = findLayer(doc, name);\n"
-        "      if (!layer || !isTextLayer(layer)) throw new Error(\"找不到文字图层：\" + name);\n"
-        "      hex = hex.replace(\"#\", \"\");\n"
-        "      var color = new SolidColor();\n"
-        "      color.rgb.red = parseInt(hex.substring(0, 2), 16);\n"
-        "      color.rgb.green = parseInt(hex.substring(2, 4), 16);\n"
-        "      color.rgb.blue = parseInt(hex.substring(4, 6), 16);\n"
-        "      layer.textItem.color = color;\n"
-        "      backup.push(\"L:\" + name);\n"
-        "    })(" +
-            layer + ", " + var + ");\n");
+    return block(title,
+                 "  var " + var + " = " + js_string_literal(color) + ";\n" +
+                     "  if (!/^#?[0-9A-Fa-f]{6}$/.test(" + var +
+                     ")) throw new Error(\"颜色格式不正确：\" + " + var + ");\n",
+                 "    (function (name, hex) {\n"
+                 "      var layer = findTextLayer(name);\n"
+                 "      hex = hex.replace(\"#\", \"\");\n"
+                 "      var color = new SolidColor();\n"
+                 "      color.rgb.red = parseInt(hex.substring(0, 2), 16);\n"
+                 "      color.rgb.green = parseInt(hex.substring(2, 4), 16);\n"
+                 "      color.rgb.blue = parseInt(hex.substring(4, 6), 16);\n"
+                 "      layer.textItem.color = color;\n"
+                 "      backup.push(\"L:\" + name);\n"
+                 "    })(" +
+                     layer + ", " + var + ");\n");
   }
   if (action == "set_font_size") {
     const std::string var = "size" + n;
-    return block(
-        title,
-        "  var " + var + " = " + js_string_literal(trim(text_of(a, "size"))) + ";\n" +
-            "  if (!/^[0-9]*\\.?[0-9]*$/.test(" + var + ") || !/[0-9]/.test(" + var +
-            ")) throw new Error(\"字号不合法：\" + " + var + ");\n",
-        "    (function (name, size) {\n"
-        "      var layer = findLayer(doc, name);\n"
-        "      if (!layer || !isTextLayer(layer)) throw new Error(\"找不到文字图层：\" + name);\n"
-        "      layer.textItem.size = new UnitValue(size, \"pt\");\n"
-        "      backup.push(\"L:\" + name);\n"
-        "    })(" +
-            layer + ", parseFloat(" + var + "));\n");
+    return block(title,
+                 "  var " + var + " = " + js_string_literal(trim(text_of(a, "size"))) + ";\n" +
+                     "  if (!/^[0-9]*\\.?[0-9]*$/.test(" + var + ") || !/[0-9]/.test(" + var +
+                     ")) throw new Error(\"字号不合法：\" + " + var + ");\n",
+                 "    (function (name, size) {\n"
+                 "      var layer = findTextLayer(name);\n"
+                 "      layer.textItem.size = new UnitValue(size, \"pt\");\n"
+                 "      backup.push(\"L:\" + name);\n"
+                 "    })(" +
+                     layer + ", parseFloat(" + var + "));\n");
   }
   if (action == "rename_layer") {
     return block(title, "",
                  "    (function (name, newName) {\n"
-                 "      var layer = findLayer(doc, name);\n"
-                 "      if (!layer) throw new Error(\"找不到图层：\" + name);\n"
+                 "      var layer = findAnyLayer(name);\n"
                  "      backup.push(\"L:\" + name);\n"
                  "      layer.name = newName;\n"
                  "    })(" +
@@ -252,8 +257,7 @@ std::string action_block(const json& a, size_t index) {
                      " = " + number_literal(number_of(a, "dy")) + ";\n  if (" + dx +
                      " === null && " + dy + " === null) throw new Error(\"移动图层需要 dx/dy\");\n",
                  "    (function (name, dx, dy) {\n"
-                 "      var layer = findLayer(doc, name);\n"
-                 "      if (!layer) throw new Error(\"找不到图层：\" + name);\n"
+                 "      var layer = findAnyLayer(name);\n"
                  "      backup.push(\"L:\" + name);\n"
                  "      layer.translate(new UnitValue(dx === null ? 0 : dx, \"px\"), "
                  "new UnitValue(dy === null ? 0 : dy, \"px\"));\n"

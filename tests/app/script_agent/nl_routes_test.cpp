@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/providers/fake_provider.h"
 #include "app/script_agent/agent.h"
+#include "app/script_agent/recording_provider.h"
 #include "app/script_agent/standin.h"
 #include "support/server_process.h"
 
@@ -26,16 +26,9 @@ struct Answer {
 
 class AgentRoutes : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directories(root() / "certs");
-    certs_ = testsupport::make_test_certificates((root() / "certs").string());
-    provider_ = std::make_unique<providers_test::FakeProvider>(
-        certs_.server_pem, certs_.server_key,
-        std::vector<std::string>{"--record", record_file().string()});
-  }
+  void SetUp() override { provider_ = std::make_unique<script_test::RecordingProvider>(root()); }
   fs::path root() const { return temp_.path(); }
   fs::path registry() const { return root() / "models.json"; }
-  fs::path record_file() const { return root() / "provider-record.jsonl"; }
   void write_registry(const std::string& text) const { std::ofstream(registry()) << text; }
   void write_registry(const json& entries) const { write_registry(entries.dump(2)); }
   json entry(const std::string& id) const {
@@ -46,7 +39,7 @@ class AgentRoutes : public ::testing::Test {
   void start(bool macos) {
     auto env = macos ? standin_.env() : std::map<std::string, std::string>{};
     env["OMBRIX_MODELS_FILE"] = registry().string();
-    env["ZELVOR_CA_BUNDLE"] = certs_.ca_pem;
+    env["ZELVOR_CA_BUNDLE"] = provider_->certs().ca_pem;
     env["HOME"] = root().string();
     server_ = std::make_unique<ServerProcess>(ServerProcess::Options{.env = env});
   }
@@ -54,12 +47,7 @@ class AgentRoutes : public ::testing::Test {
     auto reply = server_->request(method, target, body.is_null() ? "" : body.dump());
     return {reply.status, reply.body.empty() ? json() : json::parse(reply.body)};
   }
-  std::vector<json> recorded() const {
-    std::vector<json> out;
-    std::ifstream in(record_file());
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-    return out;
-  }
+  std::vector<json> recorded() const { return provider_->recorded(); }
   std::string server_output() {
     std::string all = server_->process().stderr_text();
     for (const auto& l : server_->process().lines()) all += l + "\n";
@@ -67,8 +55,7 @@ class AgentRoutes : public ::testing::Test {
   }
 
   testsupport::TempDir temp_;
-  testsupport::TestCertificates certs_;
-  std::unique_ptr<providers_test::FakeProvider> provider_;
+  std::unique_ptr<script_test::RecordingProvider> provider_;
   script_test::StandIn standin_;
   std::unique_ptr<ServerProcess> server_;
 };

@@ -11,7 +11,7 @@
 #include "app/common/fs.h"
 #include "app/common/subprocess.h"
 #include "app/generation/base64.h"
-#include "app/providers/fake_provider.h"
+#include "app/script_agent/recording_provider.h"
 #include "support/scoped_env.h"
 #include "support/server_process.h"
 
@@ -83,14 +83,10 @@ TEST(VoiceChannel, FirstMimoEntryWithAKey) {
 class VoiceRoute : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(root() / "certs");
-    certs_ = testsupport::make_test_certificates((root() / "certs").string());
-    provider_ = std::make_unique<providers_test::FakeProvider>(
-        certs_.server_pem, certs_.server_key,
-        std::vector<std::string>{"--record", (root() / "record.jsonl").string()});
+    provider_ = std::make_unique<script_test::RecordingProvider>(root());
     server_ = std::make_unique<testsupport::ServerProcess>(testsupport::ServerProcess::Options{
         .env = {{"OMBRIX_MODELS_FILE", registry().string()},
-                {"ZELVOR_CA_BUNDLE", certs_.ca_pem},
+                {"ZELVOR_CA_BUNDLE", provider_->certs().ca_pem},
                 {SPEECH_HOST_MARKER_ENV, "127.0.0.1:" + std::to_string(provider_->port())},
                 {"HOME", root().string()}}});
   }
@@ -105,16 +101,10 @@ class VoiceRoute : public ::testing::Test {
     auto reply = server_->request("POST", "/api/script/asr", body.dump());
     return {reply.status, json::parse(reply.body)};
   }
-  json last_request() const {
-    std::ifstream in(root() / "record.jsonl");
-    std::string line, last;
-    while (std::getline(in, line)) last = line;
-    return json::parse(last);
-  }
+  json last_request() const { return provider_->recorded().back(); }
 
   testsupport::TempDir temp_;
-  testsupport::TestCertificates certs_;
-  std::unique_ptr<providers_test::FakeProvider> provider_;
+  std::unique_ptr<script_test::RecordingProvider> provider_;
   std::unique_ptr<testsupport::ServerProcess> server_;
 };
 
