@@ -35,11 +35,7 @@ struct Pipe {
   }
 };
 
-int wait_child(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
+int exit_code_of(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
@@ -98,8 +94,26 @@ CommandResult run_command(const std::vector<std::string>& argv, double timeout_s
       }
     }
   }
-  if (result.timed_out) ::kill(pid, SIGKILL);
-  result.exit_code = wait_child(pid);
+  // A child that closed its output may still run: the time-out holds for its exit too.
+  while (!result.timed_out) {
+    int status = 0;
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      result.exit_code = exit_code_of(status);
+      return result;
+    }
+    if (done < 0 && errno != EINTR) return result;
+    if (Clock::now() >= deadline) {
+      result.timed_out = true;
+      break;
+    }
+    ::usleep(2000);
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.exit_code = exit_code_of(status);
   return result;
 }
 
