@@ -64,6 +64,15 @@ ApiResponse page_projects(ApiRequest& req);
 ApiResponse page_projects_save(ApiRequest& req);
 ApiResponse page_projects_load(ApiRequest& req);
 ApiResponse page_projects_delete(ApiRequest& req);
+// plugin.cpp
+ApiResponse plugin_detect(ApiRequest& req);
+ApiResponse plugin_install(ApiRequest& req);
+
+// cutout.cpp
+ApiResponse model_status(ApiRequest& req);
+ApiResponse model_download(ApiRequest& req);
+ApiResponse model_download_progress(ApiRequest& req);
+ApiResponse model_open_dir(ApiRequest& req);
 
 // script.cpp
 ApiResponse script_list(ApiRequest& req);
