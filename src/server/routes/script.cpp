@@ -49,7 +49,7 @@ double timeout_of(const json& body) {
   }
   if (value == 0) return sa::JSX_DEFAULT_TIMEOUT_SECONDS;
   if (!(value > 0) || !std::isfinite(value)) {
-    throw AppError(ErrorCode::kInvalidInput, "timeout 必须是正数（秒）");
+    throw AppError(ErrorCode::kInvalidInput, "超时时间 timeout 必须是大于 0 的秒数");
   }
   return value;
 }

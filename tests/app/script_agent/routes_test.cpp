@@ -91,7 +91,8 @@ TEST(ScriptRoutes, RunThroughTheStandIn) {
   standin.set_state({{"mode", "hang"}});
   r = call(server, "POST", "/api/script/run", {{"code", "1"}, {"timeout", 0.3}});
   EXPECT_EQ(r.status, 504);
-  EXPECT_EQ(call(server, "POST", "/api/script/run", {{"code", "1"}, {"timeout", -1}}).status, 400);
+  EXPECT_EQ(call(server, "POST", "/api/script/run", {{"code", "1"}, {"timeout", -1}}).body,
+            json({{"error", "超时时间 timeout 必须是大于 0 的秒数"}}));
   EXPECT_EQ(call(server, "POST", "/api/script/run", {{"code", "1"}, {"timeout", "x"}}).status, 400);
 }
 
