@@ -26,6 +26,8 @@ PACKAGES=(
   fonts-noto-cjk fonts-dejavu-core
   # more faces for the font catalogue and matching tests
   fonts-liberation2 fonts-wqy-zenhei
+  # speech for the voice-instruction tests
+  espeak-ng
 )
 
 missing=()

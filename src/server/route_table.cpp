@@ -59,6 +59,14 @@ const std::vector<Route>& route_table() {
       {"POST", "/api/model/open-dir", routes::model_open_dir},
       {"GET", "/api/plugin/detect", routes::plugin_detect},
       {"POST", "/api/plugin/install", routes::plugin_install},
+      {"GET", "/api/script/list", routes::script_list},
+      {"POST", "/api/script/save", routes::script_save},
+      {"POST", "/api/script/read", routes::script_read},
+      {"POST", "/api/script/run", routes::script_run},
+      {"POST", "/api/script/run-generated", routes::script_run},
+      {"POST", "/api/script/nl", routes::script_nl},
+      {"GET", "/api/script/models", routes::script_models},
+      {"POST", "/api/script/asr", routes::script_asr},
   };
   return table;
 }

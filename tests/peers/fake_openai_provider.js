@@ -11,13 +11,20 @@
 //   "not-json"     200 with a plain-text body
 //   "slow"         answers after 3 seconds
 //   "huge"         200 with a 64 MiB answer, written in 1 MiB pieces as the client reads
+//   "agent-answer" 200; the content is the user message's text after "ANSWER:" (up to a
+//                  blank line followed by "【", where the layer list starts), else "[]"
+//   "mimo-v2.5-asr" speech recognition: the audio part must be a WAV file (RIFF/WAVE); the
+//                  content is "  把主标题改成金色  "; the bearer "asr-fail" gets 503 with a
+//                  text body, "asr-empty" a 200 without choices; a non-WAV upload gets 400
 //   anything else  200; the content echoes {path, authorization, body} as JSON text
+// With --record FILE every POST body is appended to FILE as one JSON line.
 // GET paths for the plain HTTPS client:
 //   /status/N      answers status N with the body "status N" and the header X-Fake: yes
 //   /redirect      302 to /status/200
 //   /big           1 MiB of "a"
 //   /headers       the request headers as JSON
 'use strict';
+const fs = require('fs');
 const https = require('https');
 
 const { arg, tlsOptions } = require('./peer_args');
@@ -49,6 +56,20 @@ function serveGet(req, res) {
   res.end();
 }
 
+function answerSpeech(res, body, auth) {
+  if (auth === 'Bearer asr-fail') return send(res, 503, 'speech service overloaded: ' + 'x'.repeat(400), 'text/plain');
+  if (auth === 'Bearer asr-empty') return send(res, 200, { id: 'no-choices' });
+  const part = body && body.messages && body.messages[0] && Array.isArray(body.messages[0].content) &&
+    body.messages[0].content[0];
+  const audio = part && part.type === 'input_audio' && part.input_audio &&
+    Buffer.from(String(part.input_audio.data || ''), 'base64');
+  if (!audio || audio.length < 44 || audio.toString('latin1', 0, 4) !== 'RIFF' ||
+      audio.toString('latin1', 8, 12) !== 'WAVE' || part.input_audio.format !== 'wav') {
+    return send(res, 400, { error: { message: 'audio is not a wav file' } });
+  }
+  return send(res, 200, { choices: [{ message: { role: 'assistant', content: '  把主标题改成金色  ' } }] });
+}
+
 const server = https.createServer(options, (req, res) => {
   const chunks = [];
   req.on('data', (c) => chunks.push(c));
@@ -59,7 +80,17 @@ const server = https.createServer(options, (req, res) => {
     try { body = JSON.parse(raw); } catch (e) { body = null; }
     const model = body && body.model;
     const auth = req.headers['authorization'] || null;
+    const record = arg('record', '');
+    if (record) fs.appendFileSync(record, JSON.stringify({ path: req.url, authorization: auth, body }) + '\n');
     switch (model) {
+      case 'agent-answer': {
+        const users = ((body && body.messages) || []).filter((m) => m.role === 'user');
+        const text = users.length ? String(users[users.length - 1].content) : '';
+        const m = /ANSWER:([\s\S]*?)(?:\n\n【|$)/.exec(text);
+        return send(res, 200, { choices: [{ message: { role: 'assistant', content: m ? m[1] : '[]' } }] });
+      }
+      case 'mimo-v2.5-asr':
+        return answerSpeech(res, body, auth);
       case 'fail-json':
         return send(res, 401, { error: { message: 'Incorrect API key provided: ' +
           String(auth || '').replace(/^Bearer /, ''), type: 'invalid_request_error' } });

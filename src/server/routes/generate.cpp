@@ -6,6 +6,8 @@
 #include "app/common/error.h"
 #include "app/generation/jobs.h"
 #include "app/generation/pipeline.h"
+#include "app/script_agent/script_library.h"
+#include "server/routes/fields.h"
 #include "server/routes/routes.h"
 #include "server/server_context.h"
 
@@ -53,8 +55,18 @@ ApiResponse batch_cutout_hand_off(ApiRequest& req) {
 ApiResponse image_layer_split_hand_off(ApiRequest&) {
   throw AppError(ErrorCode::kNotImplemented, "AI 拆层功能尚未开放，请稍后更新后再试");
 }
-ApiResponse script_editor_hand_off(ApiRequest&) {
-  throw AppError(ErrorCode::kNotImplemented, "脚本编辑功能尚未开放，脚本没有保存");
+// "Saved" is only answered for a script that was saved: the body's name and code go to the
+// script library under the rules of /api/script/save.
+ApiResponse script_editor_hand_off(ApiRequest& req) {
+  const json& body = req.body();
+  json saved = app::script_agent::save_script(
+      app::script_agent::scripts_dir(req.ctx.app_state->config_dir()), text_field(body, "name"),
+      text_field(body, "code"));
+  return {200,
+          {{"status", "saved"},
+           {"message", "脚本已保存"},
+           {"name", saved["name"]},
+           {"path", saved["path"]}}};
 }
 
 }  // namespace

@@ -74,4 +74,13 @@ ApiResponse model_download(ApiRequest& req);
 ApiResponse model_download_progress(ApiRequest& req);
 ApiResponse model_open_dir(ApiRequest& req);
 
+// script.cpp
+ApiResponse script_list(ApiRequest& req);
+ApiResponse script_save(ApiRequest& req);
+ApiResponse script_read(ApiRequest& req);
+ApiResponse script_run(ApiRequest& req);  // also /api/script/run-generated
+ApiResponse script_nl(ApiRequest& req);
+ApiResponse script_models(ApiRequest& req);
+ApiResponse script_asr(ApiRequest& req);
+
 }  // namespace server::routes
