@@ -54,14 +54,6 @@ double timeout_of(const json& body) {
   return value;
 }
 
-// A registry parse error without the fragment of the file it quotes, which may be part of
-// an API key.
-std::string without_quoted_fragment(std::string reason) {
-  size_t at = reason.find("; last read:");
-  if (at != std::string::npos) reason.erase(at);
-  return reason;
-}
-
 std::string text_of_id(const json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_number()) return value.dump();
@@ -134,8 +126,7 @@ ApiResponse script_models(ApiRequest&) {
   try {
     document = app::providers::read_registry_document();
   } catch (const AppError& e) {
-    throw AppError(ErrorCode::kInternal,
-                   "模型注册表读取失败：" + without_quoted_fragment(e.user_text()));
+    throw AppError(ErrorCode::kInternal, "模型注册表读取失败：" + e.user_text());
   }
   json models = json::array();
   if (document && document->is_array()) {
