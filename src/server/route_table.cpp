@@ -31,6 +31,8 @@ const std::vector<Route>& route_table() {
       {"POST", "/api/cache/open-dir", routes::cache_open_dir},
       {"GET", "/api/batch-edit/fonts", routes::batch_edit_fonts},
       {"GET", "/api/batch-edit/font-list", routes::batch_edit_font_list},
+      {"POST", "/api/batch-edit/scan", routes::batch_edit_scan},
+      {"POST", "/api/batch-edit/reanalyze", routes::batch_edit_reanalyze},
   };
   return table;
 }

@@ -39,5 +39,7 @@ ApiResponse feedback(ApiRequest& req);
 // batch_edit.cpp
 ApiResponse batch_edit_fonts(ApiRequest& req);
 ApiResponse batch_edit_font_list(ApiRequest& req);
+ApiResponse batch_edit_scan(ApiRequest& req);
+ApiResponse batch_edit_reanalyze(ApiRequest& req);
 
 }  // namespace server::routes
