@@ -11,7 +11,13 @@
 //   "not-json"     200 with a plain-text body
 //   "slow"         answers after 3 seconds
 //   "huge"         200 with a 64 MiB answer, written in 1 MiB pieces as the client reads
+//   "reader"       a vision reader: for each image part of the user message it takes the
+//                  next scripted answer and replies with prose around a JSON array
+//                  [{"i", "text", "kind"}]; 503 when the script runs out
 //   anything else  200; the content echoes {path, authorization, body} as JSON text
+// Script of the reader: POST /script {"answers": [text or {text, kind}, ...]} replaces the
+// answers and forgets earlier requests; GET /requests lists the bodies of the chat
+// requests received since.
 // GET paths for the plain HTTPS client:
 //   /status/N      answers status N with the body "status N" and the header X-Fake: yes
 //   /redirect      302 to /status/200
@@ -53,14 +59,44 @@ function serveGet(req, res) {
   res.end();
 }
 
+let script = [];
+let requests = [];
+
+function countImages(body) {
+  const msgs = (body && body.messages) || [];
+  const last = msgs[msgs.length - 1];
+  if (!last || !Array.isArray(last.content)) return 0;
+  return last.content.filter((p) => p && p.type === 'image_url').length;
+}
+
+function answerReader(res, body) {
+  const n = countImages(body);
+  if (script.length < n) {
+    return send(res, 503, { error: { message: 'reader overloaded' } });
+  }
+  const items = script.splice(0, n).map((a, k) => {
+    const o = typeof a === 'string' ? { text: a, kind: 'other' } : a;
+    return { i: k + 1, text: o.text, kind: o.kind };
+  });
+  const content = '识别结果如下：\n' + JSON.stringify(items) + '\n以上。';
+  return send(res, 200, { choices: [{ message: { role: 'assistant', content } }] });
+}
+
 const server = https.createServer(options, (req, res) => {
   const chunks = [];
   req.on('data', (c) => chunks.push(c));
   req.on('end', () => {
+    if (req.method === 'GET' && req.url === '/requests') return send(res, 200, requests);
     if (req.method === 'GET') return serveGet(req, res);
     const raw = Buffer.concat(chunks).toString('utf8');
     let body = null;
     try { body = JSON.parse(raw); } catch (e) { body = null; }
+    if (req.url === '/script') {
+      script = (body && body.answers) || [];
+      requests = [];
+      return send(res, 200, { ok: true });
+    }
+    requests.push(body);
     const model = body && body.model;
     const auth = req.headers['authorization'] || null;
     switch (model) {
@@ -97,6 +133,8 @@ const server = https.createServer(options, (req, res) => {
         res.on('error', () => {});
         return more();
       }
+      case 'reader':
+        return answerReader(res, body);
       case 'slow':
         return setTimeout(() => send(res, 200,
           { choices: [{ message: { content: 'late' } }] }), 3000);
