@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/glyph_bank/glyph_bank.h"
 #include "app/glyph_bank/glyph_slicing.h"
 #include "app/image/image.h"
 #include "app/text_toolkit/detection.h"
@@ -122,6 +123,13 @@ std::optional<text_toolkit::CoverageMap> render_new_text(std::string_view text,
                                                          int index = 0);
 // The size scaled so the text's main class prints at its measured glyph height.
 double _fit_size_to_segment(const nlohmann::json& seg, std::string_view text, double size);
+
+// The glyph bank shared by a batch: every located line of the tasks whose text is known
+// (each segment of a measured task, else the task's ink box with its `original`) is
+// harvested with the task's polarity, the image as source and "{task id}#{segment}" as
+// tag. Each image is decoded once; unreadable images add nothing.
+glyph_bank::GlyphBank build_glyph_bank(const nlohmann::json& tasks,
+                                       const ProgressSink& progress = {});
 
 // JSON form of rectangles: [x0, y0, x1, y1]; none for anything else.
 nlohmann::json rect_json(const Rect& r);

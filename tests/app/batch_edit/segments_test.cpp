@@ -124,3 +124,39 @@ TEST_F(Segments, TightenKeepsTheDensestLineAtFullWidth) {
 
 }  // namespace
 }  // namespace batch_edit_test
+
+namespace batch_edit_test {
+namespace {
+
+TEST(SharedBank, GlyphsOfEveryImageOfABatchGoIntoOneBank) {
+  testsupport::TempDir fonts, data, work;
+  std::filesystem::create_symlink(kCjkFont, fonts.path() + "/NotoSansCJK-Regular.ttc");
+  testsupport::ScopedEnv f("ZELVOR_FONT_DIRS", fonts.path());
+  testsupport::ScopedEnv a("ZELVOR_APP_DATA_DIR", data.path());
+  const std::string a1 = work.path() + "/a1.png", a2 = work.path() + "/a2.png";
+  write_card(a1, layout_a(kWarm));
+  write_card(a2, layout_a(kCool));
+  nlohmann::json scan = app::batch_edit::scan_images({a1, a2}, nullptr, false, std::nullopt, false);
+  nlohmann::json tasks = nlohmann::json::array();
+  for (const auto& t : scan["tasks"]) {
+    if (app::batch_edit::rect_from_json(t["bbox"])->y0 > 100) continue;  // the title lines
+    tasks.push_back(reanalyze_with_text(t, "夏季新品上市"));
+  }
+  ASSERT_EQ(tasks.size(), 2u);
+  ASSERT_TRUE(tasks[0].contains("segments")) << tasks[0].dump(1);
+
+  const app::glyph_bank::GlyphBank bank = app::batch_edit::build_glyph_bank(tasks);
+  EXPECT_EQ(bank.size(), 12u);
+  const auto* samples = bank.samples(U'新');
+  ASSERT_NE(samples, nullptr);
+  ASSERT_EQ(samples->size(), 2u);
+  EXPECT_NE((*samples)[0].src, (*samples)[1].src);
+  // Each image's ink stays with its own tag.
+  const auto warm = bank.ink_hint(std::nullopt, tasks[0]["id"].get<std::string>() + "#0");
+  ASSERT_TRUE(warm);
+  EXPECT_NEAR((*warm)[2], tasks[0]["file"] == a1 ? 30 : 90, 15);
+  EXPECT_EQ(bank.missing("新品免邮"), U"免邮");
+}
+
+}  // namespace
+}  // namespace batch_edit_test
