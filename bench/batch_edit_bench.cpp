@@ -17,6 +17,8 @@
 #include "app/batch_edit/batch_edit.h"
 #include "app/common/fs.h"
 #include "app/image/image.h"
+#include "app/text_toolkit/bitmap_cv.h"
+#include "app/text_toolkit/detection.h"
 #include "app/text_toolkit/rendering.h"
 
 namespace {
@@ -126,6 +128,39 @@ BENCHMARK(BM_Scan50)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
+
+// One image on one core, stage by stage, each against decoding it: where a scan's time goes.
+void BM_OneImageStages(benchmark::State& state) {
+  const std::string& file = batch().files[0];
+  const int stage = int(state.range(0));  // 0 decode, 1 luminance + detection, 2 block analysis
+  const image::Image img = image::to_rgb(image::read_image(file));
+  const GreyPlane grey = luminance(img);
+  const auto blocks = detect_text_blocks(grey);
+  double ours = 0, decode = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    benchmark::DoNotOptimize(image::read_image(file));
+    decode += std::chrono::duration<double>(Clock::now() - t0).count();
+    t0 = Clock::now();
+    if (stage == 1) {
+      benchmark::DoNotOptimize(detect_text_blocks(luminance(img)));
+    } else if (stage == 2) {
+      for (const auto& b : blocks)
+        benchmark::DoNotOptimize(app::batch_edit::analyze_block(grey, img, b, ""));
+    } else {
+      benchmark::DoNotOptimize(image::read_image(file));
+    }
+    ours += std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  state.counters["x_decode"] = decode > 0 ? ours / decode : 0.0;
+  state.counters["blocks"] = double(blocks.size());
+}
+BENCHMARK(BM_OneImageStages)
+    ->ArgName("stage")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
