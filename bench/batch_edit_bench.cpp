@@ -14,7 +14,10 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "app/batch_edit/batch_edit.h"
+#include "app/common/allocator.h"
 #include "app/common/fs.h"
 #include "app/image/image.h"
 #include "app/text_toolkit/bitmap_cv.h"
@@ -100,9 +103,17 @@ void decode_all(const std::vector<std::string>& files) {
   for (auto& t : pool) t.join();
 }
 
+// The C library's untouched settings (the keep_buffers=0 runs come first, before any
+// change), or the settings the server makes at start-up (freed blocks kept for the next
+// image). Settings cannot be undone, so the order of registration matters.
+void set_allocator(bool keep) {
+  if (keep) app::keep_large_buffers();
+}
+
 void BM_Scan50(benchmark::State& state) {
   Batch& b = batch();
   const bool grouped = state.range(0) != 0;
+  set_allocator(state.range(1) != 0);
   double scan_s = 0, decode_s = 0;
   size_t tasks = 0;
   for (auto _ : state) {
@@ -122,12 +133,14 @@ void BM_Scan50(benchmark::State& state) {
   state.counters["tasks"] = double(tasks);
 }
 BENCHMARK(BM_Scan50)
-    ->ArgName("grouped")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"grouped", "keep_buffers"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(3);
+    ->Iterations(5);
 
 // One image on one core, stage by stage, each against decoding it: where a scan's time goes.
 void BM_OneImageStages(benchmark::State& state) {
@@ -164,4 +177,9 @@ BENCHMARK(BM_OneImageStages)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
