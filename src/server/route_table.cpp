@@ -67,6 +67,8 @@ const std::vector<Route>& route_table() {
       {"POST", "/api/script/nl", routes::script_nl},
       {"GET", "/api/script/models", routes::script_models},
       {"POST", "/api/script/asr", routes::script_asr},
+      {"POST", "/api/batch-edit/scan", routes::batch_edit_scan},
+      {"POST", "/api/batch-edit/reanalyze", routes::batch_edit_reanalyze},
   };
   return table;
 }

@@ -16,7 +16,13 @@
 //   "mimo-v2.5-asr" speech recognition: the audio part must be a WAV file (RIFF/WAVE); the
 //                  content is "  把主标题改成金色  "; the bearer "asr-fail" gets 503 with a
 //                  text body, "asr-empty" a 200 without choices; a non-WAV upload gets 400
+//   "reader"       a vision reader: for each image part of the user message it takes the
+//                  next scripted answer and replies with prose around a JSON array
+//                  [{"i", "text", "kind"}]; 503 when the script runs out
 //   anything else  200; the content echoes {path, authorization, body} as JSON text
+// Script of the reader: POST /script {"answers": [text or {text, kind}, ...]} replaces the
+// answers and forgets earlier requests; GET /requests lists the bodies of the chat
+// requests received since.
 // With --record FILE every POST body is appended to FILE as one JSON line.
 // GET paths for the plain HTTPS client:
 //   /status/N      answers status N with the body "status N" and the header X-Fake: yes
@@ -68,16 +74,44 @@ function answerSpeech(res, body, auth) {
     return send(res, 400, { error: { message: 'audio is not a wav file' } });
   }
   return send(res, 200, { choices: [{ message: { role: 'assistant', content: '  把主标题改成金色  ' } }] });
+let script = [];
+let requests = [];
+
+function countImages(body) {
+  const msgs = (body && body.messages) || [];
+  const last = msgs[msgs.length - 1];
+  if (!last || !Array.isArray(last.content)) return 0;
+  return last.content.filter((p) => p && p.type === 'image_url').length;
+}
+
+function answerReader(res, body) {
+  const n = countImages(body);
+  if (script.length < n) {
+    return send(res, 503, { error: { message: 'reader overloaded' } });
+  }
+  const items = script.splice(0, n).map((a, k) => {
+    const o = typeof a === 'string' ? { text: a, kind: 'other' } : a;
+    return { i: k + 1, text: o.text, kind: o.kind };
+  });
+  const content = '识别结果如下：\n' + JSON.stringify(items) + '\n以上。';
+  return send(res, 200, { choices: [{ message: { role: 'assistant', content } }] });
 }
 
 const server = https.createServer(options, (req, res) => {
   const chunks = [];
   req.on('data', (c) => chunks.push(c));
   req.on('end', () => {
+    if (req.method === 'GET' && req.url === '/requests') return send(res, 200, requests);
     if (req.method === 'GET') return serveGet(req, res);
     const raw = Buffer.concat(chunks).toString('utf8');
     let body = null;
     try { body = JSON.parse(raw); } catch (e) { body = null; }
+    if (req.url === '/script') {
+      script = (body && body.answers) || [];
+      requests = [];
+      return send(res, 200, { ok: true });
+    }
+    requests.push(body);
     const model = body && body.model;
     const auth = req.headers['authorization'] || null;
     const record = arg('record', '');
@@ -124,6 +158,8 @@ const server = https.createServer(options, (req, res) => {
         res.on('error', () => {});
         return more();
       }
+      case 'reader':
+        return answerReader(res, body);
       case 'slow':
         return setTimeout(() => send(res, 200,
           { choices: [{ message: { content: 'late' } }] }), 3000);

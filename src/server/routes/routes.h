@@ -54,6 +54,8 @@ ApiResponse feedback(ApiRequest& req);
 // batch_edit.cpp
 ApiResponse batch_edit_fonts(ApiRequest& req);
 ApiResponse batch_edit_font_list(ApiRequest& req);
+ApiResponse batch_edit_scan(ApiRequest& req);
+ApiResponse batch_edit_reanalyze(ApiRequest& req);
 
 // pages.cpp
 ApiResponse page_styles(ApiRequest& req);
