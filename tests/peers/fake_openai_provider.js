@@ -74,6 +74,8 @@ function answerSpeech(res, body, auth) {
     return send(res, 400, { error: { message: 'audio is not a wav file' } });
   }
   return send(res, 200, { choices: [{ message: { role: 'assistant', content: '  把主标题改成金色  ' } }] });
+}
+
 let script = [];
 let requests = [];
 
