@@ -209,12 +209,23 @@ void purge_cached_copies(const fs::path& target) {
   }
 }
 
-// PowerShell single-quoted literal: inner single quotes doubled.
+// PowerShell single-quoted literal: inner single quotes doubled. PowerShell counts the
+// typographic quotes U+2018..U+201B (UTF-8 E2 80 98..9B) as single quotes too, so they
+// are doubled as well.
 std::string ps_literal(const std::string& text) {
   std::string out = "'";
-  for (char c : text) {
-    out += c;
-    if (c == '\'') out += '\'';
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\'') {
+      out += "''";
+    } else if (const unsigned char last = i + 2 < text.size() ? text[i + 2] : 0;
+               c == '\xE2' && text[i + 1] == '\x80' && last >= 0x98 && last <= 0x9B) {
+      const std::string quote = text.substr(i, 3);
+      out += quote + quote;
+      i += 2;
+    } else {
+      out += c;
+    }
   }
   return out + "'";
 }

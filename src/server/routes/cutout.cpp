@@ -15,7 +15,12 @@ namespace {
 namespace cutout = app::batch_cutout;
 namespace fs = std::filesystem;
 
-double rounded(double v, double unit) { return std::round(v / unit) * unit; }
+// `v` to `decimals` places. Dividing the rounded integer (rather than multiplying by
+// 0.1 or 0.001) gives the double nearest the decimal, so 0.3 is answered as 0.3.
+double rounded(double v, int decimals) {
+  const double scale = std::pow(10.0, decimals);
+  return std::round(v * scale) / scale;
+}
 
 }  // namespace
 
@@ -28,7 +33,7 @@ ApiResponse model_status(ApiRequest&) {
   if (installed) {
     std::error_code ec;
     auto bytes = fs::file_size(file, ec);
-    if (!ec) size_mb = rounded(static_cast<double>(bytes) / 1024.0 / 1024.0, 0.1);
+    if (!ec) size_mb = rounded(static_cast<double>(bytes) / 1024.0 / 1024.0, 1);
     try {
       cutout::load_model();
       ready = true;
@@ -65,7 +70,7 @@ ApiResponse model_download_progress(ApiRequest&) {
   double progress = 0.0;
   if (status == "downloading") progress = cutout::download_progress();
   if (status == "installed") progress = 1.0;
-  return {200, {{"status", status}, {"progress", rounded(progress, 0.001)}}};
+  return {200, {{"status", status}, {"progress", rounded(progress, 3)}}};
 }
 
 ApiResponse model_open_dir(ApiRequest&) {

@@ -74,6 +74,9 @@ TEST_F(RoutesProcessTest, StatusWithoutModelOrRuntimeAndTheRestRunsOn) {
   EXPECT_EQ(st["ready"], false);
   EXPECT_EQ(st["model_file"], models() + "/model.onnx");
   EXPECT_EQ(st["file_size_mb"], 1.5);
+  // 0.3 MiB and a bit: the answer carries the decimal as written, not 0.30000000000000004.
+  write_file(models() + "/model.onnx", std::string(314573, 'x'));
+  EXPECT_EQ(get(*s, "/api/model/status")["file_size_mb"].dump(), "0.3");
   const std::string msg = st["message"];
   EXPECT_TRUE(msg.starts_with("运行时无法读取模型：无法加载 ONNX Runtime 运行库 " + temp_.path() +
                               "/none/libonnxruntime.so.1：文件不存在"))

@@ -400,6 +400,10 @@ TEST(PrivilegedScripts, PathsCannotChangeTheCommands) {
   EXPECT_NE(inner.find("$target = 'C:\\Program Files\\O''Neil''s PS\\Plug-ins\\x'\n"),
             std::string::npos)
       << inner;
+  // PowerShell also ends a single-quoted string at the typographic quotes U+2018..U+201B
+  // (a folder named "Adobe’s PS" is enough); each is doubled like the plain one.
+  const std::string curly = elevated_copy_script("C:\\s", "C:\\A‘B’C‚D‛E\\x");
+  EXPECT_NE(curly.find("$target = 'C:\\A‘‘B’’C‚‚D‛‛E\\x'\n"), std::string::npos) << curly;
   EXPECT_NE(inner.find("$ErrorActionPreference = 'Stop'"), std::string::npos);
   EXPECT_NE(inner.find("throw 'manifest.json copy verification failed'"), std::string::npos);
   // -EncodedCommand is Base64 of the UTF-16LE text.
