@@ -4,7 +4,8 @@
 //    loopback TCP round trips plus one connection set-up to a bare echo peer. Goal:
 //    median ratio at most 3. A GET /api/health on a fresh connection is timed beside it
 //    to show what the API frame alone costs. The peer is a lean C++ WebSocket client (what the
-//    bridge itself costs) or the Node plug-in simulator (tests/peers, the `ws` package).
+//    bridge itself costs) or the shipped plug-in transport (uxp-connector/transport.js) under Node
+//    in the simulator of tests/peers.
 //  - fan-in: 1000 commands from 16 threads to one connected peer; every answer must carry
 //    its own command's token, none lost or repeated. Reports commands per second.
 #include <arpa/inet.h>

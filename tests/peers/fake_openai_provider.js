@@ -19,15 +19,11 @@
 //   /headers       the request headers as JSON
 'use strict';
 const https = require('https');
-const fs = require('fs');
 
-function arg(name, fallback) {
-  const i = process.argv.indexOf('--' + name);
-  return i >= 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
-}
+const { arg, tlsOptions } = require('./peer_args');
 
 const port = Number(arg('port', '0'));
-const options = { cert: fs.readFileSync(arg('cert')), key: fs.readFileSync(arg('key')) };
+const options = tlsOptions();
 
 function send(res, status, body, type) {
   res.writeHead(status, { 'Content-Type': type || 'application/json' });

@@ -64,6 +64,21 @@ TEST_F(FontRoutes, FontListRescansOnlyWhenAsked) {
   EXPECT_EQ(get("/api/batch-edit/font-list?refresh=true")["fonts"].size(), 5u);
 }
 
+// The template editor's font search shares the face list: exact family names before partial
+// ones, and no match is an answer, not an error.
+TEST_F(FontRoutes, TemplateFontSearchFindsFacesByFamily) {
+  const nlohmann::json exact =
+      get("/api/psd-template/font-search?name=%20wenquanyi%20zen%20hei%20");
+  EXPECT_EQ(exact["ok"], true);
+  EXPECT_EQ(exact["match"]["family"], "WenQuanYi Zen Hei");
+  EXPECT_EQ(exact["match"]["path"], fonts_ + "/wqy-zenhei.ttc");
+  EXPECT_EQ(get("/api/psd-template/font-search?name=DejaVu")["match"]["family"], "DejaVu Sans");
+  EXPECT_EQ(get("/api/psd-template/font-search?name=Nonexistent%20Face")["match"], nullptr);
+  const testsupport::HttpReply missing = server_->request("GET", "/api/psd-template/font-search");
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(nlohmann::json::parse(missing.body)["error"], "缺少 name 参数");
+}
+
 TEST(FontSelftest, FontModulesAnswerOk) {
   for (const char* name : {"app.font_match", "app.brand_fonts", "app.bitmap_cv"}) {
     testsupport::TempDir data;

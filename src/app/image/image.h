@@ -2,7 +2,8 @@
 // encoding of the file formats the product reads and writes, EXIF orientation, and
 // the raster services (resampling, rank filters, Gaussian blur, grey conversion,
 // compositing) with the semantics of the reference imaging library. No hidden
-// threads: every call runs on the caller's thread.
+// threads: every call runs on the caller's thread, except where the caller passes a
+// thread count.
 //
 // Failures to decode throw app::AppError(kInvalidInput) with a Chinese text that says
 // what is wrong with the file; the raster services never fail on valid arguments.
@@ -10,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,6 +89,7 @@ Image apply_orientation(const Image& img, int orientation);
 struct PngOptions {
   int level = 6;          // zlib level 0..9
   bool optimize = false;  // try the filter strategies and keep the smallest
+  int threads = 1;        // level 0 only: write bands of rows on this many threads
 };
 struct JpegOptions {
   int quality = 90;  // 1..100
@@ -108,6 +111,10 @@ std::string encode_webp(const Image& img, const WebpOptions& options = {});
 Image to_grey(const Image& img);
 Image to_rgb(const Image& img);   // grey replicated, alpha dropped
 Image to_rgba(const Image& img);  // opaque alpha added where missing
+// RGBA with the colour of `img` (grey replicated) and `alpha` (one channel, img's size)
+// as its alpha; any alpha of `img` is dropped. One pass, for large cutouts, split into
+// row bands on `threads` threads when more than one.
+Image with_alpha(const Image& img, const Image& alpha, int threads = 1);
 Plane to_plane(const Image& grey);             // one channel → floats (colour: grey first)
 Image from_plane(const Plane& plane);          // clamped to 0..255, halves to even
 Image crop(const Image& img, int x0, int y0, int x1, int y1);  // x1, y1 exclusive; clamped
@@ -115,6 +122,9 @@ Plane crop(const Plane& plane, int x0, int y0, int x1, int y1);
 // Pastes `src` at (x, y); with `alpha` (one channel, src's size) each pixel is mixed by
 // alpha/255. Parts outside `dst` are clipped. Channel counts must match.
 void paste(Image& dst, const Image& src, int x, int y, const Image* alpha = nullptr);
+// Fills [x0, x1) × [y0, y1), clipped to the image, with `color` (one value per channel;
+// missing values count as 0).
+void fill_rect(Image& img, int x0, int y0, int x1, int y1, std::initializer_list<uint8_t> color);
 Image premultiply(const Image& rgba);
 Image unpremultiply(const Image& rgba);
 // Porter–Duff "over" of `src` (RGBA) onto `dst` (RGBA) at (x, y), as the reference library's
@@ -129,8 +139,10 @@ enum class Filter { kNearest, kBox, kBilinear, kBicubic, kLanczos };
 
 // Resampling with pixel centres aligned and edges clamped; when reducing, the kernel
 // is widened by the reduction factor (antialiased). Same results, to ±1 level, as the
-// reference library's resize with the same filter.
-Image resize(const Image& img, int width, int height, Filter filter);
+// reference library's resize with the same filter. With `threads` > 1 the passes are
+// split into row bands run on that many threads (the caller's included), for large
+// images; the result is the same.
+Image resize(const Image& img, int width, int height, Filter filter, int threads = 1);
 Plane resize(const Plane& plane, int width, int height, Filter filter);
 
 // Square rank filters of odd `size` with edge replication.

@@ -2,6 +2,7 @@
 // the workflow that runs inside the request), cancel, retry, status and progress.
 #include <mutex>
 
+#include "app/batch_cutout/batch_cutout.h"
 #include "app/common/error.h"
 #include "app/generation/jobs.h"
 #include "app/generation/pipeline.h"
@@ -46,8 +47,8 @@ std::string task_id_of(const json& value) {
 
 // Workflows that run inside the request in their own areas; each answers an honest
 // refusal until its area is built.
-ApiResponse batch_cutout_hand_off(ApiRequest&) {
-  throw AppError(ErrorCode::kNotImplemented, "批量抠图功能尚未开放，请稍后更新后再试");
+ApiResponse batch_cutout_hand_off(ApiRequest& req) {
+  return {200, app::batch_cutout::batch_cutout(req.body())};
 }
 ApiResponse image_layer_split_hand_off(ApiRequest&) {
   throw AppError(ErrorCode::kNotImplemented, "AI 拆层功能尚未开放，请稍后更新后再试");

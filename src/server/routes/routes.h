@@ -18,6 +18,21 @@ ApiResponse generate_cancel(ApiRequest& req);
 ApiResponse generate_status(ApiRequest& req);
 ApiResponse generate_retry(ApiRequest& req);
 ApiResponse generate_progress(ApiRequest& req);
+// psd_template.cpp
+ApiResponse psd_template_import(ApiRequest& req);
+ApiResponse psd_template_list(ApiRequest& req);
+ApiResponse psd_template_get(ApiRequest& req);
+ApiResponse psd_template_delete(ApiRequest& req);
+ApiResponse psd_template_layer_tree(ApiRequest& req);
+ApiResponse psd_template_save_config(ApiRequest& req);
+ApiResponse psd_template_get_config(ApiRequest& req);
+ApiResponse psd_template_validate_excel(ApiRequest& req);
+ApiResponse psd_template_excel_headers(ApiRequest& req);
+ApiResponse psd_template_font_search(ApiRequest& req);
+ApiResponse psd_batch_start(ApiRequest& req);
+ApiResponse psd_batch_status(ApiRequest& req);
+ApiResponse psd_batch_cancel(ApiRequest& req);
+ApiResponse psd_batch_open_output(ApiRequest& req);
 
 // settings.cpp
 ApiResponse cache_stats(ApiRequest& req);
@@ -39,5 +54,24 @@ ApiResponse feedback(ApiRequest& req);
 // batch_edit.cpp
 ApiResponse batch_edit_fonts(ApiRequest& req);
 ApiResponse batch_edit_font_list(ApiRequest& req);
+
+// pages.cpp
+ApiResponse page_styles(ApiRequest& req);
+ApiResponse page_styles_save(ApiRequest& req);
+ApiResponse page_styles_use(ApiRequest& req);
+ApiResponse page_styles_delete(ApiRequest& req);
+ApiResponse page_projects(ApiRequest& req);
+ApiResponse page_projects_save(ApiRequest& req);
+ApiResponse page_projects_load(ApiRequest& req);
+ApiResponse page_projects_delete(ApiRequest& req);
+// plugin.cpp
+ApiResponse plugin_detect(ApiRequest& req);
+ApiResponse plugin_install(ApiRequest& req);
+
+// cutout.cpp
+ApiResponse model_status(ApiRequest& req);
+ApiResponse model_download(ApiRequest& req);
+ApiResponse model_download_progress(ApiRequest& req);
+ApiResponse model_open_dir(ApiRequest& req);
 
 }  // namespace server::routes

@@ -96,10 +96,54 @@ TEST(Convert, FlattenMixesOntoTheColour) {
   EXPECT_EQ(out.pixels, (std::vector<uint8_t>{10, 20, 30, 200, 100, 0}));
 }
 
+TEST(Convert, WithAlphaTakesColourFromTheImageAndAlphaFromThePlane) {
+  Image alpha(2, 1, 1);
+  alpha.pixels = {7, 250};
+  Image grey(2, 1, 1);
+  grey.pixels = {10, 20};
+  EXPECT_EQ(app::image::with_alpha(grey, alpha).pixels,
+            (std::vector<uint8_t>{10, 10, 10, 7, 20, 20, 20, 250}));
+  Image rgba(2, 1, 4);
+  rgba.pixels = {1, 2, 3, 4, 5, 6, 7, 8};  // its own alpha is dropped
+  EXPECT_EQ(app::image::with_alpha(rgba, alpha).pixels,
+            (std::vector<uint8_t>{1, 2, 3, 7, 5, 6, 7, 250}));
+  EXPECT_THROW(app::image::with_alpha(rgba, Image(1, 1, 1)), app::AppError);
+
+  // Row bands on several threads give the same image.
+  const Image big = imagetest::test_image(97, 203, 3, 5);
+  const Image mask = imagetest::test_image(97, 203, 1, 6);
+  EXPECT_EQ(app::image::with_alpha(big, mask, 5).pixels, app::image::with_alpha(big, mask).pixels);
+}
+
 TEST(Convert, MismatchedChannelsAreRefused) {
   Image dst(4, 4, 3);
   EXPECT_THROW(app::image::paste(dst, Image(2, 2, 1), 0, 0), app::AppError);
   EXPECT_THROW(app::image::alpha_composite(dst, Image(2, 2, 4)), app::AppError);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Convert, FillRectIsClippedAndWithAlphaKeepsColour) {
+  Image img(4, 3, 4, 9);
+  app::image::fill_rect(img, -2, 1, 2, 10, {1, 2, 3, 4});
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 4; ++x) {
+      const bool inside = x < 2 && y >= 1;
+      EXPECT_EQ(img.at(x, y, 0), inside ? 1 : 9) << x << "," << y;
+      EXPECT_EQ(img.at(x, y, 3), inside ? 4 : 9);
+    }
+  app::image::fill_rect(img, 3, 0, 1, 2, {7});  // empty box: nothing changes
+  EXPECT_EQ(img.at(2, 0, 0), 9);
+
+  Image rgb(2, 1, 3);
+  rgb.pixels = {10, 20, 30, 40, 50, 60};
+  Image alpha(2, 1, 1);
+  alpha.pixels = {0, 200};
+  const Image out = app::image::with_alpha(rgb, alpha);
+  EXPECT_EQ(out.pixels, (std::vector<uint8_t>{10, 20, 30, 0, 40, 50, 60, 200}));
+  EXPECT_THROW(app::image::with_alpha(rgb, Image(1, 1, 1)), app::AppError);
 }
 
 }  // namespace
