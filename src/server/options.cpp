@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "app/batch_cutout/batch_cutout.h"
 #include "app/common/app_data.h"
 #include "app/common/text.h"
 #include "app/gateway/gateway.h"
@@ -78,6 +79,12 @@ std::vector<EnvRow> environment_rows() {
        std::string("默认图像模型，默认 ") + app::providers::IMAGE_MODEL_DEFAULT},
       {"ZELVOR_FONT_DIRS", "字体文件夹（用 : 分隔），默认系统字体文件夹"},
       {app::providers::MODELS_FILE_ENV, "模型配置文件，默认 ~/.ombrix/models.json"},
+      {"ZELVOR_ORT_LIBRARY", "抠图模型的 ONNX Runtime 运行库，默认程序旁的 libonnxruntime.so.1"},
+      {app::batch_cutout::MODEL_URLS_ENV,
+       "抠图模型下载地址（逗号分隔，依次尝试），默认构建时的镜像和模型站"},
+      {app::batch_cutout::MODEL_SHA256_ENV,
+       "抠图模型文件的 SHA-256，默认构建时的 CUTOUT_MODEL_SHA256"},
+      {"ZELVOR_PSD_BATCH_TIME_SCALE", "仅供测试：模板批处理所有等待时间的倍数（0-1），默认 1"},
   };
 }
 
