@@ -20,6 +20,7 @@
 #include "app/batch_cutout/detail/state.h"
 #include "app/common/fs.h"
 #include "app/image/image.h"
+#include "interleave.h"
 
 namespace {
 
@@ -29,8 +30,9 @@ namespace img = app::image;
 using Clock = std::chrono::steady_clock;
 
 const fs::path& work_dir() {
+  static const bench::TempDir temp("cutout_bench");  // removed at exit
   static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / "cutout_bench";
+    const fs::path d = temp.path();
     fs::create_directories(d / "home");
     ::setenv("ZELVOR_APP_DATA_DIR", (d / "data").c_str(), 1);
     ::setenv("HOME", (d / "home").c_str(), 1);
