@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -67,9 +68,14 @@ CommandResult run_command(const std::vector<std::string>& argv, double timeout_s
 
   CommandResult result;
   using Clock = std::chrono::steady_clock;
+  // A year is "no time-out" in practice; far longer waits would overflow the clock's
+  // count and put the deadline in the past.
+  constexpr double kLongestWaitSeconds = 365.0 * 24 * 3600;
+  const double wait = !(timeout_seconds >= 0.001)             ? 0.001
+                      : timeout_seconds > kLongestWaitSeconds ? kLongestWaitSeconds
+                                                              : timeout_seconds;
   const auto deadline =
-      Clock::now() + std::chrono::microseconds(static_cast<long long>(
-                         (timeout_seconds < 0.001 ? 0.001 : timeout_seconds) * 1e6));
+      Clock::now() + std::chrono::microseconds(static_cast<long long>(wait * 1e6));
   pollfd fds[2] = {{out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_count = 2;
@@ -80,7 +86,8 @@ CommandResult run_command(const std::vector<std::string>& argv, double timeout_s
       result.timed_out = true;
       break;
     }
-    int n = ::poll(fds, 2, static_cast<int>(left.count()) + 1);
+    // In slices of at most a minute: poll takes an int of milliseconds.
+    int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 60000)) + 1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
     for (int i = 0; i < 2; ++i) {

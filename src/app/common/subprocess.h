@@ -15,8 +15,8 @@ struct CommandResult {
 };
 
 // Runs argv[0] (a path, not searched on PATH) with the given arguments, standard input
-// from /dev/null, and waits at most `timeout_seconds` (at least 1 ms). Throws
-// std::system_error when the program cannot be started (missing, not executable).
+// from /dev/null, and waits at most `timeout_seconds` (at least 1 ms, at most a year).
+// Throws std::system_error when the program cannot be started (missing, not executable).
 CommandResult run_command(const std::vector<std::string>& argv, double timeout_seconds);
 
 }  // namespace app

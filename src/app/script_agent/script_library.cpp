@@ -141,7 +141,8 @@ json read_script(std::string_view path_text) {
     throw AppError(ErrorCode::kInvalidInput, "只支持 .jsx / .js 脚本文件");
   }
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) {
+  // A NUL ends the name at the system call: "secret\0.jsx" would open "secret".
+  if (path.native().find('\0') != std::string::npos || !fs::is_regular_file(path, ec)) {
     throw AppError(ErrorCode::kNotFound, "文件不存在：" + path.string());
   }
   std::uintmax_t size = fs::file_size(path, ec);

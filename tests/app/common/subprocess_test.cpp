@@ -29,6 +29,12 @@ TEST(RunCommand, TimeOutKillsTheChild) {
     EXPECT_EQ(r.exit_code, 128 + 9) << script;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << script;
   }
+  // Time-outs far beyond any run (a caller's "no limit") still wait for the child.
+  for (double seconds : {1e10, 9007199254740991.0, 1e300}) {
+    auto r = app::run_command({"/bin/sh", "-c", "echo done"}, seconds);
+    EXPECT_FALSE(r.timed_out) << seconds;
+    EXPECT_EQ(r.out, "done\n") << seconds;
+  }
 }
 
 }  // namespace

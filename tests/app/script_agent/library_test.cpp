@@ -132,6 +132,9 @@ TEST(ScriptLibrary, ReadEncodingsLimitsAndRefusals) {
        "文件不存在：" + (dir / "missing.jsx").string()},
       {(dir / "folder.jsx").string(), ErrorCode::kNotFound,
        "文件不存在：" + (dir / "folder.jsx").string()},
+      // The name ends at the NUL for the system: the extension must not be read past it.
+      {(dir / "notes.txt").string() + std::string(1, '\0') + ".jsx", ErrorCode::kNotFound,
+       "文件不存在：" + (dir / "notes.txt").string() + std::string(1, '\0') + ".jsx"},
   };
   for (const auto& c : cases) {
     auto e = error_of([&] { read_script(c.path); });
