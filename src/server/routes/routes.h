@@ -55,6 +55,9 @@ ApiResponse feedback(ApiRequest& req);
 ApiResponse batch_edit_fonts(ApiRequest& req);
 ApiResponse batch_edit_font_list(ApiRequest& req);
 
+// layer_split.cpp (layer_split_job serves /api/generate's "image-layer-split")
+ApiResponse layer_split_job(ApiRequest& req);
+
 // pages.cpp
 ApiResponse page_styles(ApiRequest& req);
 ApiResponse page_styles_save(ApiRequest& req);
