@@ -22,4 +22,12 @@ ApiResponse layer_split_job(ApiRequest& req) {
   return {200, app::layer_split::_process_layer_split(req.body(), layer_split_context(req.ctx))};
 }
 
+ApiResponse layer_split_analyze(ApiRequest& req) {
+  return {200, app::layer_split::analyze_layers(req.body(), layer_split_context(req.ctx))};
+}
+
+ApiResponse layer_split_generate_layer(ApiRequest& req) {
+  return {200, app::layer_split::generate_layer(req.body(), layer_split_context(req.ctx))};
+}
+
 }  // namespace server::routes
