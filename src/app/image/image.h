@@ -88,6 +88,9 @@ Image apply_orientation(const Image& img, int orientation);
 struct PngOptions {
   int level = 6;          // zlib level 0..9
   bool optimize = false;  // try the filter strategies and keep the smallest
+  // Every row with the "Up" filter instead of the adaptive choice per row: much faster
+  // for large images, a little larger. Ignored with `optimize` and at level 0.
+  bool fast_filter = false;
 };
 struct JpegOptions {
   int quality = 90;  // 1..100

@@ -72,7 +72,9 @@ std::string encode_png(const Image& img, const PngOptions& options) {
                   "encode_png: 1, 3 or 4 channels expected");
   const int level = options.level < 0 ? 0 : options.level > 9 ? 9 : options.level;
   if (!options.optimize) {
-    const int filters = level == 0 ? PNG_FILTER_NONE : PNG_ALL_FILTERS;
+    const int filters = level == 0            ? PNG_FILTER_NONE
+                        : options.fast_filter ? PNG_FILTER_UP
+                                              : PNG_ALL_FILTERS;
     return write_png(img, {level, filters, Z_DEFAULT_STRATEGY});
   }
   std::string best;

@@ -1,6 +1,10 @@
 // Background-bleed cleaning and semantic grouping of downloaded layer files.
 #include <cstdlib>
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "app/common/error.h"
 #include "app/common/fs.h"
@@ -12,16 +16,46 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<image::Image> open_rgba(const std::string& path) {
+std::optional<image::Image> open_rgba(const std::string& path, std::string* bytes_out = nullptr,
+                                      bool* was_rgba_png = nullptr) {
   try {
-    return image::to_rgba(image::read_image(fs::path(path)));
+    std::string bytes = read_file_bytes(fs::path(path));
+    image::Image img = image::decode(bytes);
+    if (was_rgba_png) {
+      *was_rgba_png = img.channels == 4 && image::detect_format(bytes) == image::Format::kPng;
+    }
+    if (bytes_out) *bytes_out = std::move(bytes);
+    return img.channels == 4 ? std::move(img) : image::to_rgba(img);
   } catch (const std::exception&) {
     return std::nullopt;
   }
 }
 
+// Fast deflate: these files are read once by Photoshop right after the job, and at the
+// default level encoding the four full-canvas composites costs several times the decoding
+// of every downloaded layer.
 void save_png(const fs::path& path, const image::Image& img) {
-  atomic_write_text(path, image::encode_png(img));
+  atomic_write_text(path, image::encode_png(img, {.level = 1, .fast_filter = true}));
+}
+
+// Runs the tasks on threads of their own (the caller takes the first) and rethrows the
+// first failure once all have ended.
+void run_all(const std::vector<std::function<void()>>& tasks) {
+  std::exception_ptr failure;
+  std::mutex lock;
+  auto guarded = [&](const std::function<void()>& task) {
+    try {
+      task();
+    } catch (...) {
+      std::lock_guard hold(lock);
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < tasks.size(); ++i) threads.emplace_back(guarded, std::cref(tasks[i]));
+  if (!tasks.empty()) guarded(tasks[0]);
+  for (auto& t : threads) t.join();
+  if (failure) std::rethrow_exception(failure);
 }
 
 std::string two_digits(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
@@ -75,34 +109,36 @@ std::vector<LayerRecord> clean_background_bleed(const std::vector<LayerRecord>& 
 std::vector<LayerRecord> semanticize_local_layers(const std::vector<LayerRecord>& records,
                                                   const fs::path& folder) {
   std::vector<image::Image> images;
+  std::vector<std::string> files;  // the PNG bytes of RGBA layers, for roles of one layer
   images.reserve(records.size());
   for (const auto& record : records) {
-    auto img = open_rgba(record.file_path);
+    std::string bytes;
+    bool rgba_png = false;
+    auto img = open_rgba(record.file_path, &bytes, &rgba_png);
     if (!img) return records;
     images.push_back(std::move(*img));
+    files.push_back(rgba_png ? std::move(bytes) : std::string());
   }
   const LayerRoles roles = classify_layer_roles(images);
 
+  for (size_t i = 1; i < images.size(); ++i) {
+    if (images[i].width != images[0].width || images[i].height != images[0].height) {
+      throw AppError(ErrorCode::kUpstream, "拆层结果的图层尺寸不一致，无法合成语义图层", {},
+                     "layer " + std::to_string(i + 1) + " is " + std::to_string(images[i].width) +
+                         "x" + std::to_string(images[i].height));
+    }
+  }
+
   std::vector<LayerRecord> semantic;
+  std::vector<std::function<void()>> writes;  // one per role; independent of each other
   for (size_t r = 0; r < SEMANTIC_ROLE_ORDER.size(); ++r) {
     const std::string role = SEMANTIC_ROLE_ORDER[r];
     const std::vector<int>& members = roles.of(role);
     if (members.empty()) continue;
-    image::Image canvas(images[0].width, images[0].height, 4, 0);
-    LayerRecord record;
-    for (int position : members) {
-      const image::Image& layer = images[position];
-      if (layer.width != canvas.width || layer.height != canvas.height) {
-        throw AppError(ErrorCode::kUpstream, "拆层结果的图层尺寸不一致，无法合成语义图层", {},
-                       "layer " + std::to_string(position + 1) + " is " +
-                           std::to_string(layer.width) + "x" + std::to_string(layer.height));
-      }
-      image::alpha_composite(canvas, layer);
-      record.source_layer_indexes.push_back(position + 1);
-    }
     const int order = static_cast<int>(r) + 1;
     const fs::path path = folder / ("semantic-" + two_digits(order) + "-" + role + ".png");
-    save_png(path, canvas);
+    LayerRecord record;
+    for (int position : members) record.source_layer_indexes.push_back(position + 1);
     record.file_path = path.string();
     record.name = SEMANTIC_ROLE_NAMES[r];
     record.kind = "semantic";
@@ -112,7 +148,18 @@ std::vector<LayerRecord> semanticize_local_layers(const std::vector<LayerRecord>
     record.opacity = 1.0;
     record.blend_mode = "normal";
     semantic.push_back(std::move(record));
+    writes.push_back([&images, &files, &members, path] {
+      // One RGBA layer over a transparent canvas is that layer: its file is kept as it came.
+      if (members.size() == 1 && !files[members[0]].empty()) {
+        atomic_write_text(path, files[members[0]]);
+        return;
+      }
+      image::Image canvas(images[0].width, images[0].height, 4, 0);
+      for (int position : members) image::alpha_composite(canvas, images[position]);
+      save_png(path, canvas);
+    });
   }
+  run_all(writes);
   return semantic.empty() ? records : semantic;
 }
 
