@@ -17,6 +17,7 @@
 #include "app/generation/pipeline.h"
 #include "app/generation/request.h"
 #include "app/image/image.h"
+#include "app/layer_split/detail/json_values.h"
 #include "app/layer_split/layer_split.h"
 #include "app/pages/style_prompt.h"
 
@@ -44,10 +45,7 @@ long long ms_since(Clock::time_point start) {
       0, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-std::string text_of(const json& body, const char* key) {
-  auto it = body.find(key);
-  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+const auto text_of = detail::text_field;
 
 // A JSON scalar as text (numbers as written), empty for null and containers.
 std::string scalar_text(const json& value) {
@@ -56,26 +54,7 @@ std::string scalar_text(const json& value) {
   return {};
 }
 
-std::optional<long long> whole(const json& value) {
-  double d;
-  if (value.is_number()) {
-    d = value.get<double>();
-  } else if (value.is_string()) {
-    const std::string t = trim(value.get<std::string>());
-    if (t.empty()) return std::nullopt;
-    size_t used = 0;
-    try {
-      d = std::stod(t, &used);
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-    if (used != t.size()) return std::nullopt;
-  } else {
-    return std::nullopt;
-  }
-  if (!std::isfinite(d) || std::fabs(d) > 1e12) return std::nullopt;
-  return static_cast<long long>(std::nearbyint(d));  // halves to even
-}
+const auto whole = detail::rounded_value;
 
 bool contains(const std::string& text, const char* needle) {
   return text.find(needle) != std::string::npos;

@@ -12,6 +12,7 @@
 #include "app/generation/request.h"
 #include "app/generation/size_rules.h"
 #include "app/image/image.h"
+#include "app/layer_split/detail/json_values.h"
 #include "app/layer_split/layer_split.h"
 
 namespace app::layer_split {
@@ -42,24 +43,10 @@ int positive_size(const json& body, const char* key) {
 // A box value made whole; throws std::invalid_argument naming the field.
 long long box_value(const json& box, const char* key) {
   auto it = box.find(key);
-  double d = 0;
-  if (it != box.end() && it->is_number()) {
-    d = it->get<double>();
-  } else if (it != box.end() && it->is_string()) {
-    const std::string t = trim(it->get<std::string>());
-    size_t used = 0;
-    try {
-      d = std::stod(t, &used);
-    } catch (const std::exception&) {
-      used = 0;
-    }
-    if (t.empty() || used != t.size()) throw std::invalid_argument(std::string(key) + " 不是数字");
-  } else {
-    throw std::invalid_argument(std::string("缺少 ") + key);
-  }
-  if (!std::isfinite(d) || std::fabs(d) > 1e9)
-    throw std::invalid_argument(std::string(key) + " 超出范围");
-  return static_cast<long long>(std::nearbyint(d));
+  if (it == box.end() || it->is_null()) throw std::invalid_argument(std::string("缺少 ") + key);
+  const auto v = detail::rounded_value(*it);
+  if (!v) throw std::invalid_argument(std::string(key) + " 不是数字");
+  return *v;
 }
 
 std::string or_default(const std::string& text, const std::string& fallback) {

@@ -10,6 +10,7 @@
 #include "app/generation/image_client.h"
 #include "app/generation/request.h"
 #include "app/layer_semantics/layer_semantics.h"
+#include "app/layer_split/detail/json_values.h"
 #include "app/layer_split/layer_split.h"
 
 namespace app::layer_split {
@@ -22,31 +23,14 @@ namespace fs = std::filesystem;
   throw AppError(ErrorCode::kInvalidInput, text);
 }
 
-// A whole number from an integer, an integral float or a text holding one.
+// A whole number: a JSON number or a text without a fraction.
 std::optional<long long> whole_number(const json& value) {
-  if (value.is_number_integer()) return value.get<long long>();
-  if (value.is_number_float()) {
-    const double d = value.get<double>();
-    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e15) return (long long)d;
-    return std::nullopt;
-  }
-  if (value.is_string()) {
-    const std::string text = trim(value.get<std::string>());
-    if (text.empty()) return std::nullopt;
-    size_t used = 0;
-    try {
-      const long long n = std::stoll(text, &used);
-      if (used == text.size()) return n;
-    } catch (const std::exception&) {
-    }
-  }
-  return std::nullopt;
+  const auto d = detail::number_value(value);
+  if (!d || *d != std::floor(*d)) return std::nullopt;
+  return static_cast<long long>(*d);
 }
 
-std::string text_of(const json& body, const char* key) {
-  auto it = body.find(key);
-  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using detail::text_field;
 
 }  // namespace
 
@@ -74,9 +58,9 @@ json _process_layer_split(const json& body, const LayerSplitContext& context) {
 
   const json codex = body.value("codex_assist", json(true));
   const bool codex_assist = codex.is_boolean() ? codex.get<bool>() : true;
-  std::string background_mode = trim(text_of(body, "background_mode"));
+  std::string background_mode = trim(text_field(body, "background_mode"));
   if (background_mode.empty()) background_mode = "preserve";
-  const std::string prompt = utf8_prefix(trim(text_of(body, "prompt")), 12000);
+  const std::string prompt = utf8_prefix(trim(text_field(body, "prompt")), 12000);
 
   const auto headers =
       generation::build_request_headers(generation::UNIFIED_ROUTE, token, context.device_id);

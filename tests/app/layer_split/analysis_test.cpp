@@ -9,7 +9,7 @@
 #include "app/common/fs.h"
 #include "app/generation/base64.h"
 #include "app/image/image.h"
-#include "layer_fixtures.h"
+#include "app/layer_semantics/layer_fixtures.h"
 #include "layer_split_server.h"
 
 namespace {
@@ -20,16 +20,13 @@ using layertest::LayerSplitServer;
 using nlohmann::json;
 using testsupport::FakeGateway;
 
-class Analysis : public testing::Test {
+class Analysis : public layertest::GatewaySuite {
  protected:
-  static void SetUpTestSuite() { gw_ = new FakeGateway(); }
-  static void TearDownTestSuite() { delete gw_; }
   void SetUp() override {
-    gw_->reset();
-    server_ = std::make_unique<LayerSplitServer>(*gw_);
+    GatewaySuite::SetUp();
+    server_ = std::make_unique<LayerSplitServer>(gw());
     source_ = lf::save(server_->file("商品.png"), lf::background());
   }
-  FakeGateway& gw() { return *gw_; }
   LayerSplitServer& s() { return *server_; }
   layertest::Answer analyze(const json& extra = json::object()) {
     json body = {{"image_path", source_}};
@@ -39,7 +36,6 @@ class Analysis : public testing::Test {
   json calls() { return gw().requests("/v1/layers/analyze"); }
   fs::path previews() { return s().home() / "Pictures" / "Zelvor电商" / "拆层参考" / "预览"; }
 
-  static inline FakeGateway* gw_ = nullptr;
   std::unique_ptr<LayerSplitServer> server_;
   std::string source_;
 };

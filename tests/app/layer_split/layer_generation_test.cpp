@@ -7,7 +7,7 @@
 #include "app/generation/base64.h"
 #include "app/generation/size_rules.h"
 #include "app/image/image.h"
-#include "layer_fixtures.h"
+#include "app/layer_semantics/layer_fixtures.h"
 #include "layer_split_server.h"
 
 namespace {
@@ -18,16 +18,13 @@ using layertest::LayerSplitServer;
 using nlohmann::json;
 using testsupport::FakeGateway;
 
-class LayerGeneration : public testing::Test {
+class LayerGeneration : public layertest::GatewaySuite {
  protected:
-  static void SetUpTestSuite() { gw_ = new FakeGateway(); }
-  static void TearDownTestSuite() { delete gw_; }
   void SetUp() override {
-    gw_->reset();
-    server_ = std::make_unique<LayerSplitServer>(*gw_);
+    GatewaySuite::SetUp();
+    server_ = std::make_unique<LayerSplitServer>(gw());
     source_ = lf::save(server_->file("商品.png"), lf::product());
   }
-  FakeGateway& gw() { return *gw_; }
   LayerSplitServer& s() { return *server_; }
   layertest::Answer generate(const json& layer, const json& extra = json::object()) {
     json body = {{"image_path", source_}, {"layer", layer}};
@@ -46,7 +43,6 @@ class LayerGeneration : public testing::Test {
     return fields;
   }
 
-  static inline FakeGateway* gw_ = nullptr;
   std::unique_ptr<LayerSplitServer> server_;
   std::string source_;
 };

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/image/image.h"
-#include "layer_fixtures.h"
+#include "app/layer_semantics/layer_fixtures.h"
 #include "layer_split_server.h"
 #include "support/http_client.h"
 
@@ -19,14 +19,8 @@ using layertest::LayerSplitServer;
 using nlohmann::json;
 using testsupport::FakeGateway;
 
-class LayerJob : public testing::Test {
+class LayerJob : public layertest::GatewaySuite {
  protected:
-  static void SetUpTestSuite() { gw_ = new FakeGateway(); }
-  static void TearDownTestSuite() { delete gw_; }
-  void SetUp() override { gw_->reset(); }
-  FakeGateway& gw() { return *gw_; }
-  static inline FakeGateway* gw_ = nullptr;
-
   // A completed job answer for job-1 with these layers (each {name, image, role}).
   void script_completed(
       const std::vector<std::tuple<std::string, app::image::Image, std::string>>& layers,

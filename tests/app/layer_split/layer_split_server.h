@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/generation/base64.h"
@@ -57,6 +58,21 @@ class LayerSplitServer {
  private:
   testsupport::TempDir data_;
   std::unique_ptr<testsupport::ServerProcess> server_;
+};
+
+// A suite sharing one fake gateway, reset before each test.
+class GatewaySuite : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { gw_ = new testsupport::FakeGateway(); }
+  static void TearDownTestSuite() {
+    delete gw_;
+    gw_ = nullptr;
+  }
+  void SetUp() override { gw_->reset(); }
+  testsupport::FakeGateway& gw() { return *gw_; }
+
+ private:
+  static inline testsupport::FakeGateway* gw_ = nullptr;
 };
 
 // Serves `img` as a PNG at /media/{name} of the fake; returns its URL form for answers.
