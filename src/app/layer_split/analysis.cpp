@@ -359,6 +359,7 @@ std::string _analysis_field(const json& answer, std::initializer_list<const char
 }
 
 json analyze_layers(const json& body, const LayerSplitContext& context) {
+  const auto began = Clock::now();
   const std::string token = trim(context.session_token);
   if (token.empty()) throw AppError(ErrorCode::kNotSignedIn, NOT_SIGNED_IN_TEXT);
   const std::string path_text = trim(text_of(body, "image_path"));
@@ -379,6 +380,7 @@ json analyze_layers(const json& body, const LayerSplitContext& context) {
   }
 
   Session session;
+  session.started = began;
   session.purpose = trim(text_of(body, "purpose"));
   session.style = session.purpose == "style";
   if (session.purpose.empty()) session.purpose = "layer";
