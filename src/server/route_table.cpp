@@ -55,6 +55,22 @@ const std::vector<Route>& route_table() {
       {"GET", "/api/psd-batch/status", routes::psd_batch_status},
       {"POST", "/api/psd-batch/cancel", routes::psd_batch_cancel},
       {"GET", "/api/psd-batch/open-output", routes::psd_batch_open_output},
+      {"GET", "/api/model/status", routes::model_status},
+      {"POST", "/api/model/download", routes::model_download},
+      {"GET", "/api/model/download/progress", routes::model_download_progress},
+      {"POST", "/api/model/open-dir", routes::model_open_dir},
+      {"GET", "/api/plugin/detect", routes::plugin_detect},
+      {"POST", "/api/plugin/install", routes::plugin_install},
+      {"GET", "/api/script/list", routes::script_list},
+      {"POST", "/api/script/save", routes::script_save},
+      {"POST", "/api/script/read", routes::script_read},
+      {"POST", "/api/script/run", routes::script_run},
+      {"POST", "/api/script/run-generated", routes::script_run},
+      {"POST", "/api/script/nl", routes::script_nl},
+      {"GET", "/api/script/models", routes::script_models},
+      {"POST", "/api/script/asr", routes::script_asr},
+      {"POST", "/api/batch-edit/scan", routes::batch_edit_scan},
+      {"POST", "/api/batch-edit/reanalyze", routes::batch_edit_reanalyze},
   };
   return table;
 }
