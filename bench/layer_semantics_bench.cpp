@@ -43,7 +43,8 @@ img::Image layer(int i) {
         if ((x - 1000) * (x - 1000) + (y - 1000) * (y - 1000) < 600 * 600) put(x, y, 220, 30, 40);
       } else if (i <= 3) {
         const int band = i == 2 ? 100 : 1700;
-        if (y >= band && y < band + 200 && (x / 40) % 2 == 0 && x > 100 && x < 1900) put(x, y, 250, 250, 250);
+        if (y >= band && y < band + 200 && (x / 40) % 2 == 0 && x > 100 && x < 1900)
+          put(x, y, 250, 250, 250);
       } else {
         const int cx = 200 + (i * 373) % 1600, cy = 200 + (i * 631) % 1600;
         if (std::abs(x - cx) < 120 && std::abs(y - cy) < 120) put(x, y, 60 + i * 10, 90, 120);
