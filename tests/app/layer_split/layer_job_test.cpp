@@ -206,6 +206,13 @@ TEST_F(LayerJob, GatewayFailuresAnswer502WithTheirText) {
   r = s.post("/api/generate", {{"workflow", "image-layer-split"}, {"references", {source}}});
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.body["error"], "显存不足");
+
+  // Layers of different sizes cannot be grouped: the request fails instead of clipping one.
+  gw().reset();
+  script_completed({{"a", lf::background(), ""}, {"b", app::image::Image(50, 50, 4, 255), ""}});
+  r = s.post("/api/generate", {{"workflow", "image-layer-split"}, {"references", {source}}});
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body["error"], "拆层结果的图层尺寸不一致，无法合成语义图层");
 }
 
 }  // namespace
