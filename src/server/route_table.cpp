@@ -15,6 +15,8 @@ const std::vector<Route>& route_table() {
       {"GET", "/api/generate/status", routes::generate_status},
       {"POST", "/api/generate/retry", routes::generate_retry},
       {"GET", "/api/generate/progress", routes::generate_progress},
+      {"POST", "/api/layer-split/analyze", routes::layer_split_analyze},
+      {"POST", "/api/layer-split/generate-layer", routes::layer_split_generate_layer},
       {"GET", "/api/auth/session", routes::auth_session},
       {"POST", "/api/auth/login", routes::auth_login},
       {"POST", "/api/auth/register", routes::auth_register},

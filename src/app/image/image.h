@@ -90,6 +90,9 @@ struct PngOptions {
   int level = 6;          // zlib level 0..9
   bool optimize = false;  // try the filter strategies and keep the smallest
   int threads = 1;        // level 0 only: write bands of rows on this many threads
+  // Every row with the "Up" filter instead of the adaptive choice per row: much faster
+  // for large images, a little larger. Ignored with `optimize` and at level 0.
+  bool fast_filter = false;
 };
 struct JpegOptions {
   int quality = 90;  // 1..100

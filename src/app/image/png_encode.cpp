@@ -81,7 +81,9 @@ std::string encode_png(const Image& img, const PngOptions& options) {
     return detail::encode_png_stored(img, options.threads);
   }
   if (!options.optimize) {
-    const int filters = level == 0 ? PNG_FILTER_NONE : PNG_ALL_FILTERS;
+    const int filters = level == 0            ? PNG_FILTER_NONE
+                        : options.fast_filter ? PNG_FILTER_UP
+                                              : PNG_ALL_FILTERS;
     return write_png(img, {level, filters, Z_DEFAULT_STRATEGY});
   }
   std::string best;

@@ -52,9 +52,6 @@ std::string task_id_of(const json& value) {
 ApiResponse batch_cutout_hand_off(ApiRequest& req) {
   return {200, app::batch_cutout::batch_cutout(req.body())};
 }
-ApiResponse image_layer_split_hand_off(ApiRequest&) {
-  throw AppError(ErrorCode::kNotImplemented, "AI 拆层功能尚未开放，请稍后更新后再试");
-}
 // "Saved" is only answered for a script that was saved: the body's name and code go to the
 // script library under the rules of /api/script/save.
 ApiResponse script_editor_hand_off(ApiRequest& req) {
@@ -76,7 +73,7 @@ ApiResponse generate(ApiRequest& req) {
   const json workflow_value = body.value("workflow", json("gpt-image"));
   const std::string workflow = workflow_value.is_string() ? workflow_value.get<std::string>() : "";
   if (workflow == "batch-cutout") return batch_cutout_hand_off(req);
-  if (workflow == "image-layer-split") return image_layer_split_hand_off(req);
+  if (workflow == "image-layer-split") return layer_split_job(req);
   if (workflow == "script-editor") return script_editor_hand_off(req);
   // Every other workflow is a job; the pipeline refuses unknown ones.
   return {200, {{"task_id", jobs(req.ctx).start(body, 0)}, {"status", "running"}}};

@@ -57,6 +57,11 @@ ApiResponse batch_edit_font_list(ApiRequest& req);
 ApiResponse batch_edit_scan(ApiRequest& req);
 ApiResponse batch_edit_reanalyze(ApiRequest& req);
 
+// layer_split.cpp (layer_split_job serves /api/generate's "image-layer-split")
+ApiResponse layer_split_job(ApiRequest& req);
+ApiResponse layer_split_analyze(ApiRequest& req);
+ApiResponse layer_split_generate_layer(ApiRequest& req);
+
 // pages.cpp
 ApiResponse page_styles(ApiRequest& req);
 ApiResponse page_styles_save(ApiRequest& req);

@@ -148,7 +148,7 @@ TEST(Codec, PngRoundTripsAreExactAtEveryLevel) {
     const Image img = imagetest::test_image(45, 31, channels, 4);
     for (const app::image::PngOptions o :
          {app::image::PngOptions{0, false}, app::image::PngOptions{6, false},
-          app::image::PngOptions{9, true}}) {
+          app::image::PngOptions{9, true}, app::image::PngOptions{1, false, 1, true}}) {
       const std::string bytes = app::image::encode_png(img, o);
       EXPECT_EQ(app::image::detect_format(bytes), Format::kPng);
       const Image back = app::image::decode(bytes);
