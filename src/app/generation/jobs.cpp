@@ -33,7 +33,7 @@ struct Job {
 double elapsed_since(double start, double now) {
   if (start == 0) return 0.0;
   double seconds = std::max(0.0, now - start);
-  return std::round(seconds * 10) / 10;
+  return std::nearbyint(seconds * 10) / 10;  // halves to even
 }
 
 }  // namespace
