@@ -128,7 +128,8 @@ TEST_F(JobsTest, FailuresKeepTheirTextAndOutcome) {
 
   const std::string upstream = jobs_.start({{"n", 2}});
   pipeline_.started(2);
-  pipeline_.release({json(), "请求失败（500，接口 /v1/images/generations，request_id=-）：x", false});
+  pipeline_.release(
+      {json(), "请求失败（500，接口 /v1/images/generations，request_id=-）：x", false});
   EXPECT_EQ(wait_while(jobs_, upstream, "running")["outcome"], "uncertain");
 }
 
