@@ -213,8 +213,19 @@ function substitute(value, ctx) {
   return value;
 }
 
+// Bodies of answers already rendered, per answer object and base (a scripted answer that
+// repeats, say a large Base64 image, is serialised once).
+const rendered = new WeakMap();
+
 // The bytes and content type of an answer's body form.
 function answerBody(answer, ctx) {
+  let byBase = rendered.get(answer);
+  if (!byBase) { byBase = new Map(); rendered.set(answer, byBase); }
+  if (!byBase.has(ctx.base)) byBase.set(ctx.base, renderBody(answer, ctx));
+  return byBase.get(ctx.base);
+}
+
+function renderBody(answer, ctx) {
   if (answer.json !== undefined) {
     return [Buffer.from(JSON.stringify(substitute(answer.json, ctx))), 'application/json'];
   }

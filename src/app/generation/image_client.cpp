@@ -14,6 +14,7 @@
 #include "app/common/text.h"
 #include "app/gateway/gateway.h"
 #include "app/generation/base64.h"
+#include "app/generation/detail/fast_json.h"
 #include "app/generation/multipart.h"
 #include "app/generation/reference_encoding.h"
 #include "app/providers/detail/utf8.h"
@@ -243,14 +244,19 @@ json ImageClient::_get_json(const std::string& endpoint, const std::string& cred
 
 json _decode_json_response(std::string_view body, std::string_view endpoint,
                            std::string_view request_id, std::string_view content_type) {
-  const std::string text = utf8::utf8_replace_invalid(body);
+  // Invalid UTF-8 is replaced first (the answer is read with replacement characters);
+  // a valid body, the usual case, is parsed where it lies.
+  std::string replaced;
+  if (!is_valid_utf8(body)) replaced = utf8::utf8_replace_invalid(body);
+  const std::string_view text = replaced.empty() ? body : std::string_view(replaced);
+  std::optional<json> fast = detail::parse_json_fast(text);
   json value;
   try {
-    value = json::parse(text);
+    value = fast ? std::move(*fast) : json::parse(text.begin(), text.end());
   } catch (const json::parse_error& e) {
     // The parser counts bytes; the message counts characters, lines and columns.
     size_t byte = std::min<size_t>(e.byte > 0 ? e.byte - 1 : 0, text.size());
-    std::string_view before = std::string_view(text).substr(0, byte);
+    std::string_view before = text.substr(0, byte);
     size_t pos = utf8::utf8_length(before);
     size_t lineno = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
     size_t last_nl = before.rfind('\n');
@@ -517,18 +523,31 @@ std::vector<std::filesystem::path> ImageClient::download_results(
   for (size_t i = 0; i < data.size(); ++i) {
     const json& item = data[i];
     if (!item.is_object()) continue;
-    std::string b64 = as_text(item.value("b64_json", json()));
+    // The Base64 text is read in place: it is most of the answer.
+    auto b64_it = item.find("b64_json");
+    std::string_view b64;
+    std::string b64_other;
+    if (b64_it != item.end() && b64_it->is_string()) {
+      b64 = b64_it->get_ref<const std::string&>();
+    } else if (b64_it != item.end() && !b64_it->is_null()) {
+      b64_other = as_text(*b64_it);
+      b64 = b64_other;
+    }
     std::string url = as_text(item.value("url", json()));
     if (b64.empty() && url.empty()) continue;
     std::string bytes;
     if (!b64.empty()) {
-      if (b64.starts_with("data:") && b64.find(',') != std::string::npos) {
-        b64 = b64.substr(b64.find(',') + 1);
+      if (b64.starts_with("data:") && b64.find(',') != std::string_view::npos) {
+        b64.remove_prefix(b64.find(',') + 1);
       }
-      b64.erase(std::remove_if(b64.begin(), b64.end(),
-                               [](char c) { return c == '\n' || c == '\r' || c == ' '; }),
-                b64.end());
-      auto decoded = base64_decode_strict(b64);
+      std::optional<std::string> decoded = base64_decode_strict(b64);
+      if (!decoded) {  // maybe wrapped lines
+        std::string compact(b64);
+        compact.erase(std::remove_if(compact.begin(), compact.end(),
+                                     [](char c) { return c == '\n' || c == '\r' || c == ' '; }),
+                      compact.end());
+        decoded = base64_decode_strict(compact);
+      }
       if (!decoded) upstream("接口返回的图片数据无法解码（第 " + std::to_string(i + 1) + " 张）");
       bytes = std::move(*decoded);
     } else {
