@@ -10,13 +10,14 @@
 #include "app/common/ids.h"
 #include "app/common/ini.h"
 #include "app/common/json.h"
+#include "app/generation/image_client.h"
 #include "app/generation/multipart.h"
 #include "app/generation/size_rules.h"
+#include "app/http/request_reader.h"
 #include "app/image/image.h"
 #include "app/providers/https.h"
 #include "app/providers/registry.h"
 #include "app/text_toolkit/self_check.h"
-#include "app/http/request_reader.h"
 #include "server/api_frame.h"
 
 namespace server {
@@ -47,6 +48,9 @@ void init_core() {
       {{"model", "m"}, {"image", {"data:image/png;base64,iVBORw0KGgo="}}}, "selftest");
   if (body.body.find("filename=\"reference-1.png\"") == std::string::npos)
     throw std::runtime_error("multipart 构建异常");
+  if (!app::generation::_decode_json_response(R"({"data": []})", "/selftest", "", "")
+           .contains("data"))
+    throw std::runtime_error("网关应答解码异常");
 }
 
 // Model providers: the registry reader and the TLS library behind outbound calls.

@@ -442,7 +442,15 @@ json _process_remote_generation(const json& request_body, long long route_offset
     entry["status"] = status;
     entry["elapsedMs"] =
         static_cast<long long>(std::llround((monotonic_seconds() - started) * 1000));
-    if (error) entry["error"] = *error;
+    if (error) {
+      // A gateway that echoes the bearer token in its error text must not put it in the log.
+      std::string text = *error;
+      const std::string token = trim(context.session_token);
+      for (size_t at; !token.empty() && (at = text.find(token)) != std::string::npos;) {
+        text.replace(at, token.size(), "***");
+      }
+      entry["error"] = text;
+    }
     _append_generation_request_log(entry, context.app_data_dir);
   };
 

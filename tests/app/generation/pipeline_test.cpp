@@ -246,8 +246,8 @@ TEST_F(PipelineTest, FailuresThatMayHaveReachedTheGatewayAreNotRepeated) {
        30,
        "请求失败（400，",
        "failed"},
-      {"http 400 without one",
-       {{"status", 400}, {"json", {{"error", "policy"}}}},
+      {"http 400 without one, echoing the token",
+       {{"status", 400}, {"json", {{"error", "policy for tok-secret-123"}}}},
        30,
        "请求失败（400，",
        "uncertain"},
@@ -270,6 +270,7 @@ TEST_F(PipelineTest, FailuresThatMayHaveReachedTheGatewayAreNotRepeated) {
     auto lines = log_lines(context_.app_data_dir);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["status"], "failed");
+    EXPECT_EQ(lines[0].dump().find("tok-secret"), std::string::npos) << lines[0];
     EXPECT_EQ(sink_.progress.stage, "idle");
   }
 }
