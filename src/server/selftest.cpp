@@ -13,11 +13,11 @@
 #include "app/generation/image_client.h"
 #include "app/generation/multipart.h"
 #include "app/generation/size_rules.h"
-#include "app/http/request_reader.h"
 #include "app/image/image.h"
 #include "app/providers/https.h"
 #include "app/providers/registry.h"
 #include "app/text_toolkit/self_check.h"
+#include "app/http/request_reader.h"
 #include "server/api_frame.h"
 
 namespace server {
