@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/image/image.h"
+#include "app/text_toolkit/background.h"
 #include "app/text_toolkit/bitmap_cv.h"
 #include "app/text_toolkit/detection.h"
 #include "app/text_toolkit/rendering.h"
@@ -226,6 +227,47 @@ void BM_InkAlphaAndColor800(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_InkAlphaAndColor800)->ArgName("flat")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// rebuild_background of a 600 x 120 hole in the 2000 x 2000 page, interleaved with
+// decoding the page's JPEG (goal: x_decode at most 1). Holes: 0 over a text line of the
+// flat page and 1 over the backdrop of the photograph (band method), 2 across the edge
+// of the product and the backdrop (diffusion). The second argument picks the pure form
+// (which copies the whole 48 MB float plane) or the in-place form.
+void BM_RebuildBackground2000(benchmark::State& state) {
+  const int which = int(state.range(0));
+  const bool in_place = state.range(1) != 0;
+  Case& f = fixture(which == 0 ? 1 : 0);
+  const ColorPlane plane = to_color_plane(f.page);
+  const Rect hole_rect = which == 0   ? Rect{60, 40, 660, 160}
+                         : which == 1 ? Rect{60, 330, 660, 450}
+                                      : Rect{1000, 1300, 1600, 1420};
+  Mask hole(plane.width, plane.height);
+  for (int y = hole_rect.y0; y < hole_rect.y1; ++y) {
+    for (int x = hole_rect.x0; x < hole_rect.x1; ++x) hole.set(x, y, true);
+  }
+  double rebuild = 0, decode = 0;
+  FillMethod method = FillMethod::kNone;
+  ColorPlane work = plane;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    benchmark::DoNotOptimize(image::decode(f.page_jpeg));
+    decode += std::chrono::duration<double>(Clock::now() - t0).count();
+    t0 = Clock::now();
+    if (in_place) {
+      rebuild_background_in_place(work, hole, 1.2, &method);
+    } else {
+      benchmark::DoNotOptimize(rebuild_background(plane, hole, 1.2, &method));
+    }
+    rebuild += std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  state.counters["x_decode"] = rebuild / decode;
+  state.counters["decode_ms"] = decode / double(state.iterations()) * 1e3;
+  state.counters["diffusion"] = method == FillMethod::kDiffusion ? 1 : 0;
+}
+BENCHMARK(BM_RebuildBackground2000)
+    ->ArgNames({"hole", "in_place"})
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_RenderCjkLine(benchmark::State& state) {
   const std::string text = "新品上市限时特惠买二送一仅限今日高品质纯棉";  // 20 characters

@@ -17,11 +17,15 @@ PACKAGES=(
   libicu-dev
   # spreadsheets
   libzip-dev libpugixml-dev
+  # spreadsheet fixtures written by other tools (LibreOffice headless, libxlsxwriter)
+  libreoffice-calc-nogui libxlsxwriter-dev unzip
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev libfuzzer-14-dev
   chromium python3-pil python3-numpy libvips-tools
   fonts-noto-cjk fonts-dejavu-core
+  # more faces for the font catalogue and matching tests
+  fonts-liberation2 fonts-wqy-zenhei
 )
 
 missing=()

@@ -64,10 +64,8 @@ http::Response preflight_answer(const ServerContext& ctx) {
 // An absolute-form target names the host itself, and that name is held to the same rule.
 std::optional<http::Response> guard(const ServerContext& ctx, const http::Request& request) {
   if (!http::request_host_allowed(request)) return error_answer(ctx, 403, kForeignHostText);
-  for (const auto& [name, value] : request.headers) {
-    if (name.size() == 6 && app::to_lower_ascii(name) == "origin" && value != ctx.allowed_origin)
-      return error_answer(ctx, 403, kForeignOriginText);
-  }
+  if (http::foreign_origin(request, ctx.allowed_origin))
+    return error_answer(ctx, 403, kForeignOriginText);
   return std::nullopt;
 }
 

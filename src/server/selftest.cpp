@@ -5,18 +5,23 @@
 #include <stdexcept>
 #include <utility>
 
+#include "app/brand_fonts/brand_fonts.h"
 #include "app/bridge/bridge_server.h"
 #include "app/common/app_data.h"
 #include "app/common/ids.h"
 #include "app/common/ini.h"
 #include "app/common/json.h"
+#include "app/error_classes/error_classes.h"
+#include "app/font_match/font_match.h"
 #include "app/generation/image_client.h"
 #include "app/generation/multipart.h"
 #include "app/generation/size_rules.h"
 #include "app/image/image.h"
+#include "app/inpaint/inpaint.h"
 #include "app/providers/https.h"
 #include "app/providers/registry.h"
 #include "app/text_toolkit/self_check.h"
+#include "app/xlsx_reader/xlsx_reader.h"
 #include "app/http/request_reader.h"
 #include "server/api_frame.h"
 
@@ -53,11 +58,26 @@ void init_core() {
     throw std::runtime_error("网关应答解码异常");
 }
 
+// Inpaint and outpaint geometry: the context crop and the patch feather.
+void init_inpaint() {
+  if (app::inpaint::compute_context_rect({900, 900, 1100, 1000}, 2000, 2000, 0.6) !=
+          app::inpaint::InpaintRect{488, 438, 1512, 1462} ||
+      app::inpaint::feather_alpha(100, 50, 10).at(1, 25) != 26)
+    throw std::runtime_error("局部重绘几何计算异常");
+}
+
 // Model providers: the registry reader and the TLS library behind outbound calls.
 void init_providers() {
   app::providers::load_registry();
   if (app::providers::tls_backend_version().empty())
     throw std::runtime_error("libcurl 没有 TLS 支持");
+}
+
+// Error classification: the keyword table in order.
+void init_error_classes() {
+  if (app::error_classes::classify_ps_error("连接无效 (-609)").hint.find("Dock") ==
+      std::string::npos)
+    throw std::runtime_error("错误分类表异常");
 }
 
 // The API frame: the route table holds each (method, path) once.
@@ -77,8 +97,13 @@ const std::vector<SelftestComponent>& selftest_components() {
       {"app.bridge", app::bridge::self_check},
       {"app.image", app::image::self_check},
       {"app.core", init_core},
+      {"app.inpaint", init_inpaint},
       {"app.providers", init_providers},
       {"app.bitmap_cv", app::text_toolkit::self_check},
+      {"app.error_classes", init_error_classes},
+      {"app.font_match", app::font_match::self_check},
+      {"app.brand_fonts", app::brand_fonts::self_check},
+      {"app.xlsx_reader", app::xlsx::self_check},
       {"server", init_server},
   };
   return components;

@@ -10,6 +10,7 @@
 //   "null-content" 200 with content null
 //   "not-json"     200 with a plain-text body
 //   "slow"         answers after 3 seconds
+//   "huge"         200 with a 64 MiB answer, written in 1 MiB pieces as the client reads
 //   anything else  200; the content echoes {path, authorization, body} as JSON text
 // GET paths for the plain HTTPS client:
 //   /status/N      answers status N with the body "status N" and the header X-Fake: yes
@@ -81,6 +82,21 @@ const server = https.createServer(options, (req, res) => {
         return send(res, 200, { choices: [{ message: { role: 'assistant', content: null } }] });
       case 'not-json':
         return send(res, 200, 'hello, not json', 'text/plain');
+      case 'huge': {
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        res.write('{"choices":[{"message":{"content":"');
+        const piece = Buffer.alloc(1 << 20, 'a');
+        let left = 64;
+        const more = () => {
+          while (left > 0) {
+            left -= 1;
+            if (!res.write(piece)) return res.once('drain', more);
+          }
+          res.end('"}}]}');
+        };
+        res.on('error', () => {});
+        return more();
+      }
       case 'slow':
         return setTimeout(() => send(res, 200,
           { choices: [{ message: { content: 'late' } }] }), 3000);

@@ -2,10 +2,12 @@
 // exit statuses, signals, the self-test mode and the frame rules over real sockets.
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -333,6 +335,64 @@ TEST(ConfigRepair, DamagedFilesAreMovedAsideAtStartup) {
     EXPECT_EQ(backups, 1);
     EXPECT_EQ(server.request("GET", "/api/health").status, 200);
   }
+}
+
+TEST(ConfigRepair, FifoOrHugeSettingsFilesNeitherHangNorGrowTheStart) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    std::string message_start;
+  };
+  const Case cases[] = {
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "config.ini 不是普通文件（命名管道），已备份为 config.ini.corrupt-"},
+      {"1 GiB", [](const std::string& p) { fs::resize_file((std::ofstream(p), p), 1ull << 30); },
+       "config.ini 过大（1073741824 字节，设置文件上限为 1024 KiB），已备份为 config.ini.corrupt-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir data;
+    c.make(data.path() + "/config.ini");
+    // The constructor waits for the ready line: a blocking open would never print it.
+    ServerProcess server({.data_dir = data.path()});
+    ASSERT_TRUE(server.ready());
+    auto line =
+        server.process().wait_for_line("[server] WARN config_repaired ", std::chrono::seconds(0));
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->rfind("[server] WARN config_repaired " + c.message_start, 0), 0u) << *line;
+    // Reading the whole 1 GiB file would have taken a GiB of memory before the ready line.
+    EXPECT_LT(testsupport::proc_status_kib(server.process().pid(), "VmHWM"), 64 * 1024);
+    EXPECT_EQ(server.request("GET", "/api/health").status, 200);
+  }
+}
+
+TEST(ConfigRepair, ReadOnlySettingsFolderSaysTheBackupFailed) {
+  testsupport::TempDir data;
+  std::ofstream(data.path() + "/config.ini") << "garbage without structure\n";
+  fs::permissions(data.path(), fs::perms::owner_read | fs::perms::owner_exec |
+                                   fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  // Root may rename in any folder, so as root the server runs as "nobody".
+  std::vector<std::string> argv;
+  if (::geteuid() == 0)
+    argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  argv.push_back(testsupport::server_path());
+  const int port = testsupport::free_port();
+  ChildProcess p(argv,
+                 {{"ZELVOR_PORT", std::to_string(port)},
+                  {"ZELVOR_APP_DATA_DIR", data.path()},
+                  {"ZELVOR_BRIDGE_PORT", std::to_string(testsupport::free_port())},
+                  {"ZELVOR_BRIDGE_WS_PORT", std::to_string(testsupport::free_port())}},
+                 false);
+  auto line = p.wait_for_line("[server] WARN config_repaired ");
+  fs::permissions(data.path(), fs::perms::owner_all, fs::perm_options::add);
+  ASSERT_TRUE(line) << p.stderr_text();
+  EXPECT_EQ(
+      *line,
+      "[server] WARN config_repaired config.ini 解析失败（syntax: 第 1 行既不是 [节名] 也不是 "
+      "key = value），备份失败（Permission denied），文件留在原处，使用默认配置");
+  EXPECT_TRUE(p.wait_for_line("[server] READY port=" + std::to_string(port)));
+  EXPECT_TRUE(fs::exists(data.path() + "/config.ini"));
 }
 
 TEST(ConfigRepair, BadBalanceIsIgnoredWithOneLine) {

@@ -53,6 +53,9 @@ class ChildProcess {
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_port();
 
+// A "VmRSS" / "VmHWM" (peak) style field of /proc/{pid}/status in KiB; -1 when unreadable.
+long proc_status_kib(pid_t pid, const std::string& field);
+
 // A listening socket on a free 127.0.0.1 port, held until the object goes (for
 // "port in use" cases).
 class HeldPort {

@@ -7,9 +7,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "app/bridge/contract.h"
@@ -76,6 +78,9 @@ struct Record {
   std::optional<double> acked_at;
   std::vector<std::string> files;  // allowed files this record brought
   double finished_at = 0;          // clock seconds of the last result
+  uint64_t seq = 0;                // enqueue order, the key in Impl::unanswered
+  size_t bytes = 0;                // type and payload as JSON text
+  bool answered = false;
 };
 
 struct PendingAck {
@@ -101,6 +106,9 @@ struct BridgeState::Impl {
   std::unordered_map<std::string, Record> records;
   std::unordered_map<std::string, int> allowed_files;       // path → records naming it
   std::deque<std::pair<double, std::string>> retire_queue;  // (finished_at, id)
+  std::map<uint64_t, std::string> unanswered;               // seq → id, oldest first
+  size_t unanswered_bytes = 0;
+  uint64_t next_seq = 0;
   std::optional<Registration> photoshop;
   std::string workflow = DEFAULT_WORKFLOW;
   int64_t open_requested_at = 0;
@@ -202,23 +210,75 @@ struct BridgeState::Impl {
     }
   }
 
-  void drop_finished_records() {
-    if (options.record_retention_seconds <= 0) return;
-    std::lock_guard lock(state_mutex);
-    const double now = now_s();
-    while (!retire_queue.empty() &&
-           retire_queue.front().first + options.record_retention_seconds <= now) {
-      auto [finished_at, id] = std::move(retire_queue.front());
-      retire_queue.pop_front();
-      auto it = records.find(id);
-      // A later result re-queued the record with a newer time; that entry counts.
-      if (it == records.end() || it->second.finished_at != finished_at) continue;
-      for (const auto& f : it->second.files) {
-        auto af = allowed_files.find(f);
-        if (af != allowed_files.end() && --af->second <= 0) allowed_files.erase(af);
-      }
+  // Takes back the allowed files a record brought. State lock held.
+  void release_files(const Record& record) {
+    for (const auto& f : record.files) {
+      auto af = allowed_files.find(f);
+      if (af != allowed_files.end() && --af->second <= 0) allowed_files.erase(af);
+    }
+  }
+
+  // Makes room for `incoming` bytes of a new command by removing the oldest unanswered
+  // records; returns them. State lock held.
+  std::vector<Record> evict_unanswered(size_t incoming) {
+    std::vector<Record> evicted;
+    while (!unanswered.empty() && (unanswered.size() + 1 > options.max_unanswered_records ||
+                                   unanswered_bytes + incoming > options.max_unanswered_bytes)) {
+      auto oldest = unanswered.begin();
+      auto it = records.find(oldest->second);
+      unanswered.erase(oldest);
+      if (it == records.end()) continue;
+      unanswered_bytes -= it->second.bytes;
+      release_files(it->second);
+      evicted.push_back(std::move(it->second));
       records.erase(it);
     }
+    return evicted;
+  }
+
+  // Takes evicted commands out of the poll queue and the acknowledgement wait and wakes
+  // their waiters with a failure. No lock held.
+  void discard(std::vector<Record>& evicted) {
+    for (Record& r : evicted) {
+      {
+        std::lock_guard lock(queue_mutex);
+        auto it = std::find_if(queue.begin(), queue.end(),
+                               [&](const Command& c) { return c.id == r.command.id; });
+        if (it != queue.end()) queue.erase(it);
+      }
+      {
+        std::lock_guard lock(ack_mutex);
+        pending_acks.erase(r.command.id);
+      }
+      log_line("[bridge] WARN command_dropped id=" + r.command.id.substr(0, 8) +
+               " type=" + r.command.type + " reason=too_many_unanswered");
+      r.signal->raise({{"ok", false}, {"error", COMMAND_DROPPED_TEXT}});
+    }
+  }
+
+  void drop_finished_records() {
+    if (options.record_retention_seconds <= 0) return;
+    std::unordered_set<std::string> dropped;
+    {
+      std::lock_guard lock(state_mutex);
+      const double now = now_s();
+      while (!retire_queue.empty() &&
+             retire_queue.front().first + options.record_retention_seconds <= now) {
+        auto [finished_at, id] = std::move(retire_queue.front());
+        retire_queue.pop_front();
+        auto it = records.find(id);
+        // A later result re-queued the record with a newer time; that entry counts.
+        if (it == records.end() || it->second.finished_at != finished_at) continue;
+        release_files(it->second);
+        records.erase(it);
+        dropped.insert(std::move(id));
+      }
+    }
+    // A command answered without ever being polled would otherwise wait in the poll
+    // queue for good, however many came after it.
+    if (dropped.empty()) return;
+    std::lock_guard lock(queue_mutex);
+    std::erase_if(queue, [&](const Command& c) { return dropped.count(c.id) > 0; });
   }
 
   void reaper_loop() {
@@ -260,17 +320,24 @@ std::string BridgeState::enqueue_command(std::string command_type, nlohmann::jso
   command.type = std::move(command_type);
   command.payload = payload.is_object() ? std::move(payload) : nlohmann::json::object();
   command.created_at = impl_->now_ms();
+  Record record;
+  record.command = command;
+  record.bytes = command.type.size() + dump_json(command.payload).size();
+  std::vector<Record> evicted;
   {
     std::lock_guard lock(impl_->state_mutex);
-    Record record;
-    record.command = command;
+    evicted = impl_->evict_unanswered(record.bytes);
     for (auto& f : payload_file_paths(command.payload)) {
       if (std::find(record.files.begin(), record.files.end(), f) != record.files.end()) continue;
       ++impl_->allowed_files[f];
       record.files.push_back(std::move(f));
     }
+    record.seq = impl_->next_seq++;
+    impl_->unanswered.emplace(record.seq, command.id);
+    impl_->unanswered_bytes += record.bytes;
     impl_->records.emplace(command.id, std::move(record));
   }
+  impl_->discard(evicted);
   if (!impl_->push(command)) impl_->append_to_queue(command);
   return command.id;
 }
@@ -303,6 +370,11 @@ void BridgeState::finish_command(const std::string& command_id, nlohmann::json r
   std::lock_guard lock(impl_->state_mutex);
   auto it = impl_->records.find(command_id);
   if (it == impl_->records.end()) return;
+  if (!it->second.answered) {
+    it->second.answered = true;
+    impl_->unanswered.erase(it->second.seq);
+    impl_->unanswered_bytes -= it->second.bytes;
+  }
   it->second.finished_at = impl_->now_s();
   impl_->retire_queue.emplace_back(it->second.finished_at, command_id);
   // Raised under the state lock so that of two results racing in, the one that
@@ -371,6 +443,11 @@ BridgeSnapshot BridgeState::snapshot() const {
   s.photoshop_connected =
       impl_->photoshop && impl_->now_ms() - impl_->photoshop->last_seen < CONNECTED_WINDOW_MS;
   return s;
+}
+
+size_t BridgeState::queued_count() const {
+  std::lock_guard lock(impl_->queue_mutex);
+  return impl_->queue.size();
 }
 
 size_t BridgeState::record_count() const {

@@ -66,6 +66,13 @@ struct BridgeStateOptions {
   // A finished record, and the allowed files only it brought, is dropped this long
   // after its last result arrived (0 keeps records for the life of the process).
   double record_retention_seconds = 600.0;
+  // Unanswered records (no result yet, delivered or not) are bounded by count and by the
+  // size of their commands as JSON text: a new command beyond either drops the oldest
+  // unanswered ones, each with a log line, and their waiters get a failure result. A
+  // session has a handful in flight (every bridge call waits for its own); only a flood
+  // of commands that nothing answers meets these.
+  size_t max_unanswered_records = 1000;
+  size_t max_unanswered_bytes = 16u << 20;
   // Wall clock in seconds since the epoch (tests move it); empty: the real clock.
   std::function<double()> clock;
 };
@@ -119,6 +126,8 @@ class BridgeState {
 
   // Records currently kept (finished ones until their retention ends).
   size_t record_count() const;
+  // Commands in the poll queue.
+  size_t queued_count() const;
 
  private:
   struct Impl;

@@ -59,6 +59,9 @@ inline constexpr int LIST_LAYERS_MAX_COUNT = 500;
 
 // Text shown when a failed result carries no error text of its own.
 inline constexpr const char* PLUGIN_FAILED_TEXT = "Photoshop 插件执行失败";
+// Result given to the waiter of a command dropped because too many went unanswered.
+inline constexpr const char* COMMAND_DROPPED_TEXT =
+    "等待 Photoshop 处理的命令过多，这条命令已被丢弃，请确认插件面板已打开后重试";
 
 // A result is a failure only when it is an object whose "ok" is exactly false.
 bool result_is_failure(const nlohmann::json& result);

@@ -30,6 +30,8 @@ namespace app::bridge {
 namespace {
 
 using detail::Frame;
+
+constexpr double kStarvedRetrySeconds = 0.1;
 using detail::FrameRead;
 
 std::string errno_text(int err) {
@@ -58,7 +60,8 @@ Readable wait_readable(int fd, double seconds) {
 // another thread never writes to a reused descriptor.
 class WsConnection : public PushClient {
  public:
-  WsConnection(int fd, std::string peer) : fd_(fd), peer_(std::move(peer)) {}
+  WsConnection(int fd, std::string peer, double send_timeout_seconds)
+      : fd_(fd), peer_(std::move(peer)), send_timeout_seconds_(send_timeout_seconds) {}
   ~WsConnection() override { ::close(fd_); }
 
   const std::string& peer() const { return peer_; }
@@ -125,13 +128,21 @@ class WsConnection : public PushClient {
 
  private:
   // A failed send may have cut a frame short, so nothing more may follow it on this
-  // stream: the socket is shut down, which also ends the client's own thread.
+  // stream: the socket is shut down, which also ends the client's own thread. The whole
+  // frame has one deadline, so a peer that takes it a little at a time cannot stretch it.
   bool send_frame(std::string_view bytes) {
     std::lock_guard lock(send_mutex_);
     if (closed_) return false;
+    const double deadline = monotonic_seconds() + send_timeout_seconds_;
     while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        const double left = deadline - monotonic_seconds();
+        pollfd p{fd_, POLLOUT, 0};
+        int r = left <= 0 ? 0 : ::poll(&p, 1, static_cast<int>(std::ceil(left * 1000)));
+        if (r > 0 || (r < 0 && errno == EINTR)) continue;
+      }
       if (n <= 0) {
         close();
         return false;
@@ -162,6 +173,7 @@ class WsConnection : public PushClient {
 
   int fd_;
   std::string peer_;
+  double send_timeout_seconds_;
   std::atomic<bool> closed_{false};
   std::mutex send_mutex_;
   // Received bytes not yet taken by a frame (read only on the client's own thread).
@@ -335,6 +347,7 @@ void accept_loop(std::shared_ptr<WsEndpoint::Shared> shared) {
   log_line("[bridge-ws] WebSocket server listening on " + opt.host + ":" + std::to_string(port));
   shared->raise_ready();
 
+  bool starved = false;  // accept() is failing for want of descriptors or memory
   while (!shared->stop) {
     Readable w = wait_readable(fd, 1.0);
     if (w == Readable::kTimeout) continue;
@@ -343,23 +356,31 @@ void accept_loop(std::shared_ptr<WsEndpoint::Shared> shared) {
     socklen_t plen = sizeof peer;
     int cfd = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
     if (cfd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+      const int err = errno;
+      if (err == EINTR || err == ECONNABORTED || err == EAGAIN || err == EPROTO) continue;
+      // Out of descriptors or memory passes once running work lets go: wait a little
+      // and accept again (one line per spell), or the plug-in could never reconnect.
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        if (!starved) log_line("[bridge-ws] WARN accept_paused " + errno_text(err) + ", retrying");
+        starved = true;
+        sleep_for_seconds(kStarvedRetrySeconds);
+        continue;
+      }
       break;
     }
+    if (starved) log_line("[bridge-ws] accept_resumed");
+    starved = false;
     // A client that cannot be served (no thread left) is closed; accepting goes on.
     std::shared_ptr<WsConnection> conn;
     try {
       int one = 1;
       ::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      // A plug-in that stops reading must not hold a pusher for ever.
-      const double send_seconds = std::max(opt.send_timeout_seconds, 0.001);
-      timeval send_timeout{static_cast<time_t>(send_seconds),
-                           static_cast<suseconds_t>(std::fmod(send_seconds, 1.0) * 1e6)};
-      ::setsockopt(cfd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
       char host[INET_ADDRSTRLEN] = "?";
       ::inet_ntop(AF_INET, &peer.sin_addr, host, sizeof host);
+      // A plug-in that stops reading must not hold a pusher for ever.
       conn = std::make_shared<WsConnection>(
-          cfd, std::string(host) + ":" + std::to_string(ntohs(peer.sin_port)));
+          cfd, std::string(host) + ":" + std::to_string(ntohs(peer.sin_port)),
+          std::max(opt.send_timeout_seconds, 0.001));
       {
         std::lock_guard lock(shared->conns_mutex);
         std::erase_if(shared->conns, [](const auto& w) { return w.expired(); });

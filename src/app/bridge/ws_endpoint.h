@@ -20,7 +20,7 @@ struct WsEndpointOptions {
   double handshake_timeout_seconds = 30.0;
   // A ping goes out after this long without a frame from the client.
   double idle_ping_seconds = 60.0;
-  // A send that cannot go on for this long fails and closes the connection.
+  // A frame not sent whole within this long fails and closes the connection.
   double send_timeout_seconds = 30.0;
 };
 

@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <string_view>
 #include <system_error>
+#include <unordered_set>
 
 #include "app/common/clock.h"
 
@@ -68,29 +70,48 @@ int64_t unique_clock_ns() {
   }
 }
 
-// Removes "{name}.{pid}.{clock}.tmp" siblings left by writers that were killed
-// mid-write. Files of live processes (other threads, other programs) stay.
-void remove_stale_temp_files(const fs::path& path) {
-  const std::string prefix = path.filename().string() + ".";
+// Whether `name` is "{target}.{pid}.{clock}.tmp" of a writer process that no longer
+// runs. Files of live processes (other threads, other programs) do not match.
+bool is_stale_temp_name(std::string_view name) {
+  if (name.size() < 4 || name.substr(name.size() - 4) != ".tmp") return false;
+  std::string_view rest = name.substr(0, name.size() - 4);
+  const size_t clock_dot = rest.rfind('.');
+  if (clock_dot == std::string_view::npos) return false;
+  const size_t pid_dot = rest.rfind('.', clock_dot - 1);
+  if (clock_dot == 0 || pid_dot == std::string_view::npos || pid_dot == 0) return false;
+  std::string_view pid_text = rest.substr(pid_dot + 1, clock_dot - pid_dot - 1);
+  std::string_view clock_text = rest.substr(clock_dot + 1);
+  auto digits = [](std::string_view t) {
+    return !t.empty() && t.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!digits(pid_text) || !digits(clock_text) || pid_text.size() > 9) return false;
+  const pid_t pid = static_cast<pid_t>(std::stol(std::string(pid_text)));
+  if (pid <= 0 || pid == ::getpid()) return false;
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Folders this process has already cleaned. A writer killed mid-write leaves its
+// temporary file behind; listing the folder after every write would make a batch that
+// writes thousands of files into one folder quadratic, so each folder is listed once per
+// process, on its first write, and the temporaries of every target found dead there go.
+std::mutex cleaned_mutex;
+std::unordered_set<std::string> cleaned_folders;
+
+bool first_write_into(const fs::path& folder) {
   std::error_code ec;
-  for (fs::directory_iterator it(path.parent_path().empty() ? "." : path.parent_path(), ec), end;
-       !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() <= prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
-        name.compare(name.size() - 4, 4, ".tmp") != 0)
-      continue;
-    std::string_view rest(name);
-    rest = rest.substr(prefix.size(), rest.size() - prefix.size() - 4);
-    size_t dot = rest.find('.');
-    if (dot == 0 || dot == std::string_view::npos) continue;
-    std::string_view pid_text = rest.substr(0, dot), clock_text = rest.substr(dot + 1);
-    auto digits = [](std::string_view t) {
-      return !t.empty() && t.find_first_not_of("0123456789") == std::string_view::npos;
-    };
-    if (!digits(pid_text) || !digits(clock_text) || pid_text.size() > 9) continue;
-    pid_t pid = static_cast<pid_t>(std::stol(std::string(pid_text)));
-    if (pid <= 0 || pid == ::getpid()) continue;
-    if (::kill(pid, 0) != 0 && errno == ESRCH) ::unlink(it->path().c_str());
+  fs::path key = fs::absolute(folder.empty() ? fs::path(".") : folder, ec).lexically_normal();
+  std::lock_guard lock(cleaned_mutex);
+  // A process that writes into ever new folders (one per job) keeps a bounded set; a
+  // folder forgotten this way is merely listed again.
+  if (cleaned_folders.size() >= 10000) cleaned_folders.clear();
+  return cleaned_folders.insert(key.string()).second;
+}
+
+void remove_stale_temp_files(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder.empty() ? "." : folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (is_stale_temp_name(it->path().filename().string())) ::unlink(it->path().c_str());
   }
 }
 }  // namespace
@@ -152,7 +173,7 @@ void atomic_write_text(const fs::path& path, std::string_view text,
     sleep_for_seconds(0.05 * attempt);
   }
   sync_folder(folder);
-  remove_stale_temp_files(path);
+  if (first_write_into(folder)) remove_stale_temp_files(folder);
 }
 
 std::string read_file_bytes(const fs::path& path) {

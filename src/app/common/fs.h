@@ -25,8 +25,10 @@ struct AtomicWriteOptions {
 // are created, the text goes to "{name}.{pid}.{ns clock}.tmp" beside the target,
 // is forced to disk, renamed over the target (five attempts, waiting 0.05 s times the
 // attempt number between them) and the folder is synced so the rename survives a
-// power cut. The temporary file never outlives the call, and temporary siblings left
-// by writers that were killed mid-write are removed after a successful rename.
+// power cut. The temporary file never outlives the call. After the first successful
+// write into a folder in this process, temporary files that writers killed mid-write
+// left there ("{name}.{pid}.{clock}.tmp" of a pid that no longer runs) are removed; the
+// folder is not listed again, so writing many files into one folder stays linear.
 // Throws std::system_error.
 void atomic_write_text(const std::filesystem::path& path, std::string_view text,
                        const AtomicWriteOptions& options = {});

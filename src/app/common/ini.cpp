@@ -1,5 +1,10 @@
 #include "app/common/ini.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -143,34 +148,111 @@ std::optional<IniDocument> parse_ini(std::string_view text, IniParseError* error
   return doc;
 }
 
+namespace {
+
+// What reading the settings file found.
+struct IniRead {
+  enum Kind { kText, kMissing, kUnreadable, kNotRegular, kTooLarge } kind = kText;
+  std::string bytes;   // kText
+  std::string detail;  // kUnreadable: the error; kNotRegular: the kind of file
+  uint64_t size = 0;   // kTooLarge: the size found
+};
+
+const char* file_kind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "命名管道";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "设备";
+  if (S_ISSOCK(mode)) return "套接字";
+  return "特殊文件";
+}
+
+// Opens without blocking (a FIFO would otherwise wait for a writer for ever) and reads at
+// most INI_MAX_BYTES + 1 bytes of a regular file.
+IniRead read_ini_file(const std::filesystem::path& path) {
+  IniRead r;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    r.kind = err == ENOENT ? IniRead::kMissing : IniRead::kUnreadable;
+    r.detail = std::generic_category().message(err);
+    return r;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    r.kind = IniRead::kUnreadable;
+    r.detail = std::generic_category().message(errno);
+  } else if (S_ISDIR(st.st_mode)) {
+    // A folder may hold someone's files: reported and left where it is.
+    r.kind = IniRead::kUnreadable;
+    r.detail = std::generic_category().message(EISDIR);
+  } else if (!S_ISREG(st.st_mode)) {
+    r.kind = IniRead::kNotRegular;
+    r.detail = file_kind(st.st_mode);
+  } else {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        r.kind = IniRead::kUnreadable;
+        r.detail = std::generic_category().message(errno);
+        break;
+      }
+      if (n == 0) break;
+      r.bytes.append(buf, static_cast<size_t>(n));
+      if (r.bytes.size() > INI_MAX_BYTES) {
+        r.kind = IniRead::kTooLarge;
+        r.size = std::max<uint64_t>(static_cast<uint64_t>(st.st_size), r.bytes.size());
+        r.bytes.clear();
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  return r;
+}
+
+// Moves the file aside and says where it went, or that it could not be moved.
+std::string quarantine_note(const std::filesystem::path& path) {
+  const std::filesystem::path backup = quarantine_corrupt(path);
+  const int err = errno;
+  if (backup != path) return "已备份为 " + backup.filename().string() + " 并使用默认配置";
+  return "备份失败（" + std::generic_category().message(err) + "），文件留在原处，使用默认配置";
+}
+
+}  // namespace
+
 IniDocument load_ini(const std::filesystem::path& path,
                      const std::function<void(const std::string&)>& on_repaired) {
   auto report = [&](const std::string& message) {
     if (on_repaired) on_repaired(message);
   };
   const std::string name = path.filename().string();
-  // A missing file (every first start) returns here, without the cost of a thrown
-  // ENOENT; other failures to look are reported by the read below.
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec) && !ec) return {};
-  std::string bytes;
-  try {
-    bytes = read_file_bytes(path);
-  } catch (const std::system_error& e) {
-    if (e.code().value() != ENOENT) report(name + " 无法读取：" + e.code().message());
-    return {};
+  IniRead read = read_ini_file(path);
+  switch (read.kind) {
+    case IniRead::kMissing:  // every first start
+      return {};
+    case IniRead::kUnreadable:
+      report(name + " 无法读取：" + read.detail);
+      return {};
+    case IniRead::kNotRegular:
+      report(name + " 不是普通文件（" + read.detail + "），" + quarantine_note(path));
+      return {};
+    case IniRead::kTooLarge:
+      report(name + " 过大（" + std::to_string(read.size) + " 字节，设置文件上限为 " +
+             std::to_string(INI_MAX_BYTES / 1024) + " KiB），" + quarantine_note(path));
+      return {};
+    case IniRead::kText:
+      break;
   }
+  const std::string& bytes = read.bytes;
   if (bytes.empty() || bytes.find('\0') != std::string::npos) {
-    const auto backup = quarantine_corrupt(path).filename().string();
-    report(name + " 内容损坏（空文件或含 NUL 字节，通常是上次写入被强行打断），已备份为 " + backup +
-           " 并使用默认配置");
+    report(name + " 内容损坏（空文件或含 NUL 字节，通常是上次写入被强行打断），" +
+           quarantine_note(path));
     return {};
   }
   IniParseError error;
   if (auto doc = parse_ini(bytes, &error)) return std::move(*doc);
-  const auto backup = quarantine_corrupt(path).filename().string();
-  report(name + " 解析失败（" + error.kind + ": " + error.message + "），已备份为 " + backup +
-         " 并使用默认配置");
+  report(name + " 解析失败（" + error.kind + ": " + error.message + "），" + quarantine_note(path));
   return {};
 }
 

@@ -58,11 +58,15 @@ struct IniParseError {
 // winning.
 std::optional<IniDocument> parse_ini(std::string_view text, IniParseError* error = nullptr);
 
-// Reads an INI file and never fails. Missing file: empty document, no report. Any
-// other read error: a report, empty document, file left alone. Empty content or a
-// zero byte (an interrupted write), or text that does not parse: the file is
-// quarantined (quarantine_corrupt), a report names the backup, empty document.
-// `on_repaired` (may be empty) receives each report.
+// A settings file is a few KB; a larger one is treated as damaged, unread.
+inline constexpr size_t INI_MAX_BYTES = 1u << 20;
+
+// Reads an INI file and never fails (nor blocks: the open does not wait). Missing file:
+// empty document, no report. Any other read error: a report, empty document, file left
+// alone. Not a regular file (a FIFO, a device, a socket), larger than INI_MAX_BYTES,
+// empty content or a zero byte (an interrupted write), or text that does not parse: the
+// file is quarantined (quarantine_corrupt), a report names the backup or says that the
+// move failed, empty document. `on_repaired` (may be empty) receives each report.
 IniDocument load_ini(const std::filesystem::path& path,
                      const std::function<void(const std::string&)>& on_repaired = {});
 

@@ -12,6 +12,14 @@ std::string dump_json_pretty(const nlohmann::json& value) {
   return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+bool json_truthy(const nlohmann::json& value) {
+  if (value.is_null()) return false;
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number()) return value.get<double>() != 0;
+  if (value.is_string()) return !value.get<std::string>().empty();
+  return !value.empty();
+}
+
 nlohmann::json parse_json(std::string_view text) {
   try {
     return nlohmann::json::parse(text);

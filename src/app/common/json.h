@@ -13,6 +13,10 @@ std::string dump_json(const nlohmann::json& value);
 // Indented by 2 spaces, for state files.
 std::string dump_json_pretty(const nlohmann::json& value);
 
+// Yes/no of a loosely typed field: null, false, 0, empty text and empty lists or objects
+// are no; everything else is yes.
+bool json_truthy(const nlohmann::json& value);
+
 // Parses `text`; throws AppError(kInvalidInput) carrying the parser's message.
 nlohmann::json parse_json(std::string_view text);
 

@@ -33,6 +33,7 @@ std::string direct_base_url() {
   return setting(DIRECT_BASE_URL_ENV, ZELVOR_DIRECT_BASE_URL_DEFAULT);
 }
 
+std::string app_version() { return APP_VERSION_TEXT; }
 std::string user_agent() { return std::string("ZelvorEcommerce/") + APP_VERSION_TEXT; }
 std::string plugin_version() { return std::string("zelvor-ecommerce/") + APP_VERSION_TEXT; }
 

@@ -26,6 +26,8 @@ std::string direct_base_url();
 std::string default_gateway_base_url();
 std::string default_direct_base_url();
 
+// The product version the gateway is told (feedback, update check), e.g. "0.10.9".
+std::string app_version();
 // "ZelvorEcommerce/{version}": User-Agent of every gateway call.
 std::string user_agent();
 // "zelvor-ecommerce/{version}": X-Plugin-Version of authenticated calls.

@@ -15,6 +15,7 @@
 #include "app/common/error.h"
 #include "app/common/fs.h"
 #include "app/common/ids.h"
+#include "app/common/json.h"
 #include "app/common/log.h"
 #include "app/common/text.h"
 #include "app/gateway/gateway.h"
@@ -54,11 +55,7 @@ std::string text_field(const json& body, const char* key) {
 
 bool truthy(const json& body, const char* key) {
   auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return false;
-  if (it->is_boolean()) return it->get<bool>();
-  if (it->is_number()) return it->get<double>() != 0;
-  if (it->is_string()) return !it->get<std::string>().empty();
-  return !it->empty();
+  return it != body.end() && json_truthy(*it);
 }
 
 int parse_count(const json& body) {

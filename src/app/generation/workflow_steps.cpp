@@ -1,27 +1,68 @@
-// Until the detail-page, outpaint and inpaint preparation is built, these workflows are
-// refused before anything is sent or charged.
+// The workflow steps of the pipeline, carried out by the detail-page area (page
+// sections) and the inpaint area (outpaint and inpaint assets, the inpaint patch).
 #include "app/generation/workflow_steps.h"
 
 #include "app/common/error.h"
+#include "app/inpaint/inpaint.h"
+#include "app/pages/page_section.h"
 
 namespace app::generation {
+namespace {
 
-PageSectionExpansion expand_page_section(const nlohmann::json&) {
-  throw AppError(ErrorCode::kInvalidInput, "详情页分段生成功能尚未开放，请先使用文生图或参考生图");
+using nlohmann::json;
+
+// The model that may repaint beyond the mask and so gets the constraint in its prompt.
+constexpr const char* kConstrainedInpaintModel = "gemini-nano-banana-2.1";
+
+inpaint::InpaintRect rect_from(const json& metadata, const char* key) {
+  const json& r = metadata.at(key);
+  return {r.at("left").get<int>(), r.at("top").get<int>(), r.at("right").get<int>(),
+          r.at("bottom").get<int>()};
 }
 
-OutpaintPreparation prepare_outpaint(const nlohmann::json&, const std::string&) {
-  throw AppError(ErrorCode::kInvalidInput, "扩图功能尚未开放，请先使用文生图或参考生图");
+}  // namespace
+
+PageSectionExpansion expand_page_section(const json& body) {
+  pages::PageExpansion x = pages::_expand_page_section(body);
+  return {std::move(x.body), std::move(x.page)};
 }
 
-InpaintPreparation prepare_inpaint(const nlohmann::json&, const std::string&,
-                                   const std::filesystem::path&, const std::string&) {
-  throw AppError(ErrorCode::kInvalidInput, "局部重绘功能尚未开放，请先使用文生图或参考生图");
+OutpaintPreparation prepare_outpaint(const json& options, const std::string& source_path) {
+  inpaint::OutpaintAssets a = inpaint::prepare_outpaint(options, source_path);
+  return {a.canvas_path.string(), a.mask_path.string(), a.width, a.height};
 }
 
-nlohmann::json compose_inpaint_patch(const nlohmann::json&, const std::filesystem::path&,
-                                     const std::filesystem::path&) {
-  throw AppError(ErrorCode::kInternal, "局部重绘功能尚未开放，无法合成补丁");
+InpaintPreparation prepare_inpaint(const json& options, const std::string& canvas_path,
+                                   const std::filesystem::path& results_dir,
+                                   const std::string& model) {
+  inpaint::InpaintPlan plan = inpaint::prepare_inpaint(options, canvas_path, results_dir);
+  InpaintPreparation out;
+  out.crop_path = plan.context.crop_path.string();
+  out.mask_path = plan.mask_path.string();
+  out.extra_references = plan.extra_references;
+  out.width = plan.context.crop_rect.width();
+  out.height = plan.context.crop_rect.height();
+  if (model == kConstrainedInpaintModel)
+    out.prompt_suffix = "\n\n" + inpaint::inpaint_prompt_constraint(plan);
+  out.metadata = {{"crop_rect", inpaint::to_json(plan.context.crop_rect)},
+                  {"selection", inpaint::to_json(plan.selection)},
+                  {"document_id", plan.document_id},
+                  {"document_name", plan.document_name},
+                  {"feather_px", plan.feather_px}};
+  return out;
+}
+
+json compose_inpaint_patch(const json& metadata, const std::filesystem::path& result_path,
+                           const std::filesystem::path& results_dir) {
+  const inpaint::InpaintRect crop = rect_from(metadata, "crop_rect");
+  const inpaint::InpaintRect selection = rect_from(metadata, "selection");
+  inpaint::InpaintPatch patch = inpaint::compose_inpaint_patch(
+      result_path, crop, selection, results_dir, metadata.at("feather_px").get<int>());
+  return {{"patch_path", patch.patch_path.string()},
+          {"patch_rect", inpaint::to_json(patch.patch_rect)},
+          {"crop_rect", inpaint::to_json(crop)},
+          {"source_document_id", metadata.value("document_id", "")},
+          {"source_document_name", metadata.value("document_name", "")}};
 }
 
 }  // namespace app::generation

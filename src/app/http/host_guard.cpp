@@ -44,4 +44,11 @@ bool request_host_allowed(const Request& request) {
   return true;
 }
 
+std::optional<std::string> foreign_origin(const Request& request, std::string_view allowed_origin) {
+  for (const auto& [name, value] : request.headers)
+    if (name.size() == 6 && app::to_lower_ascii(name) == "origin" && value != allowed_origin)
+      return value;
+  return std::nullopt;
+}
+
 }  // namespace app::http

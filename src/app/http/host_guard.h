@@ -1,8 +1,9 @@
-// The Host rule both loopback servers apply: a request must name this machine, so a
+// The Host and Origin rules both loopback servers apply: a request must name this machine, so a
 // page on a foreign site whose name was rebound to 127.0.0.1 cannot read the answers.
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "app/http/http_server.h"
@@ -21,5 +22,10 @@ bool host_allowed(std::string_view host);
 // Whether every Host header (an empty one or none passes) and an absolute-form
 // target's authority name this machine.
 bool request_host_allowed(const Request& request);
+
+// The Origin rule of the local API and both bridge endpoints: every Origin header
+// present, an empty one too, must be exactly `allowed_origin` (none passes). Returns the
+// first value that breaks it.
+std::optional<std::string> foreign_origin(const Request& request, std::string_view allowed_origin);
 
 }  // namespace app::http

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <strings.h>
 #include <sys/eventfd.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -45,6 +46,10 @@ struct HttpServer::Shared {
   }
 };
 
+FileBody::~FileBody() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 const std::string* Request::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), k.size()) == 0) return &v;
@@ -71,7 +76,23 @@ bool send_all(int fd, std::string_view data) {
   return true;
 }
 
-void send_response(int fd, const Response& r, int version) {
+// Copies the file in the kernel, a piece at a time. A peer that stops reading fails the
+// send after the time-out set on the socket.
+void send_file_body(int fd, const FileBody& file, double timeout_seconds) {
+  timeval limit{static_cast<time_t>(timeout_seconds),
+                static_cast<suseconds_t>(std::fmod(timeout_seconds, 1.0) * 1e6)};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  off_t offset = 0;
+  while (static_cast<uint64_t>(offset) < file.size()) {
+    const uint64_t left = file.size() - static_cast<uint64_t>(offset);
+    ssize_t n =
+        ::sendfile(fd, file.fd(), &offset, static_cast<size_t>(std::min<uint64_t>(left, 1 << 20)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // peer gone, stalled, or the file shrank
+  }
+}
+
+void send_response(int fd, const Response& r, int version, double timeout_seconds) {
   std::string out;
   out.reserve(256 + r.body.size());
   out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
@@ -90,10 +111,15 @@ void send_response(int fd, const Response& r, int version) {
   }
   // 1xx, 204 and 304 answers carry no body and must not announce one (RFC 9110 8.6).
   const bool bodiless = r.status < 200 || r.status == 204 || r.status == 304;
-  if (!has_length && !bodiless) out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+  const uint64_t length = r.file ? r.file->size() : r.body.size();
+  if (!has_length && !bodiless) out += "Content-Length: " + std::to_string(length) + "\r\n";
   // One request per connection: an HTTP/1.1 client must be told so (RFC 9112 9.6).
   if (!has_connection && version != 10) out += "Connection: close\r\n";
   out += "\r\n";
+  if (r.file) {
+    if (send_all(fd, out) && !bodiless) send_file_body(fd, *r.file, timeout_seconds);
+    return;
+  }
   // Head and body in one system call, without copying the body.
   iovec parts[2] = {{out.data(), out.size()}, {const_cast<char*>(r.body.data()), r.body.size()}};
   msghdr msg{};
@@ -183,7 +209,8 @@ void serve_connection(const Shared& s, int fd) {
   } catch (const std::exception& e) {
     answer = Response{500, {{"Content-Type", "text/plain; charset=utf-8"}}, e.what()};
   }
-  if (answer && answer->status != 0) send_response(fd, *answer, version);
+  if (answer && answer->status != 0)
+    send_response(fd, *answer, version, s.options.read_timeout_seconds);
   ::shutdown(fd, SHUT_WR);
   ::close(fd);
 }

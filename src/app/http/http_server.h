@@ -31,12 +31,32 @@ struct Request {
   const std::string* header(std::string_view name) const;
 };
 
+// A body sent straight from an open file instead of from memory, so an answer of any
+// size costs a fixed buffer: `size` bytes from the file's start. Owns the descriptor.
+class FileBody {
+ public:
+  FileBody(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  ~FileBody();
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+  int fd() const { return fd_; }
+  uint64_t size() const { return size_; }
+
+ private:
+  int fd_;
+  uint64_t size_;
+};
+
 struct Response {
   int status = 200;
   // Written as given; Content-Length is added when absent, and "Connection: close"
   // for HTTP/1.1 peers (the connection always closes after the answer).
   Headers headers;
   std::string body;
+  // When set, sent in place of `body`. A file that shrinks meanwhile ends the answer
+  // short (the peer sees fewer bytes than announced); a peer that stops reading for
+  // the read time-out ends it too.
+  std::shared_ptr<FileBody> file = nullptr;
 };
 
 // Why a request could not be read. A connection that stays idle without sending a

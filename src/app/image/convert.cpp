@@ -68,6 +68,15 @@ Image to_rgba(const Image& img) {
   return out;
 }
 
+Image with_alpha(const Image& img, const Image& alpha) {
+  detail::require(alpha.channels == 1 && alpha.width == img.width && alpha.height == img.height,
+                  "with_alpha: alpha must be one channel of the image's size");
+  Image out = to_rgba(img);
+  const size_t n = size_t(img.width) * img.height;
+  for (size_t i = 0; i < n; ++i) out.pixels[i * 4 + 3] = alpha.pixels[i];
+  return out;
+}
+
 Plane to_plane(const Image& img) {
   const Image grey_copy = img.channels == 1 ? Image() : to_grey(img);
   const Image& grey = img.channels == 1 ? img : grey_copy;

@@ -1,4 +1,4 @@
-// Rectangular copies: crop with clamping, paste with optional alpha weight.
+// Rectangular copies: crop with clamping, paste with optional alpha weight, solid fills.
 #include <algorithm>
 #include <cstring>
 
@@ -39,6 +39,17 @@ Plane crop(const Plane& plane, int x0, int y0, int x1, int y1) {
     std::copy_n(plane.row(b.y0 + y) + b.x0, out.width, out.row(y));
   }
   return out;
+}
+
+void fill_rect(Image& img, int x0, int y0, int x1, int y1, std::initializer_list<uint8_t> color) {
+  const Box b = clamp_box(img.width, img.height, x0, y0, x1, y1);
+  uint8_t pixel[4] = {0, 0, 0, 0};
+  std::copy_n(color.begin(), std::min<size_t>(color.size(), 4), pixel);
+  const int c = img.channels;
+  for (int y = b.y0; y < b.y1; ++y) {
+    uint8_t* d = img.row(y) + size_t(b.x0) * c;
+    for (int x = b.x0; x < b.x1; ++x, d += c) std::copy_n(pixel, c, d);
+  }
 }
 
 void paste(Image& dst, const Image& src, int x, int y, const Image* alpha) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,6 +109,9 @@ std::string encode_webp(const Image& img, const WebpOptions& options = {});
 Image to_grey(const Image& img);
 Image to_rgb(const Image& img);   // grey replicated, alpha dropped
 Image to_rgba(const Image& img);  // opaque alpha added where missing
+// The colour of `img` (grey, RGB or RGBA) with `alpha` (one channel, the same size) as
+// its alpha channel: RGBA.
+Image with_alpha(const Image& img, const Image& alpha);
 Plane to_plane(const Image& grey);             // one channel → floats (colour: grey first)
 Image from_plane(const Plane& plane);          // clamped to 0..255, halves to even
 Image crop(const Image& img, int x0, int y0, int x1, int y1);  // x1, y1 exclusive; clamped
@@ -115,6 +119,9 @@ Plane crop(const Plane& plane, int x0, int y0, int x1, int y1);
 // Pastes `src` at (x, y); with `alpha` (one channel, src's size) each pixel is mixed by
 // alpha/255. Parts outside `dst` are clipped. Channel counts must match.
 void paste(Image& dst, const Image& src, int x, int y, const Image* alpha = nullptr);
+// Fills [x0, x1) × [y0, y1), clipped to the image, with `color` (one value per channel;
+// missing values count as 0).
+void fill_rect(Image& img, int x0, int y0, int x1, int y1, std::initializer_list<uint8_t> color);
 Image premultiply(const Image& rgba);
 Image unpremultiply(const Image& rgba);
 // Porter–Duff "over" of `src` (RGBA) onto `dst` (RGBA) at (x, y), as the reference library's

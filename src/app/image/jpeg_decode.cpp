@@ -1,6 +1,6 @@
 // JPEG reader on libjpeg-turbo: grey stays grey, YCbCr becomes RGB, CMYK and YCCK (Adobe
 // files store them inverted) become RGB. A file that ends before its last scan is refused
-// rather than returned with grey filler.
+// rather than returned with grey filler, whether it just stops or is closed with a marker.
 #include <cstddef>
 #include <cstdio>
 
@@ -23,8 +23,11 @@ void error_exit(j_common_ptr cinfo) {
 }
 
 void emit_message(j_common_ptr cinfo, int level) {
-  // Level -1 is a warning about corrupt data; only a premature end is fatal here.
-  if (level == -1 && cinfo->err->msg_code == JWRN_JPEG_EOF) {
+  // Level -1 is a warning about corrupt data. Fatal here: the data ending early, and the
+  // entropy-coded data of a scan running into a marker (a file cut short and closed with
+  // an end-of-image marker), both of which libjpeg would pad with grey.
+  if (level == -1 &&
+      (cinfo->err->msg_code == JWRN_JPEG_EOF || cinfo->err->msg_code == JWRN_HIT_MARKER)) {
     reinterpret_cast<JpegError*>(cinfo->err)->premature_end = true;
   }
 }

@@ -115,10 +115,29 @@ std::string chat_complete(const ChatEndpoint& endpoint, const nlohmann::json& me
   request.timeout_seconds = std::max(1.0, options.timeout_seconds);
   request.bypass_proxy = options.bypass_proxy;
 
+  // The body is collected here, so that reading stops at the cap instead of holding
+  // whatever a provider sends.
+  std::string answer;
+  bool too_large = false;
+  request.on_body = [&](std::string_view chunk) {
+    if (answer.size() + chunk.size() > CHAT_ANSWER_MAX_BYTES) {
+      too_large = true;
+      return false;
+    }
+    answer.append(chunk);
+    return true;
+  };
+
   HttpsResponse response;
   try {
     response = https_request(request);
+    response.body = std::move(answer);
   } catch (const TransportError& e) {
+    if (too_large)
+      throw ChatError(ChatErrorKind::kBadAnswer, ErrorCode::kUpstream,
+                      "模型 " + id + " 返回内容过大：超过 " +
+                          std::to_string(CHAT_ANSWER_MAX_BYTES >> 20) + " MiB 上限",
+                      0, {});
     std::string reason = scrub(e.what(), key);
     if (e.kind() == TransportErrorKind::kTls) {
       throw ChatError(ChatErrorKind::kTls, ErrorCode::kUpstream,

@@ -52,6 +52,7 @@ enum class ChatErrorKind {
 //   "模型 {id} HTTP {status}: {first 200 characters}"  (error status, other body)
 //   "模型 {id} SSL 错误：{reason}", "模型 {id} 网络错误：{reason}"
 //   "模型 {id} 返回结构异常：{first 300 characters of the answer}"
+//   "模型 {id} 返回内容过大：超过 8 MiB 上限"  (kBadAnswer, the transfer stopped there)
 // Code kTimeout for time-outs, kUpstream otherwise.
 class ChatError : public AppError {
  public:
@@ -67,6 +68,9 @@ class ChatError : public AppError {
   int http_status_;
   std::string body_;
 };
+
+// Largest answer body read from a provider; a real answer is a few KB.
+inline constexpr size_t CHAT_ANSWER_MAX_BYTES = 8u << 20;
 
 // POSTs {"model", "messages", "max_tokens", "temperature"} as UTF-8 JSON with
 // "Content-Type: application/json" and "Authorization: Bearer {key}" when there is a

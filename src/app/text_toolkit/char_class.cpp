@@ -46,6 +46,10 @@ std::string char_class(std::string_view utf8) {
   return char_class(cps.front());
 }
 
+bool is_letter_or_digit(char32_t cp) { return u_isalnum(UChar32(cp)) != 0; }
+
+char32_t to_lower(char32_t cp) { return char32_t(u_tolower(UChar32(cp))); }
+
 std::u32string utf8_to_u32(std::string_view s) {
   std::u32string out;
   size_t i = 0;

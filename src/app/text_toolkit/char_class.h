@@ -15,6 +15,11 @@ std::string char_class(char32_t cp);
 // Class of the first character of a UTF-8 text; "other" for an empty text.
 std::string char_class(std::string_view utf8);
 
+// Letters and digits of any script (Unicode alphabetic or decimal digit), and simple
+// lower-case mapping, for comparing names.
+bool is_letter_or_digit(char32_t cp);
+char32_t to_lower(char32_t cp);
+
 // UTF-8 to code points; malformed bytes become U+FFFD.
 std::u32string utf8_to_u32(std::string_view utf8);
 std::string u32_to_utf8(std::u32string_view text);

@@ -67,10 +67,12 @@ double glyph_height(const CoverageMap& alpha, std::optional<double> height) {
 
 CoverageMap resize_alpha(const CoverageMap& alpha, double scale) {
   if (alpha.empty() || std::abs(scale - 1.0) < 0.03 || !std::isfinite(scale)) return alpha;
-  const int h = int(std::max<long long>(1, round_half_even(alpha.height * scale)));
-  const int w = int(std::max<long long>(1, round_half_even(alpha.width * scale)));
-  const image::Image resized = image::resize(to_8bit(alpha), w, h, image::Filter::kLanczos);
-  CoverageMap out(w, h);
+  const long long h = std::max<long long>(1, round_half_even(alpha.height * scale));
+  const long long w = std::max<long long>(1, round_half_even(alpha.width * scale));
+  if (double(w) * double(h) > double(RESIZE_ALPHA_MAX_PIXELS)) return {};
+  const image::Image resized = image::resize(to_8bit(alpha), static_cast<int>(w),
+                                             static_cast<int>(h), image::Filter::kLanczos);
+  CoverageMap out(static_cast<int>(w), static_cast<int>(h));
   for (size_t i = 0; i < out.data.size(); ++i) out.data[i] = resized.pixels[i] / 255.f;
   return out;
 }

@@ -46,6 +46,21 @@ FontFace::~FontFace() = default;
 
 int FontFace::pixel_size() const { return impl_->px; }
 
+bool FontFace::set_pixel_size(int pixel_size) {
+  const int px = std::max(1, pixel_size);
+  if (FT_Set_Pixel_Sizes(impl_->face, 0, FT_UInt(px)) != 0) return false;
+  impl_->px = px;
+  return true;
+}
+
+std::string FontFace::family_name() const {
+  return impl_->face->family_name ? impl_->face->family_name : "";
+}
+
+std::string FontFace::style_name() const {
+  return impl_->face->style_name ? impl_->face->style_name : "";
+}
+
 double FontFace::ascender() const { return impl_->face->size->metrics.ascender / 64.0; }
 
 double FontFace::advance(std::u32string_view text, bool kerning) const {

@@ -36,9 +36,12 @@ std::optional<CoverageMap> crop_and_reduce(const image::Image& canvas, const Rec
 }
 
 // A canvas past 2^31 pixels (2 GiB of grey) would overflow the image's int sides long
-// before any real line of text needs it; such sizes and texts give no map.
-bool canvas_fits(double width, double height) {
-  const double max_pixels = 2147483648.0;
+// before any real line of text needs it, and a canvas that reduces by `ss` to a map past
+// the decoder's pixel cap makes an output no image could hold; such sizes and texts give
+// no map.
+bool canvas_fits(double width, double height, int ss) {
+  const double max_pixels =
+      std::min(2147483648.0, double(RESIZE_ALPHA_MAX_PIXELS) * std::max(1, ss) * std::max(1, ss));
   return width > 0 && height > 0 && width <= max_pixels && height <= max_pixels &&
          width * height <= max_pixels;
 }
@@ -57,7 +60,8 @@ std::optional<CoverageMap> render_text_alpha(std::string_view text, const std::s
   const std::u32string chars = utf8_to_u32(text);
   if (chars.empty()) return std::nullopt;
   const int px = render_pixel_size(size, supersample);
-  if (!canvas_fits(double(px) * double(chars.size() + 3), 4.0 * px)) return std::nullopt;
+  if (!canvas_fits(double(px) * double(chars.size() + 3), 4.0 * px, supersample))
+    return std::nullopt;
   const FontFace face = load_font(font_path, px, index);
   image::Image canvas(px * int(chars.size() + 3), 4 * px, 1);
   const Rect drawn = face.draw(canvas, px, px, chars);
@@ -72,7 +76,7 @@ std::optional<CoverageMap> render_mixed_alpha(std::string_view text,
   const std::u32string chars = utf8_to_u32(text);
   if (chars.empty()) return std::nullopt;
   const int px = render_pixel_size(size, supersample);
-  if (!canvas_fits(3.0 * px, 4.0 * px)) return std::nullopt;  // the smallest canvas
+  if (!canvas_fits(3.0 * px, 4.0 * px, supersample)) return std::nullopt;  // the smallest
   auto path_for = [&](const std::string& cls) -> const std::string* {
     for (const std::string& key : {cls, std::string("cjk"), std::string("latin")}) {
       auto it = paths.find(key);
@@ -111,7 +115,7 @@ std::optional<CoverageMap> render_mixed_alpha(std::string_view text,
     total += adv;
   }
   if (!(total > 0.0)) return std::nullopt;
-  if (!canvas_fits(std::floor(total) + 3.0 * px, 4.0 * px)) return std::nullopt;
+  if (!canvas_fits(std::floor(total) + 3.0 * px, 4.0 * px, supersample)) return std::nullopt;
 
   image::Image canvas(int(total) + 3 * px, 4 * px, 1);
   double pen = px;

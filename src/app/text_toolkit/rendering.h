@@ -28,6 +28,12 @@ class FontFace {
   ~FontFace();
 
   int pixel_size() const;
+  // Scales the open face to another pixel size (cheaper than opening it again); false
+  // when the face refuses the size.
+  bool set_pixel_size(int pixel_size);
+  // Family and style names the face reports ("" when it reports none).
+  std::string family_name() const;
+  std::string style_name() const;
   double ascender() const;  // distance from the top reference line to the baseline
   // Sum of the advance widths of the characters (fractional), with the face's kerning
   // when `kerning` is set.
@@ -55,9 +61,13 @@ FontFace load_font(const std::string& path, int pixel_size, int index = 0);
 // halves to even, at least 4 (saturating at INT_MAX for NaN and huge sizes).
 int render_pixel_size(double size, int supersample);
 
+// Largest map resize_alpha and the renderers make: the image decoder's own pixel cap.
+inline constexpr int64_t RESIZE_ALPHA_MAX_PIXELS = image::DecodeOptions{}.max_pixels;
+
 // Tight coverage map of the text at `size` pixels, drawn at size * supersample and
 // reduced by area averaging; none for text without ink, and for a size or text whose
-// canvas would pass 2^31 pixels. Throws like load_font.
+// canvas would pass 2^31 pixels or, reduced by the supersample, RESIZE_ALPHA_MAX_PIXELS.
+// Throws like load_font.
 std::optional<CoverageMap> render_text_alpha(std::string_view text, const std::string& font_path,
                                              double size, int supersample = 8, int index = 0);
 
@@ -79,7 +89,8 @@ ColorPlane composite_text(const ColorPlane& plane, const CoverageMap& alpha,
                           const std::array<float, 3>& ink, int left, int top);
 
 // Lanczos rescale of a map by `scale` (sides rounded halves to even, at least 1); the
-// map itself when it is empty, |scale - 1| < 0.03 or the scale is not finite.
+// map itself when it is empty, |scale - 1| < 0.03 or the scale is not finite; an empty
+// map when the result would exceed RESIZE_ALPHA_MAX_PIXELS.
 CoverageMap resize_alpha(const CoverageMap& alpha, double scale);
 
 // Stroke width ratio of a mask: (2 * pixels / boundary pixels) / height, with the

@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "app/text_toolkit/background.h"
 #include "app/text_toolkit/bitmap_cv.h"
 #include "app/text_toolkit/char_class.h"
 
@@ -29,6 +30,19 @@ void self_check() {
   }
   const std::vector<Component> comps = connected_components(threshold_mask(cov.alpha, 0.5f));
   if (comps.size() != 1 || comps[0].pixels != 4) throw std::runtime_error("连通域标记异常");
+
+  // The same dot erased from a flat colour ground comes back as the ground.
+  ColorPlane card(12, 12, 200.f);
+  Mask hole(12, 12);
+  for (int y = 5; y < 7; ++y) {
+    for (int x = 5; x < 7; ++x) {
+      card.px(x, y)[1] = 50.f;
+      hole.set(x, y, true);
+    }
+  }
+  if (rebuild_background(card, hole).data != ColorPlane(12, 12, 200.f).data) {
+    throw std::runtime_error("背景重建异常");
+  }
 }
 
 }  // namespace app::text_toolkit

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 
 #include "app/text_toolkit/detail/histogram.h"
 
@@ -85,8 +86,13 @@ double median_inplace(std::vector<float>& values) { return percentile_inplace(va
 double median(std::vector<float> values) { return percentile_inplace(values, 50.0); }
 
 long long round_half_even(double v) {
-  // nearbyint honours the default rounding mode, which is round-to-nearest-even.
-  return (long long)std::nearbyint(v);
+  // nearbyint honours the default rounding mode, which is round-to-nearest-even. Values
+  // past the range saturate (the cast alone would be undefined), NaN reads as 0.
+  if (std::isnan(v)) return 0;
+  const double r = std::nearbyint(v);
+  if (r >= 9223372036854775807.0) return std::numeric_limits<long long>::max();
+  if (r <= -9223372036854775808.0) return std::numeric_limits<long long>::min();
+  return (long long)r;
 }
 
 int odd_kernel_size(int size) {

@@ -21,7 +21,8 @@ std::vector<double> percentiles(std::span<const float> values, std::initializer_
 double median_inplace(std::vector<float>& values);
 double median(std::vector<float> values);
 
-// Nearest integer, halves to the even neighbour (2.5 -> 2, 3.5 -> 4, -0.5 -> 0).
+// Nearest integer, halves to the even neighbour (2.5 -> 2, 3.5 -> 4, -0.5 -> 0); values
+// beyond the range of long long saturate, NaN gives 0.
 long long round_half_even(double v);
 
 // Window sizes of square filters: below 1 becomes 1, an even n becomes n + 1.

@@ -18,5 +18,51 @@ ApiResponse generate_cancel(ApiRequest& req);
 ApiResponse generate_status(ApiRequest& req);
 ApiResponse generate_retry(ApiRequest& req);
 ApiResponse generate_progress(ApiRequest& req);
+// psd_template.cpp
+ApiResponse psd_template_import(ApiRequest& req);
+ApiResponse psd_template_list(ApiRequest& req);
+ApiResponse psd_template_get(ApiRequest& req);
+ApiResponse psd_template_delete(ApiRequest& req);
+ApiResponse psd_template_layer_tree(ApiRequest& req);
+ApiResponse psd_template_save_config(ApiRequest& req);
+ApiResponse psd_template_get_config(ApiRequest& req);
+ApiResponse psd_template_validate_excel(ApiRequest& req);
+ApiResponse psd_template_excel_headers(ApiRequest& req);
+ApiResponse psd_template_font_search(ApiRequest& req);
+ApiResponse psd_batch_start(ApiRequest& req);
+ApiResponse psd_batch_status(ApiRequest& req);
+ApiResponse psd_batch_cancel(ApiRequest& req);
+ApiResponse psd_batch_open_output(ApiRequest& req);
+
+// settings.cpp
+ApiResponse cache_stats(ApiRequest& req);
+ApiResponse cache_clear(ApiRequest& req);
+ApiResponse cache_open_dir(ApiRequest& req);
+ApiResponse settings_output_dir(ApiRequest& req);
+ApiResponse updates_check(ApiRequest& req);
+
+// account.cpp
+ApiResponse auth_session(ApiRequest& req);
+ApiResponse auth_login(ApiRequest& req);
+ApiResponse auth_register(ApiRequest& req);
+ApiResponse auth_register_code(ApiRequest& req);
+ApiResponse auth_reset_code(ApiRequest& req);
+ApiResponse auth_reset_confirm(ApiRequest& req);
+ApiResponse auth_logout(ApiRequest& req);
+ApiResponse account_profile(ApiRequest& req);
+ApiResponse feedback(ApiRequest& req);
+// batch_edit.cpp
+ApiResponse batch_edit_fonts(ApiRequest& req);
+ApiResponse batch_edit_font_list(ApiRequest& req);
+
+// pages.cpp
+ApiResponse page_styles(ApiRequest& req);
+ApiResponse page_styles_save(ApiRequest& req);
+ApiResponse page_styles_use(ApiRequest& req);
+ApiResponse page_styles_delete(ApiRequest& req);
+ApiResponse page_projects(ApiRequest& req);
+ApiResponse page_projects_save(ApiRequest& req);
+ApiResponse page_projects_load(ApiRequest& req);
+ApiResponse page_projects_delete(ApiRequest& req);
 
 }  // namespace server::routes

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/bridge/contract.h"
 #include "app/common/clock.h"
 #include "app/common/json.h"
 
@@ -287,6 +288,54 @@ TEST(BridgeState, FinishedRecordsAreDroppedAfterTheirRetention) {
   EXPECT_FALSE(state.file_is_allowed("a.png"));
   EXPECT_TRUE(state.file_is_allowed("shared.png"));  // the unfinished command still needs it
   EXPECT_FALSE(state.command_result(open));
+  // The retired command, answered without being polled, left the poll queue with it.
+  EXPECT_EQ(state.queued_count(), 1u);
+  EXPECT_EQ(state.next_command()->id, open);
+}
+
+TEST(BridgeState, UnansweredRecordsAreCappedOldestFirst) {
+  BridgeStateOptions o = fast_options();
+  o.max_unanswered_records = 3;
+  BridgeState state(o);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i)
+    ids.push_back(
+        state.enqueue_command("import-results", {{"file_path", "f" + std::to_string(i) + ".png"}}));
+  state.finish_command(ids[1], {{"ok", true}});  // an answered record does not count
+  std::thread waiter_thread;
+  std::optional<json> dropped_result;
+  waiter_thread = std::thread([&] { dropped_result = state.wait_for_result(ids[0], 5.0); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ids.push_back(state.enqueue_command("import-results", {{"file_path", "f3.png"}}));
+  ids.push_back(state.enqueue_command("import-results", {{"file_path", "f4.png"}}));
+  waiter_thread.join();
+
+  // The oldest unanswered one went: its waiter got a failure at once, its file and its
+  // place in the poll queue are gone; the answered one and the newest three stay.
+  ASSERT_TRUE(dropped_result);
+  EXPECT_EQ((*dropped_result)["ok"], false);
+  EXPECT_EQ((*dropped_result)["error"], COMMAND_DROPPED_TEXT);
+  EXPECT_FALSE(state.command_result(ids[0]));
+  EXPECT_FALSE(state.file_is_allowed("f0.png"));
+  EXPECT_TRUE(state.file_is_allowed("f2.png") && state.file_is_allowed("f4.png"));
+  EXPECT_EQ(state.record_count(), 4u);
+  EXPECT_EQ(state.queued_count(), 4u);  // the answered one was never polled
+  EXPECT_EQ(state.next_command()->id, ids[1]);
+  EXPECT_EQ(state.next_command()->id, ids[2]);
+}
+
+TEST(BridgeState, UnansweredBytesAreCappedButOneLargeCommandStillQueues) {
+  BridgeStateOptions o = fast_options();
+  o.max_unanswered_bytes = 4000;
+  BridgeState state(o);
+  const std::string kilo(1000, 'x');
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(state.enqueue_command("t", {{"text", kilo}}));
+  EXPECT_EQ(state.record_count(), 3u);  // 3 x ~1 KB fit under 4000 bytes, a 4th does not
+  EXPECT_EQ(state.next_command()->id, ids[2]);
+  const std::string big = state.enqueue_command("t", {{"text", std::string(9000, 'y')}});
+  EXPECT_EQ(state.record_count(), 1u);
+  EXPECT_EQ(state.next_command()->id, big);
 }
 
 TEST(BridgeState, ManyThreadsQueueAndFinishWithoutLosingResults) {

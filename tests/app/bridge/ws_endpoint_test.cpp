@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "app/bridge/bridge_server.h"
+#include "app/common/clock.h"
 #include "app/common/error.h"
 #include "bridge_fixture.h"
 #include "support/process.h"
@@ -67,6 +69,10 @@ TEST_F(WsEndpointTest, BadHandshakesAreClosedWithoutAnAnswer) {
     EXPECT_EQ(foreign.handshake(bridgetest::kSampleKey, "Origin: http://evil.example\r\n"), "");
   }
   {
+    RawSocket blank(bridge->ws_port());  // refused by the local API as well
+    EXPECT_EQ(blank.handshake(bridgetest::kSampleKey, "Origin:\r\n"), "");
+  }
+  {
     RawSocket empty(bridge->ws_port());
     ::shutdown(empty.fd(), SHUT_WR);
     EXPECT_TRUE(empty.closed_within(5000));
@@ -75,6 +81,7 @@ TEST_F(WsEndpointTest, BadHandshakesAreClosedWithoutAnAnswer) {
   EXPECT_NE(out.find(": handshake too large"), std::string::npos) << out;
   EXPECT_NE(out.find(": missing Sec-WebSocket-Key"), std::string::npos) << out;
   EXPECT_NE(out.find(": origin not allowed: http://evil.example"), std::string::npos) << out;
+  EXPECT_NE(out.find(": origin not allowed: \n"), std::string::npos) << out;
   EXPECT_NE(out.find(": empty handshake"), std::string::npos) << out;
   EXPECT_NE(out.find("[bridge-ws] Handshake failed from 127.0.0.1:"), std::string::npos) << out;
   EXPECT_EQ(out.find("Client connected"), std::string::npos) << out;
@@ -232,14 +239,26 @@ TEST_F(WsEndpointTest, ClosedClientMakesTheCommandFallBackToThePoll) {
   EXPECT_EQ(polled->id, id);
 }
 
-TEST(WsEndpointSend, StalledSendClosesTheConnectionAndTheCommandFallsBack) {
+// A bridge whose frames must go out within `send_timeout_seconds`, and a client that
+// is in its push set.
+struct PushTarget {
+  std::unique_ptr<BridgeServer> bridge;
+  std::unique_ptr<RawSocket> client;
+};
+PushTarget push_target(double send_timeout_seconds) {
   BridgeServerOptions o;
-  o.ws_send_timeout_seconds = 0.3;
-  auto bridge = bridgetest::start_test_bridge(o);
-  RawSocket s(bridge->ws_port());
-  ASSERT_NE(s.handshake().find(" 101 "), std::string::npos);
-  s.send_text(R"({"type":"ping"})");
-  ASSERT_TRUE(s.read_frame());  // the client is in the set now
+  o.ws_send_timeout_seconds = send_timeout_seconds;
+  PushTarget t{bridgetest::start_test_bridge(o), nullptr};
+  t.client = std::make_unique<RawSocket>(t.bridge->ws_port());
+  EXPECT_NE(t.client->handshake().find(" 101 "), std::string::npos);
+  t.client->send_text(R"({"type":"ping"})");
+  EXPECT_TRUE(t.client->read_frame());  // the answer comes once the client is in the set
+  return t;
+}
+
+TEST(WsEndpointSend, StalledSendClosesTheConnectionAndTheCommandFallsBack) {
+  auto [bridge, client] = push_target(0.3);
+  RawSocket& s = *client;
 
   // The client stops reading: a frame larger than both socket buffers stalls and
   // its send fails part-way. Nothing may follow the cut frame on that stream, so
@@ -254,6 +273,35 @@ TEST(WsEndpointSend, StalledSendClosesTheConnectionAndTheCommandFallsBack) {
   EXPECT_TRUE(s.closed_within(5000));
   EXPECT_EQ(bridge->state().enqueue_command("x", json::object()).size(), 32u);
   EXPECT_TRUE(bridge->state().next_command());  // no client left to push to
+}
+
+TEST(WsEndpointSend, OneDeadlineForTheWholeFrameEvenWhenThePeerTrickles) {
+  auto [bridge, client] = push_target(0.6);
+  RawSocket& s = *client;
+
+  // The peer takes a few KiB now and then, so every send() call makes some progress: a
+  // limit per call would never fire, and a 16 MiB frame would take minutes.
+  int small = 4096;
+  ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    char buf[4096];
+    while (!done) {
+      if (::recv(s.fd(), buf, sizeof buf, MSG_DONTWAIT) == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const double start = monotonic_seconds();
+  std::string id =
+      bridge->state().enqueue_command("import-results", {{"pad", std::string(16 << 20, 'p')}});
+  const double took = monotonic_seconds() - start;
+  done = true;
+  trickle.join();
+  EXPECT_GE(took, 0.5);
+  EXPECT_LT(took, 1.5);
+  auto polled = bridge->state().next_command();  // the command fell back to the poll
+  ASSERT_TRUE(polled);
+  EXPECT_EQ(polled->id, id);
 }
 
 TEST(WsEndpointIdle, SilentClientGetsAPing) {

@@ -30,8 +30,9 @@ TEST(WsProtocol, HandshakeHeadersSkipTheRequestLineAndLowerCaseNames) {
   auto h = parse_handshake_headers(
       "GET /a: b HTTP/1.1\r\nSec-WebSocket-Key: Ab==\r\nNoSeparator\r\nX-Colon:tight\r\n"
       "Origin: http://x: y\r\n\r\n");
-  EXPECT_EQ(h.size(), 2u);
+  EXPECT_EQ(h.size(), 3u);
   EXPECT_EQ(h["sec-websocket-key"], "Ab==");
+  EXPECT_EQ(h["x-colon"], "tight");  // no space after the colon, as HTTP allows
   EXPECT_EQ(h["origin"], "http://x: y");
   EXPECT_EQ(h.count("get /a"), 0u);
 }
@@ -62,6 +63,18 @@ TEST(WsProtocol, HandshakeRefusals) {
   EXPECT_TRUE(std::holds_alternative<std::string>(
       answer_handshake(base + "Origin: http://ok\r\n\r\n", "http://ok")));
   EXPECT_TRUE(std::holds_alternative<std::string>(answer_handshake(base + "\r\n", "http://ok")));
+  EXPECT_TRUE(std::holds_alternative<std::string>(
+      answer_handshake(base + "origin:\thttp://ok \r\n\r\n", "http://ok")));
+
+  // The local API's Origin rule: empty values, values without the space, names with
+  // stray blanks and a foreign origin among several are all refused.
+  for (const char* origin_lines :
+       {"Origin:\r\n", "Origin: \r\n", "Origin:http://evil.example\r\n",
+        "Origin :http://evil.example\r\n", "Origin: http://ok\r\nOrigin: http://evil.example\r\n",
+        "Origin: http://evil.example\r\nOrigin: http://ok\r\n"}) {
+    auto answer = answer_handshake(base + origin_lines + "\r\n", "http://ok");
+    EXPECT_TRUE(std::holds_alternative<HandshakeRefusal>(answer)) << origin_lines;
+  }
 }
 
 TEST(WsProtocol, EncodeUsesTheShortestOfTheThreeLengthForms) {

@@ -97,12 +97,23 @@ TEST_F(AtomicWriteTest, TempFilesOfDeadWritersAreRemoved) {
   const std::string dead = "config.ini." + std::to_string(gone.pid()) + ".123.tmp";
   const std::string live = "config.ini.1.456.tmp";  // pid 1 always runs
   const std::string mine = "config.ini." + std::to_string(::getpid()) + ".789.tmp";
-  for (const auto& n : {dead, live, mine, std::string("other.ini.99999999.1.tmp")})
+  const std::string other_dead = "row.7.json." + std::to_string(gone.pid()) + ".5.tmp";
+  const std::string not_ours = "notes." + std::to_string(gone.pid()) + ".tmp";
+  for (const auto& n : {dead, live, mine, other_dead, not_ours})
     std::ofstream(fs::path(dir_.path()) / n) << "partial";
   atomic_write_text(target, "whole");
   auto left = others(target);
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{live, mine, "other.ini.99999999.1.tmp"}));
+  EXPECT_EQ(left, (std::vector<std::string>{live, mine, not_ours}));
+
+  // The folder is listed on the first write only: a batch writing thousands of files
+  // into one folder must not list it after every file. What a writer killed later
+  // leaves waits for the next process.
+  const std::string later = "config.ini." + std::to_string(gone.pid()) + ".999.tmp";
+  std::ofstream(fs::path(dir_.path()) / later) << "partial";
+  atomic_write_text(target, "again");
+  atomic_write_text(fs::path(dir_.path()) / "row.8.json", "{}");
+  EXPECT_TRUE(fs::exists(fs::path(dir_.path()) / later));
 }
 
 // Threads of one process writing one target at once: each write has a temporary file

@@ -1,7 +1,12 @@
 #include "app/common/ini.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -155,6 +160,54 @@ TEST_F(LoadIniTest, ParseFailureNamesKindAndBackup) {
   EXPECT_EQ(reports_[0], "config.ini 解析失败（syntax: 第 1 行出现在任何 [节名] 之前），已备份为 " +
                              names[0] + " 并使用默认配置");
   EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(LoadIniTest, FilesThatAreNotSettingsAreMovedAsideUnread) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string report_start;
+  };
+  const Case cases[] = {
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "config.ini 不是普通文件（命名管道），已备份为 config.ini.corrupt-"},
+      {"1 GiB", [](const fs::path& p) { fs::resize_file((std::ofstream(p), p), 1ull << 30); },
+       "config.ini 过大（1073741824 字节，设置文件上限为 1024 KiB），已备份为 config.ini.corrupt-"},
+      {"1 MiB + 1",
+       [](const fs::path& p) { std::ofstream(p) << "[s]\n"
+                                                << std::string(1 << 20, ';'); },
+       "config.ini 过大（1048580 字节，设置文件上限为 1024 KiB），已备份为 config.ini.corrupt-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make(file());
+    const long peak_before = testsupport::proc_status_kib(::getpid(), "VmHWM");
+    EXPECT_TRUE(load().empty());  // the FIFO's open would block here for ever
+    EXPECT_LT(testsupport::proc_status_kib(::getpid(), "VmHWM") - peak_before, 8 * 1024);
+    ASSERT_EQ(reports_.size(), 1u);
+    EXPECT_EQ(reports_[0].rfind(c.report_start, 0), 0u) << reports_[0];
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file())));
+    for (const auto& b : backups()) fs::remove(fs::path(dir_.path()) / b);
+  }
+  // A settings file just under the limit still loads.
+  std::ofstream(file()) << "[settings]\nk = v\n" << std::string(INI_MAX_BYTES - 32, ';');
+  EXPECT_EQ(load().get("settings", "k"), "v");
+  EXPECT_TRUE(reports_.empty());
+}
+
+TEST(LoadIniBackup, AFailedMoveIsReportedAsSuch) {
+  // A name so long that no backup name fits: the rename fails whatever our rights.
+  testsupport::TempDir dir;
+  const fs::path file = fs::path(dir.path()) / (std::string(240, 'c') + ".ini");
+  std::ofstream(file) << "not ini\n";
+  std::vector<std::string> reports;
+  EXPECT_TRUE(load_ini(file, [&](const std::string& m) { reports.push_back(m); }).empty());
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find("），备份失败（File name too long），文件留在原处，使用默认配置"),
+            std::string::npos)
+      << reports[0];
+  EXPECT_EQ(reports[0].find("已备份为"), std::string::npos);
+  EXPECT_TRUE(fs::exists(file));
 }
 
 }  // namespace

@@ -180,13 +180,6 @@ TEST_F(PipelineTest, ValidationRefusesBeforeAnythingIsSent) {
         {"prompt", "p"},
         {"references", {dir_.path() + "/none.png"}}},
        "有参考图不存在，请重新选择"},
-      // Workflows whose preparation is not built yet refuse honestly.
-      {{{"workflow", "outpaint"}, {"references", {ref}}},
-       "扩图功能尚未开放，请先使用文生图或参考生图"},
-      {{{"workflow", "inpaint"}, {"prompt", "p"}, {"references", {ref}}},
-       "局部重绘功能尚未开放，请先使用文生图或参考生图"},
-      {{{"workflow", "page-section"}, {"prompt", "p"}},
-       "详情页分段生成功能尚未开放，请先使用文生图或参考生图"},
   };
   for (const Case& c : cases) {
     auto [code, text] = failure(c.body);

@@ -197,6 +197,13 @@ TEST(Codec, DamagedAndForeignFilesGiveClearErrors) {
   expect_error(png.substr(0, png.size() / 2), "图片文件已损坏或不完整", "truncated png");
   expect_error(jpeg.substr(0, jpeg.size() / 2), "图片文件已损坏或不完整", "truncated jpeg");
   expect_error(jpeg.substr(0, 200), "图片文件已损坏或不完整", "jpeg header only");
+  // Cut inside the scan and closed with an end-of-image marker, so the data runs into a
+  // marker instead of ending: still a file that ends before its last scan.
+  expect_error(jpeg.substr(0, jpeg.size() / 2) + "\xFF\xD9", "图片文件已损坏或不完整",
+               "truncated jpeg closed with FF D9");
+  const std::string progressive = app::image::encode_jpeg(img, {.progressive = true});
+  expect_error(progressive.substr(0, progressive.size() - 40) + "\xFF\xD9",
+               "图片文件已损坏或不完整", "progressive jpeg cut in its last scan");
   std::string bad_crc = png;
   bad_crc[40] ^= 0x55;  // inside the image data
   expect_error(bad_crc, "图片文件已损坏或不完整", "png with a damaged chunk");

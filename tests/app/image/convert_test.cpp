@@ -103,3 +103,28 @@ TEST(Convert, MismatchedChannelsAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Convert, FillRectIsClippedAndWithAlphaKeepsColour) {
+  Image img(4, 3, 4, 9);
+  app::image::fill_rect(img, -2, 1, 2, 10, {1, 2, 3, 4});
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 4; ++x) {
+      const bool inside = x < 2 && y >= 1;
+      EXPECT_EQ(img.at(x, y, 0), inside ? 1 : 9) << x << "," << y;
+      EXPECT_EQ(img.at(x, y, 3), inside ? 4 : 9);
+    }
+  app::image::fill_rect(img, 3, 0, 1, 2, {7});  // empty box: nothing changes
+  EXPECT_EQ(img.at(2, 0, 0), 9);
+
+  Image rgb(2, 1, 3);
+  rgb.pixels = {10, 20, 30, 40, 50, 60};
+  Image alpha(2, 1, 1);
+  alpha.pixels = {0, 200};
+  const Image out = app::image::with_alpha(rgb, alpha);
+  EXPECT_EQ(out.pixels, (std::vector<uint8_t>{10, 20, 30, 0, 40, 50, 60, 200}));
+  EXPECT_THROW(app::image::with_alpha(rgb, Image(1, 1, 1)), app::AppError);
+}
+
+}  // namespace

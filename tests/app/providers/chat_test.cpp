@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/common/clock.h"
 #include "app/providers/fake_provider.h"
 #include "app/providers/https.h"
 #include "app/providers/scoped_env.h"
@@ -198,6 +199,20 @@ TEST_F(ChatClientTest, TimeOutAndRefusedConnectionAreNetworkErrors) {
   e = failure([&] { chat_complete(closed, messages_); });
   EXPECT_EQ(e.kind(), ChatErrorKind::kNetwork);
   EXPECT_EQ(e.code(), ErrorCode::kUpstream);
+}
+
+TEST_F(ChatClientTest, OversizeAnswerStopsAtTheCapWithAClearError) {
+  const long peak_before = testsupport::proc_status_kib(::getpid(), "VmHWM");
+  const double start = monotonic_seconds();
+  auto e = failure([&] { chat_complete(endpoint("huge"), messages_); });
+  EXPECT_EQ(e.kind(), ChatErrorKind::kBadAnswer);
+  EXPECT_EQ(e.code(), ErrorCode::kUpstream);
+  EXPECT_EQ(e.user_text(), "模型 huge 返回内容过大：超过 8 MiB 上限");
+  // The 64 MiB answer was neither kept nor parsed, and reading stopped at 8 MiB.
+  EXPECT_LT(testsupport::proc_status_kib(::getpid(), "VmHWM") - peak_before, 32 * 1024);
+  EXPECT_LT(monotonic_seconds() - start, 10.0);
+  // A normal answer still goes through on the same client.
+  EXPECT_FALSE(chat_complete(endpoint("m"), messages_).empty());
 }
 
 // The bundle beside the executable is used when ZELVOR_CA_BUNDLE is unset: a copy of this

@@ -23,9 +23,9 @@ struct ToolRun {
   std::string err;
 };
 
-ToolRun run_tool(std::vector<std::string> args) {
+ToolRun run_tool(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
   args.insert(args.begin(), std::string(APP_BINARY_DIR) + "/text-toolkit");
-  testsupport::ChildProcess child(args, {}, false);
+  testsupport::ChildProcess child(args, std::move(env), false);
   ToolRun r;
   r.status = child.wait_exit(std::chrono::seconds(30)).value_or(-1);
   for (const std::string& line : child.lines()) r.out += line + "\n";
@@ -194,6 +194,72 @@ TEST_F(TextToolkitCli, ParametersOfTheUsageLineAreTakenOthersRefusedBeforeAnyOut
   EXPECT_EQ(paste.status, 0) << paste.err;
 }
 
+TEST_F(TextToolkitCli, EraseRebuildsTheGroundUnderTheText) {
+  const std::string out = file("erased.png");
+  const ToolRun r = run_tool({"erase", card_, "--rect", "110,125,260,180", "--polarity", "light",
+                              "--feather", "1.2", "--out", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const nlohmann::json j = parse_json(r.out);
+  EXPECT_EQ(j["method"], "band");
+  EXPECT_GT(j["hole_pixels"].get<int>(), 300);
+  const image::Image erased = image::read_image(out);
+  const image::Image ground = image::read_image(ground_);
+  const image::Image page = image::read_image(card_);
+  int worst = 0;
+  for (size_t i = 0; i < erased.pixels.size(); ++i) {
+    const size_t px = i / 3;
+    const int x = int(px % size_t(erased.width)), y = int(px / size_t(erased.width));
+    if (x >= 110 && x < 260 && y >= 122 && y < 183) {
+      worst = std::max(worst, std::abs(int(erased.pixels[i]) - int(ground.pixels[i])));
+    } else {
+      ASSERT_EQ(erased.pixels[i], page.pixels[i])
+          << "changed outside the hole at " << x << "," << y;
+    }
+  }
+  EXPECT_LE(worst, 2);
+
+  // A mask image names the hole directly; an empty one changes nothing.
+  const std::string mask = file("mask.png");
+  write(mask, image::Image(420, 220, 1, 0));
+  const ToolRun none = run_tool({"erase", card_, "--mask", mask, "--out", out});
+  ASSERT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(parse_json(none.out)["method"], "none");
+  EXPECT_EQ(image::read_image(out).pixels, page.pixels);
+}
+
+TEST_F(TextToolkitCli, FontsAreListedAndMatched) {
+  const std::string fonts = file("fonts");
+  std::filesystem::create_directories(fonts);
+  std::filesystem::create_symlink("/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc",
+                                  fonts + "/wqy-zenhei.ttc");
+  std::filesystem::create_symlink(testing::kCjkFont, fonts + "/NotoSansCJK-Regular.ttc");
+  std::filesystem::create_symlink(testing::kLatinFont, fonts + "/DejaVuSans.ttf");
+  const std::map<std::string, std::string> env = {{"ZELVOR_FONT_DIRS", fonts},
+                                                  {"ZELVOR_APP_DATA_DIR", file("data")}};
+  const ToolRun all = run_tool({"fonts", "all"}, env);
+  ASSERT_EQ(all.status, 0) << all.err;
+  const nlohmann::json listed = parse_json(all.out);
+  EXPECT_GE(listed["count"].get<int>(), 9);  // 3 + every face of the Noto collection + 1
+  EXPECT_EQ(listed["match"], nullptr);
+  const ToolRun one = run_tool({"fonts", "wenquanyi zen hei", "--cjk", "1"}, env);
+  ASSERT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(parse_json(one.out)["match"]["family"], "WenQuanYi Zen Hei");
+
+  ColorPlane page = card(300, 90, {250, 246, 240});
+  const Rect ink = draw_text(page, "限时特惠", fonts + "/wqy-zenhei.ttc", 30, {40, 30, 30}, 30, 25);
+  write(file("line.png"), to_image(page));
+  const ToolRun m = run_tool({"match", file("line.png"), "--text", "限时特惠", "--rect",
+                              std::to_string(ink.x0 - 6) + "," + std::to_string(ink.y0 - 6) + "," +
+                                  std::to_string(ink.x1 + 6) + "," + std::to_string(ink.y1 + 6)},
+                             env);
+  ASSERT_EQ(m.status, 0) << m.err;
+  const nlohmann::json got = parse_json(m.out);
+  EXPECT_EQ(got["method"], "glyphs") << "限 and 时 are two column runs each";
+  EXPECT_EQ(got["candidates"][0]["name"], "wqy-zenhei") << m.out;
+  EXPECT_NEAR(got["candidates"][0]["size"].get<double>(), 30, 1.5);
+  EXPECT_NE(m.err.find("精匹配字体 1/2："), std::string::npos) << m.err;  // progress on stderr
+}
+
 TEST_F(TextToolkitCli, MistakesGiveUsageOrInputStatus) {
   const std::pair<std::vector<std::string>, int> cases[] = {
       {{"no_such_operation", card_}, 2},
@@ -205,6 +271,13 @@ TEST_F(TextToolkitCli, MistakesGiveUsageOrInputStatus) {
       {{"render_text_alpha", testing::kLatinFont}, 2},
       {{"ink_bbox", file("missing.png")}, 1},
       {{"render_text_alpha", file("missing.ttf"), "--text", "a"}, 1},
+      // Scales that are not finite, or that would size the map past the pixel cap (the
+      // scale of 1000 once took 19 GB), are refused before anything is allocated.
+      {{"resize_alpha", card_, "--scale", "nan"}, 2},
+      {{"resize_alpha", card_, "--scale", "inf"}, 2},
+      {{"resize_alpha", card_, "--scale", "-inf"}, 2},
+      {{"resize_alpha", card_, "--scale", "1e308"}, 2},
+      {{"resize_alpha", card_, "--scale", "1000"}, 2},
   };
   for (const auto& [args, status] : cases) {
     const ToolRun r = run_tool(args);
@@ -212,6 +285,12 @@ TEST_F(TextToolkitCli, MistakesGiveUsageOrInputStatus) {
     EXPECT_FALSE(r.err.empty());
     EXPECT_TRUE(r.out.empty());
   }
+  EXPECT_NE(run_tool({"resize_alpha", card_, "--scale", "1000"})
+                .err.find("--scale 1000 would make a map of more than 200000000 pixels"),
+            std::string::npos);
+  EXPECT_NE(run_tool({"resize_alpha", card_, "--scale", "nan"})
+                .err.find("--scale needs a finite number, got \"nan\""),
+            std::string::npos);
 }
 
 TEST(TextToolkitSelftest, ServerLoadsTheToolkit) {

@@ -1,5 +1,7 @@
 #include "app/text_toolkit/rendering.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -10,6 +12,7 @@
 #include "app/text_toolkit/bitmap_cv.h"
 #include "app/text_toolkit/char_class.h"
 #include "fixtures.h"
+#include "support/process.h"
 
 namespace app::text_toolkit {
 namespace {
@@ -68,6 +71,13 @@ TEST(RenderTextAlpha, SizesNoCanvasCanHoldGiveNothing) {
     EXPECT_FALSE(render_text_alpha(long_line, kLatinFont, size)) << size;
     EXPECT_FALSE(render_mixed_alpha(long_line, {{"latin", kLatinFont}}, size)) << size;
   }
+  // Without supersampling the canvas is the map itself: one glyph at 8000 px (a 1 GB
+  // canvas) passes the decoder's pixel cap and is refused before anything is drawn.
+  const long peak_before = testsupport::proc_status_kib(::getpid(), "VmHWM");
+  EXPECT_FALSE(render_text_alpha("a", kLatinFont, 8000, 1));
+  EXPECT_FALSE(render_mixed_alpha("a", {{"latin", kLatinFont}}, 8000, {}, 1));
+  EXPECT_LT(testsupport::proc_status_kib(::getpid(), "VmHWM") - peak_before, 64 * 1024);
+  EXPECT_TRUE(render_text_alpha("a", kLatinFont, 60, 1));
   EXPECT_EQ(render_pixel_size(std::nan(""), 8), std::numeric_limits<int>::max());
   EXPECT_EQ(render_pixel_size(1e300, 8), std::numeric_limits<int>::max());
 }
@@ -163,6 +173,8 @@ TEST(ResizeAlpha, ScalesBothSidesAndIgnoresTinyChanges) {
   EXPECT_NEAR(up.at(15, 8), 1.f, 0.01f);
   EXPECT_TRUE(resize_alpha(CoverageMap(), 2.0).empty());
   EXPECT_EQ(resize_alpha(m, std::nan("")).data, m.data);
+  // Outputs past the decoder's pixel cap are refused as an empty map, before allocating.
+  EXPECT_TRUE(resize_alpha(m, 1000.0).empty() && resize_alpha(m, 1e308).empty());
   // Coverage goes to 8 bits by dropping the fraction: 0.5 is 127 (not 128), and values
   // outside [0, 1] are clamped first.
   const CoverageMap halfway = resize_alpha(CoverageMap(8, 8, 0.5f), 2.0);

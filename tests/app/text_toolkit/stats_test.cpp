@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 namespace app::text_toolkit {
 namespace {
 
@@ -76,6 +79,13 @@ TEST(Stats, RoundingSendsHalvesToEven) {
                                                 {127.5, 128}, {126.5, 126}, {-0.5, 0},
                                                 {-1.5, -2},   {2.4999, 2},  {2.5001, 3}};
   for (auto [v, want] : cases) EXPECT_EQ(round_half_even(v), want) << v;
+  // Beyond the range the result saturates instead of being undefined.
+  constexpr long long kMax = std::numeric_limits<long long>::max();
+  constexpr long long kMin = std::numeric_limits<long long>::min();
+  const std::pair<double, long long> extremes[] = {
+      {1e308, kMax},     {-1e308, kMin}, {HUGE_VAL, kMax}, {-HUGE_VAL, kMin},
+      {std::nan(""), 0}, {9.3e18, kMax}, {-9.3e18, kMin},  {4.5e15, 4500000000000000}};
+  for (auto [v, want] : extremes) EXPECT_EQ(round_half_even(v), want) << v;
 }
 
 TEST(Stats, KernelSizesBecomeOdd) {

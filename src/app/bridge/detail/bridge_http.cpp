@@ -1,5 +1,13 @@
 #include "app/bridge/detail/bridge_http.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <linux/magic.h>
+#include <sys/statfs.h>
+#endif
+
 #include <filesystem>
 #include <system_error>
 #include <unordered_map>
@@ -40,7 +48,29 @@ http::Response failure(const BridgeHttpConfig& config, int status, const std::st
   return json_answer(config, status, {{"ok", false}, {"error", error}});
 }
 
-// /bridge/file: only exact path texts that a queued command named.
+// Opens a file that may be served: a regular file outside the kernel's pseudo-file
+// systems (whose sizes lie and whose reads can be endless). The open never blocks, so
+// a FIFO or device under an allowed name cannot hold the request's thread. -1 otherwise.
+int open_servable_file(const std::filesystem::path& path, uint64_t& size) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  bool servable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+#ifdef __linux__
+  struct statfs fs {};
+  servable = servable && ::fstatfs(fd, &fs) == 0 && fs.f_type != PROC_SUPER_MAGIC &&
+             fs.f_type != SYSFS_MAGIC;
+#endif
+  if (!servable) {
+    ::close(fd);
+    return -1;
+  }
+  size = static_cast<uint64_t>(st.st_size);
+  return fd;
+}
+
+// /bridge/file: only exact path texts that a queued command named. The file is streamed
+// from its descriptor, so a multi-GB document costs no more memory than a small one.
 http::Response serve_file(Call& c) {
   std::string error;
   try {
@@ -49,10 +79,11 @@ http::Response serve_file(Call& c) {
     if (!c.state.file_is_allowed(path))
       throw std::runtime_error("该文件未由工作台授权给 Photoshop");
     const std::filesystem::path real = expand_home(path);
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(real, ec)) throw std::runtime_error(real.string());
+    uint64_t size = 0;
+    const int fd = open_servable_file(real, size);
+    if (fd < 0) throw std::runtime_error(real.string());
     http::Response r;
-    r.body = read_file_bytes(real);
+    r.file = std::make_shared<http::FileBody>(fd, size);
     r.headers = base_headers(c.config);
     r.headers.emplace_back("Content-Type", guess_content_type(real.filename().string()));
     return r;
@@ -148,9 +179,8 @@ http::Response handle_bridge_request(BridgeState& state, const BridgeHttpConfig&
     // site whose name was rebound to this machine, which must not read commands or files.
     if (!http::request_host_allowed(request))
       return failure(config, 403, "拒绝访问：请求的主机名不是本机地址");
-    if (const std::string* origin = request.header("Origin");
-        origin && *origin != config.allowed_origin)
-      return failure(config, 403, "不允许的来源：" + *origin);
+    if (auto foreign = http::foreign_origin(request, config.allowed_origin))
+      return failure(config, 403, "不允许的来源：" + *foreign);
     if (request.method == "OPTIONS") {
       http::Response r{204, base_headers(config), {}};
       r.headers.emplace_back("Access-Control-Allow-Headers", "*");

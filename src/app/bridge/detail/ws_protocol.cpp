@@ -60,8 +60,8 @@ std::string replace_invalid_utf8(std::string_view bytes) {
   return out;
 }
 
-std::map<std::string, std::string> parse_handshake_headers(std::string_view request) {
-  std::map<std::string, std::string> headers;
+std::vector<std::pair<std::string, std::string>> handshake_header_lines(std::string_view request) {
+  std::vector<std::pair<std::string, std::string>> lines;
   const std::string text = replace_invalid_utf8(request);
   std::string_view rest(text);
   bool first = true;
@@ -69,14 +69,23 @@ std::map<std::string, std::string> parse_handshake_headers(std::string_view requ
     size_t eol = rest.find("\r\n");
     std::string_view line = rest.substr(0, eol);
     if (!first) {
-      size_t colon = line.find(": ");
-      if (colon != std::string_view::npos)
-        headers[to_lower_ascii(line.substr(0, colon))] = std::string(line.substr(colon + 2));
+      // field-name ":" OWS field-value OWS, as an HTTP parser reads it, so a header
+      // written without the space still counts (and is checked).
+      size_t colon = line.find(':');
+      if (colon != std::string_view::npos && colon > 0)
+        lines.emplace_back(to_lower_ascii(trim(line.substr(0, colon))),
+                           trim(line.substr(colon + 1)));
     }
     first = false;
     if (eol == std::string_view::npos) break;
     rest.remove_prefix(eol + 2);
   }
+  return lines;
+}
+
+std::map<std::string, std::string> parse_handshake_headers(std::string_view request) {
+  std::map<std::string, std::string> headers;
+  for (auto& [name, value] : handshake_header_lines(request)) headers[name] = std::move(value);
   return headers;
 }
 
@@ -92,18 +101,22 @@ std::string websocket_accept(std::string_view key) {
 
 std::variant<std::string, HandshakeRefusal> answer_handshake(std::string_view request,
                                                              std::string_view allowed_origin) {
-  auto headers = parse_handshake_headers(request);
-  auto key = headers.find("sec-websocket-key");
-  if (key == headers.end()) return HandshakeRefusal{"missing Sec-WebSocket-Key"};
-  auto origin = headers.find("origin");
-  if (origin != headers.end() && origin->second != allowed_origin)
-    return HandshakeRefusal{"origin not allowed: " + origin->second};
+  const auto lines = handshake_header_lines(request);
+  // The local API's rule: every Origin header present, an empty one too, must name the
+  // allowed origin exactly.
+  for (const auto& [name, value] : lines)
+    if (name == "origin" && value != allowed_origin)
+      return HandshakeRefusal{"origin not allowed: " + value};
+  std::string key;
+  for (const auto& [name, value] : lines)
+    if (name == "sec-websocket-key") key = value;
+  if (key.empty()) return HandshakeRefusal{"missing Sec-WebSocket-Key"};
   return std::string(
              "HTTP/1.1 101 Switching Protocols\r\n"
              "Upgrade: websocket\r\n"
              "Connection: Upgrade\r\n"
              "Sec-WebSocket-Accept: ") +
-         websocket_accept(key->second) + "\r\n\r\n";
+         websocket_accept(key) + "\r\n\r\n";
 }
 
 FrameRead read_frame(const ReadExact& read, Frame& out, uint64_t max_payload) {

@@ -8,7 +8,9 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 namespace app::bridge::detail {
 
@@ -30,16 +32,19 @@ inline constexpr uint16_t CLOSE_TOO_BIG = 1009;
 // Invalid UTF-8 sequences become U+FFFD.
 std::string replace_invalid_utf8(std::string_view bytes);
 
-// Headers of a handshake request: every line after the first that contains ": ",
-// the name before the first ": " in lower case, the value after it as it stands
-// (later lines win). The bytes are decoded as UTF-8 with replacement first.
+// Header lines of a handshake request in order: every line after the first with a
+// ":" after a non-empty name; the name in lower case, name and value trimmed of
+// spaces and tabs. The bytes are decoded as UTF-8 with replacement first.
+std::vector<std::pair<std::string, std::string>> handshake_header_lines(std::string_view request);
+// The same as a map (later lines win).
 std::map<std::string, std::string> parse_handshake_headers(std::string_view request);
 
 // Base64 of SHA-1 of key + the RFC 6455 GUID.
 std::string websocket_accept(std::string_view key);
 
 // The server's answer to a complete handshake request, or the reason to refuse it.
-// `allowed_origin`: a request whose Origin header names another origin is refused.
+// `allowed_origin`: a request with an Origin header (even an empty one) that names
+// another origin is refused, whichever of several it is.
 struct HandshakeRefusal {
   std::string error;
 };

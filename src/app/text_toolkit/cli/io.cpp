@@ -11,6 +11,8 @@ const std::vector<OperationEntry>& operations() {
     std::vector<OperationEntry> out;
     add_bitmap_operations(out);
     add_render_operations(out);
+    add_erase_operations(out);
+    add_font_operations(out);
     return out;
   }();
   return all;

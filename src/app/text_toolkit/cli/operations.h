@@ -20,10 +20,12 @@ struct OperationEntry {
   const char* usage;  // input and parameters
 };
 
-// Every operation, bitmap primitives and detection first, then rendering.
+// Every operation: bitmap primitives and detection, rendering, erasing, then fonts.
 const std::vector<OperationEntry>& operations();
 void add_bitmap_operations(std::vector<OperationEntry>& out);
 void add_render_operations(std::vector<OperationEntry>& out);
+void add_font_operations(std::vector<OperationEntry>& out);   // font_ops.cpp
+void add_erase_operations(std::vector<OperationEntry>& out);  // erase_op.cpp
 
 // Shared input and output helpers.
 GreyPlane read_grey(const std::string& path);

@@ -1,4 +1,6 @@
 // Tool operations for text rendering, coverage-map operations and compositing.
+#include <cmath>
+
 #include "app/text_toolkit/char_class.h"
 #include "app/text_toolkit/rendering.h"
 #include "operations.h"
@@ -60,7 +62,14 @@ json op_composite_text(const Args& a) {
 }
 
 json op_resize_alpha(const Args& a) {
-  const CoverageMap m = resize_alpha(read_coverage_map(a.input()), a.number("scale", 1.0));
+  const double scale = a.number("scale", 1.0);
+  if (!std::isfinite(scale))
+    throw UsageError("--scale needs a finite number, got \"" + *a.text("scale") + "\"");
+  const CoverageMap in = read_coverage_map(a.input());
+  const CoverageMap m = resize_alpha(in, scale);
+  if (m.empty() && !in.empty())
+    throw UsageError("--scale " + *a.text("scale") + " would make a map of more than " +
+                     std::to_string(RESIZE_ALPHA_MAX_PIXELS) + " pixels");
   write_map_if_asked(a, m);
   return map_json(m);
 }

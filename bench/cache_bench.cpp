@@ -1,0 +1,85 @@
+// Cache stats on a large output folder (the settings page opens with it): our descriptor
+// walk against std::filesystem's recursive iterator summing file sizes, timed interleaved
+// in the same run. ratio = our time / baseline time (about 1 or less is the goal: the
+// link-safe walk must not cost the user a slower page).
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "app/cache/cache.h"
+
+namespace {
+namespace fs = std::filesystem;
+
+// 300 layer-split jobs of 12 layers, 2000 generated results, 500 cutouts.
+const fs::path& tree() {
+  static const fs::path root = [] {
+    fs::path r = fs::temp_directory_path() / ("cache_bench_" + std::to_string(::getpid()));
+    auto put = [](const fs::path& p, size_t n) {
+      fs::create_directories(p.parent_path());
+      std::ofstream(p, std::ios::binary) << std::string(n, 'x');
+    };
+    for (int j = 0; j < 300; ++j)
+      for (int l = 0; l < 12; ++l)
+        put(r / "out" / "拆层结果" / ("job" + std::to_string(j)) /
+                ("layer" + std::to_string(l) + ".png"),
+            100 + l);
+    for (int i = 0; i < 2000; ++i)
+      put(r / "out" / "生成结果" / ("g" + std::to_string(i) + ".png"), 64);
+    for (int i = 0; i < 500; ++i)
+      put(r / "data" / "cutout-results" / ("c" + std::to_string(i) + ".png"), 32);
+    return r;
+  }();
+  return root;
+}
+
+uint64_t baseline_bytes(const std::vector<app::cache::CacheCategory>& cats) {
+  uint64_t total = 0;
+  for (const auto& c : cats) {
+    for (const fs::path& folder : c.folders) {
+      std::error_code ec;
+      if (c.recursive) {
+        for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end;
+             it.increment(ec))
+          if (it->is_regular_file(ec)) total += it->file_size(ec);
+      } else {
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+          if (it->is_regular_file(ec)) total += it->file_size(ec);
+      }
+    }
+  }
+  return total;
+}
+
+void BM_CacheStats_6100Files(benchmark::State& state) {
+  const auto cats = app::cache::cache_categories({tree() / "out", tree() / "data", {}});
+  double ours = 0, base = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(app::cache::cache_stats(cats, tree()));
+    auto t1 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(baseline_bytes(cats));
+    auto t2 = std::chrono::steady_clock::now();
+    ours += std::chrono::duration<double>(t1 - t0).count();
+    base += std::chrono::duration<double>(t2 - t1).count();
+  }
+  state.counters["baseline_ms"] = base * 1000 / static_cast<double>(state.iterations());
+  state.counters["ratio"] = base > 0 ? ours / base : 0;
+}
+BENCHMARK(BM_CacheStats_6100Files)->Unit(benchmark::kMillisecond)->Iterations(30);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  fs::remove_all(tree(), ec);
+  return 0;
+}
