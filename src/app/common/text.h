@@ -6,12 +6,15 @@
 
 namespace app {
 
-std::string trim(std::string_view s);          // ASCII white space at both ends
+std::string trim(std::string_view s);  // ASCII white space at both ends
 std::string to_lower_ascii(std::string_view s);
 bool is_valid_utf8(std::string_view s);
 // Per-cent decoding; with `plus_as_space` a '+' reads as a blank (query strings).
 // Malformed escapes are kept as they are.
 std::string percent_decode(std::string_view s, bool plus_as_space);
+// Per-cent encoding for URLs: every byte but letters, digits, "-", "_", ".", "~" and the
+// characters of `safe` becomes %XX (upper-case hex).
+std::string percent_encode(std::string_view s, std::string_view safe = {});
 // Parses a whole decimal integer (optional sign, surrounding blanks allowed).
 bool parse_int(std::string_view s, long long& out);
 

@@ -53,22 +53,6 @@ std::string header_value(const HeaderList& headers, std::string_view name) {
 
 std::string or_dash(std::string text) { return text.empty() ? "-" : text; }
 
-// Every byte but the unreserved characters is per-cent escaped.
-std::string url_escape(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string decoded_prefix(std::string_view body, size_t chars) {
   return utf8::utf8_prefix(utf8::utf8_replace_invalid(body), chars);
 }
@@ -383,7 +367,7 @@ json ImageClient::_resolve_media_response(const json& answer, const GenerateCall
         timed_out("参考生图任务等待超时，可点击重新发送");
       clock_.sleep(TASK_POLL_INTERVAL_SECONDS);
       json status =
-          _get_json(std::string(gateway::PATH_TASK_STATUS) + "?task_id=" + url_escape(task_id),
+          _get_json(std::string(gateway::PATH_TASK_STATUS) + "?task_id=" + percent_encode(task_id),
                     call.credential, headers);
       // Items already seen in an earlier poll (partial results repeated) are kept once.
       results.visit(status);
@@ -603,7 +587,7 @@ json ImageClient::wait_for_layer_job(const std::string& credential, const std::s
   const double started = clock_.monotonic();
   while (clock_.monotonic() - started < timeout) {
     if (cancel && cancel->load()) upstream("已停止等待拆层任务");
-    json status = _get_json(std::string(gateway::PATH_LAYER_JOBS) + "/" + url_escape(job_id),
+    json status = _get_json(std::string(gateway::PATH_LAYER_JOBS) + "/" + percent_encode(job_id),
                             credential, auth_headers);
     std::string state = as_text(status.value("status", json()));
     std::transform(state.begin(), state.end(), state.begin(),
