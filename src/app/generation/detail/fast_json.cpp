@@ -63,6 +63,11 @@ nlohmann::json convert(const rapidjson::Value& v, int depth) {
 
 std::optional<nlohmann::json> parse_json_fast(std::string_view text) {
   if (std::memchr(text.data(), '\0', text.size()) != nullptr) return std::nullopt;
+  // RapidJSON 1.1 lets a lone surrogate escape through as invalid UTF-8, where
+  // nlohmann::json refuses it: texts with surrogate escapes (rare) take the reference path.
+  if (text.find("\\ud") != std::string_view::npos || text.find("\\uD") != std::string_view::npos) {
+    return std::nullopt;
+  }
   std::string buffer(text);  // parsed in place; the caller's text stays for diagnostics
   rapidjson::Document document;
   document.ParseInsitu<rapidjson::kParseFullPrecisionFlag>(buffer.data());
