@@ -237,9 +237,21 @@ json _decode_json_response(std::string_view body, std::string_view endpoint,
   json value;
   try {
     value = fast ? std::move(*fast) : json::parse(text.begin(), text.end());
-  } catch (const json::parse_error& e) {
-    // The parser counts bytes; the message counts characters, lines and columns.
-    size_t byte = std::min<size_t>(e.byte > 0 ? e.byte - 1 : 0, text.size());
+  } catch (const json::exception& e) {
+    // The parser counts bytes; the message counts characters, lines and columns. A number
+    // too large for a double is no parse error to the parser: its place is where the
+    // number it quotes stands.
+    size_t byte = 0;
+    if (const auto* parse = dynamic_cast<const json::parse_error*>(&e)) {
+      byte = parse->byte > 0 ? parse->byte - 1 : 0;
+    } else if (std::string_view what = e.what(); what.find('\'') != std::string_view::npos) {
+      const size_t open = what.find('\'');
+      const size_t close = what.find('\'', open + 1);
+      size_t at = text.find(what.substr(
+          open + 1, close == std::string_view::npos ? std::string_view::npos : close - open - 1));
+      byte = at == std::string_view::npos ? 0 : at;
+    }
+    byte = std::min(byte, text.size());
     std::string_view before = text.substr(0, byte);
     size_t pos = utf8::utf8_length(before);
     size_t lineno = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
@@ -247,9 +259,13 @@ json _decode_json_response(std::string_view body, std::string_view endpoint,
     size_t colno = last_nl == std::string_view::npos
                        ? pos + 1
                        : utf8::utf8_length(before.substr(last_nl + 1)) + 1;
+    // The parser's own words, without its "[json.exception.…] " tag and the "parse error
+    // at line …, column …: " head (the place is given below).
     std::string msg = e.what();
-    if (auto colon = msg.find(": ");
-        msg.starts_with("[json.exception") && colon != std::string::npos) {
+    if (auto tag = msg.find("] "); msg.starts_with("[json.exception") && tag != std::string::npos) {
+      msg = msg.substr(tag + 2);
+    }
+    if (auto colon = msg.find(": "); msg.starts_with("parse error") && colon != std::string::npos) {
       msg = msg.substr(colon + 2);
     }
     std::string snippet =

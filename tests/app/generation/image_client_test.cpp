@@ -291,6 +291,13 @@ TEST(ImageClientJson, DecodingFailuresTellWhereAndWhat) {
             std::string::npos)
       << f.text;
 
+  // A number beyond a double is reported at its place, like a syntax error.
+  f = failure_of([&] { _decode_json_response(R"({"n": 1e400})", "/n", "r", "application/json"); });
+  EXPECT_TRUE(f.text.starts_with(
+      "接口返回的 JSON 不完整或格式错误：number overflow parsing '1e400'（line 1, "
+      "column 7, char 6；"))
+      << f.text;
+
   f = failure_of([&] { _decode_json_response("<html>oops</html>", "/y", "r", "text/html"); });
   EXPECT_NE(f.text.find("char 0；"), std::string::npos) << f.text;
   EXPECT_NE(f.text.find("content-type=text/html"), std::string::npos);
