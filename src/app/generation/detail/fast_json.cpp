@@ -1,7 +1,9 @@
 #include "app/generation/detail/fast_json.h"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 // SSE2 is part of x86-64; its string scan reads whole 16-byte blocks, which sanitizers
 // would report, so sanitized builds scan byte by byte.
@@ -14,50 +16,85 @@
 #define RAPIDJSON_SSE2
 #endif
 #endif
-#include <rapidjson/document.h>
+#include <rapidjson/reader.h>
 
 namespace app::generation::detail {
 namespace {
 
-constexpr int kMaxDepth = 256;
+using nlohmann::json;
 
-struct TooDeep {};
+constexpr size_t kMaxDepth = 256;
 
-nlohmann::json convert(const rapidjson::Value& v, int depth) {
-  if (depth > kMaxDepth) throw TooDeep{};
-  switch (v.GetType()) {
-    case rapidjson::kNullType:
-      return nullptr;
-    case rapidjson::kFalseType:
+// Builds the nlohmann::json value straight from RapidJSON's parse events. Numbers arrive
+// as their text and are read by nlohmann::json itself, so every number has exactly the
+// value and kind the reference parser gives (and one it refuses stops this path).
+class Builder {
+ public:
+  bool Null() { return add(nullptr); }
+  bool Bool(bool b) { return add(b); }
+  bool Int(int i) { return add(i); }
+  bool Uint(unsigned u) { return add(u); }
+  bool Int64(int64_t i) { return add(i); }
+  bool Uint64(uint64_t u) { return add(u); }
+  bool Double(double d) { return add(d); }
+  bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
+    json number;
+    try {
+      number = json::parse(text, text + length);
+    } catch (const json::exception&) {
       return false;
-    case rapidjson::kTrueType:
-      return true;
-    case rapidjson::kStringType:
-      return std::string(v.GetString(), v.GetStringLength());
-    case rapidjson::kArrayType: {
-      nlohmann::json out = nlohmann::json::array();
-      out.get_ref<nlohmann::json::array_t&>().reserve(v.Size());
-      for (const auto& item : v.GetArray()) out.push_back(convert(item, depth + 1));
-      return out;
     }
-    case rapidjson::kObjectType: {
-      nlohmann::json out = nlohmann::json::object();
-      // A repeated name keeps its last value, as nlohmann::json::parse does.
-      for (const auto& member : v.GetObject()) {
-        out[std::string(member.name.GetString(), member.name.GetStringLength())] =
-            convert(member.value, depth + 1);
-      }
-      return out;
-    }
-    case rapidjson::kNumberType:
-      // The number kinds nlohmann::json::parse gives: unsigned for non-negative whole
-      // numbers, signed for negative ones, double otherwise.
-      if (v.IsUint64()) return v.GetUint64();
-      if (v.IsInt64()) return v.GetInt64();
-      return v.GetDouble();
+    return add(std::move(number));
   }
-  return nullptr;
-}
+  bool String(const char* text, rapidjson::SizeType length, bool) {
+    return add(std::string(text, length));
+  }
+  bool Key(const char* text, rapidjson::SizeType length, bool) {
+    key_.assign(text, length);
+    return true;
+  }
+  bool StartObject() { return open(json::object()); }
+  bool EndObject(rapidjson::SizeType) { return close(); }
+  bool StartArray() { return open(json::array()); }
+  bool EndArray(rapidjson::SizeType) { return close(); }
+
+  json take() { return std::move(root_); }
+
+ private:
+  // Only the innermost open container grows, so the pointers to the open ones (each an
+  // element of the one outside it) stay valid.
+  json* place(json value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    json& top = *open_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(value));
+      return &top.back();
+    }
+    json& slot = top[key_];  // a repeated name keeps its last value, as nlohmann does
+    slot = std::move(value);
+    return &slot;
+  }
+  bool add(json value) {
+    place(std::move(value));
+    return true;
+  }
+  bool open(json container) {
+    if (open_.size() >= kMaxDepth) return false;
+    open_.push_back(place(std::move(container)));
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  json root_;
+  std::vector<json*> open_;
+  std::string key_;
+};
 
 }  // namespace
 
@@ -69,14 +106,12 @@ std::optional<nlohmann::json> parse_json_fast(std::string_view text) {
     return std::nullopt;
   }
   std::string buffer(text);  // parsed in place; the caller's text stays for diagnostics
-  rapidjson::Document document;
-  document.ParseInsitu<rapidjson::kParseFullPrecisionFlag>(buffer.data());
-  if (document.HasParseError()) return std::nullopt;
-  try {
-    return convert(document, 0);
-  } catch (const TooDeep&) {
-    return std::nullopt;
-  }
+  rapidjson::InsituStringStream stream(buffer.data());
+  rapidjson::Reader reader;
+  Builder builder;
+  constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag;
+  if (reader.Parse<kFlags>(stream, builder).IsError()) return std::nullopt;
+  return builder.take();
 }
 
 }  // namespace app::generation::detail
