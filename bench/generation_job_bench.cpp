@@ -26,31 +26,15 @@
 #include "support/fake_gateway.h"
 #include "support/process.h"
 #include "support/server_process.h"
+#include "synthetic_image.h"
 
 namespace {
 
 using nlohmann::json;
 namespace img = app::image;
 
-// A picture that compresses like a generated product image (gradients, shapes, noise).
-std::string answer_png() {
-  const int w = 2048, h = 2048;
-  img::Image out(w, h, 3);
-  uint32_t seed = 12345u;
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      seed = seed * 1664525u + 1013904223u;
-      int noise = static_cast<int>(seed >> 28) - 8;
-      int dx = x - w / 2, dy = y - h / 2;
-      int blob = (dx * dx + dy * dy) < (w * w / 10) ? 70 : 0;
-      auto clamp = [](int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); };
-      out.at(x, y, 0) = clamp(x * 180 / w + blob + noise);
-      out.at(x, y, 1) = clamp(y * 160 / h + 40 + noise);
-      out.at(x, y, 2) = clamp(120 - blob / 2 + noise);
-    }
-  }
-  return img::encode_png(out);
-}
+// A picture that compresses like a generated product image.
+std::string answer_png() { return img::encode_png(bench::synthetic_photo(2048, 2048, 3)); }
 
 struct Setup {
   std::unique_ptr<testsupport::FakeGateway> gateway;
