@@ -4,7 +4,8 @@
 //    loopback TCP round trips plus one connection set-up to a bare echo peer. Goal:
 //    median ratio at most 3. A GET /api/health on a fresh connection is timed beside it
 //    to show what the API frame alone costs. The peer is a lean C++ WebSocket client (what the
-//    bridge itself costs) or the Node plug-in simulator (tests/peers, the `ws` package).
+//    bridge itself costs) or the shipped plug-in transport (uxp-connector/transport.js) under Node
+//    in the simulator of tests/peers.
 //  - fan-in: 1000 commands from 16 threads to one connected peer; every answer must carry
 //    its own command's token, none lost or repeated. Reports commands per second.
 #include <arpa/inet.h>
@@ -31,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/bridge/detail/ws_protocol.h"
+#include "interleave.h"
 #include "server_bench_process.h"
 
 namespace {
@@ -92,9 +94,9 @@ void http_get(int port, const std::string& path) {
 // The back end with free ports and a fresh data folder.
 struct Backend {
   int api = bench::free_port(), http = bench::free_port(), ws_port = bench::free_port();
-  std::string data = (std::filesystem::temp_directory_path() /
-                      ("bridge-bench-" + std::to_string(::getpid()) + "-" + std::to_string(api)))
-                         .string();
+  // Declared before the process, so it is removed after the process has ended.
+  bench::TempDir data_dir{"bridge-bench"};
+  std::string data = data_dir.path().string();
   bench::Child process{
       {std::string(APP_BINARY_DIR) + "/server"},
       {"ZELVOR_PORT=" + std::to_string(api), "ZELVOR_BRIDGE_PORT=" + std::to_string(http),
@@ -102,7 +104,6 @@ struct Backend {
   Backend() {
     if (process.seconds_to_ready() < 0) throw std::runtime_error("the server never got ready");
   }
-  ~Backend() { std::filesystem::remove_all(data); }
 };
 
 std::string masked(const std::string& text) {
@@ -229,6 +230,16 @@ std::string node_path() {
   return "/usr/bin/node";
 }
 
+// Why the Node simulator cannot run here (empty when it can): it needs node and the test
+// peers' npm packages.
+std::string node_peer_missing() {
+  if (::access(node_path().c_str(), X_OK) != 0) return "skipped: node is not installed";
+  if (!std::filesystem::is_directory(std::string(APP_SOURCE_DIR) + "/tests/node_modules/ws"))
+    return "skipped: the plug-in simulator needs the test peers' npm packages "
+           "(cd tests && npm ci, or tools/setup.sh)";
+  return "";
+}
+
 // The plug-in side of a benchmark: the lean C++ peer or the Node simulator.
 struct Peer {
   Peer(const Backend& backend, bool node) {
@@ -247,11 +258,36 @@ struct Peer {
   std::unique_ptr<bench::Child> sim;
 };
 
-void round_trip(benchmark::State& state, bool node_peer) {
-  Backend backend;
-  EchoPeer echo;
-  Peer peer(backend, node_peer);
+// Runs `body` with a back end and a peer; a peer or back end that cannot start skips
+// this case with its reason and leaves the other cases running.
+template <typename Body>
+void with_peer(benchmark::State& state, bool node_peer, Body&& body) {
+  if (node_peer) {
+    if (const std::string why = node_peer_missing(); !why.empty()) {
+      state.SkipWithError(why.c_str());
+      return;
+    }
+  }
+  std::unique_ptr<Backend> backend;
+  std::unique_ptr<Peer> peer;
+  try {
+    backend = std::make_unique<Backend>();
+    peer = std::make_unique<Peer>(*backend, node_peer);
+  } catch (const std::exception& e) {
+    state.SkipWithError((std::string("skipped: ") + e.what()).c_str());
+    return;
+  }
+  body(*backend);
+}
 
+void round_trip_with(benchmark::State& state, Backend& backend);
+
+void round_trip(benchmark::State& state, bool node_peer) {
+  with_peer(state, node_peer, [&](Backend& backend) { round_trip_with(state, backend); });
+}
+
+void round_trip_with(benchmark::State& state, Backend& backend) {
+  EchoPeer echo;
   std::vector<double> trips, floors, healths;
   int n = 0;
   for (auto _ : state) {
@@ -293,10 +329,14 @@ int echoed_token(const json& result) {
   return result.contains("payload") ? result["payload"].value("n", -1) : -1;
 }
 
+void push_fan_in_with(benchmark::State& state, Backend& backend);
+
 void push_fan_in(benchmark::State& state, bool node_peer) {
+  with_peer(state, node_peer, [&](Backend& backend) { push_fan_in_with(state, backend); });
+}
+
+void push_fan_in_with(benchmark::State& state, Backend& backend) {
   constexpr int kCommands = 1000, kThreads = 16;
-  Backend backend;
-  Peer peer(backend, node_peer);
   double total_seconds = 0;
   for (auto _ : state) {
     std::atomic<int> next{0}, failures{0};

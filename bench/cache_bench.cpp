@@ -12,14 +12,16 @@
 #include <string>
 
 #include "app/cache/cache.h"
+#include "interleave.h"
 
 namespace {
 namespace fs = std::filesystem;
 
 // 300 layer-split jobs of 12 layers, 2000 generated results, 500 cutouts.
 const fs::path& tree() {
+  static const bench::TempDir dir("cache_bench");  // removed at exit
   static const fs::path root = [] {
-    fs::path r = fs::temp_directory_path() / ("cache_bench_" + std::to_string(::getpid()));
+    const fs::path r = dir.path();
     auto put = [](const fs::path& p, size_t n) {
       fs::create_directories(p.parent_path());
       std::ofstream(p, std::ios::binary) << std::string(n, 'x');
@@ -58,28 +60,12 @@ uint64_t baseline_bytes(const std::vector<app::cache::CacheCategory>& cats) {
 
 void BM_CacheStats_6100Files(benchmark::State& state) {
   const auto cats = app::cache::cache_categories({tree() / "out", tree() / "data", {}});
-  double ours = 0, base = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(app::cache::cache_stats(cats, tree()));
-    auto t1 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(baseline_bytes(cats));
-    auto t2 = std::chrono::steady_clock::now();
-    ours += std::chrono::duration<double>(t1 - t0).count();
-    base += std::chrono::duration<double>(t2 - t1).count();
-  }
-  state.counters["baseline_ms"] = base * 1000 / static_cast<double>(state.iterations());
-  state.counters["ratio"] = base > 0 ? ours / base : 0;
+  bench::run_interleaved(
+      state, [&] { benchmark::DoNotOptimize(app::cache::cache_stats(cats, tree())); },
+      [&] { benchmark::DoNotOptimize(baseline_bytes(cats)); }, "ratio");
 }
 BENCHMARK(BM_CacheStats_6100Files)->Unit(benchmark::kMillisecond)->Iterations(30);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::error_code ec;
-  fs::remove_all(tree(), ec);
-  return 0;
-}
+BENCHMARK_MAIN();

@@ -12,33 +12,28 @@
 #include <string>
 
 #include "app/common/fs.h"
+#include "interleave.h"
 
 namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 void BM_AtomicWriteIntoCrowdedFolder(benchmark::State& state) {
-  const fs::path root = fs::temp_directory_path() / ("common_bench_" + std::to_string(::getpid()));
+  const bench::TempDir dir("common_bench");
+  const fs::path& root = dir.path();
   const fs::path crowded = root / "crowded", empty = root / "empty";
   fs::create_directories(crowded);
   fs::create_directories(empty);
   for (int i = 0; i < state.range(0); ++i)
     std::ofstream(crowded / ("row-" + std::to_string(i) + ".json")) << "{}";
-  double crowded_s = 0, empty_s = 0;
   long n = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    app::atomic_write_text(crowded / ("new-" + std::to_string(n) + ".json"), "{\"row\": 1}");
-    auto t1 = Clock::now();
-    app::atomic_write_text(empty / "state.json", "{\"row\": 1}");
-    auto t2 = Clock::now();
-    crowded_s += std::chrono::duration<double>(t1 - t0).count();
-    empty_s += std::chrono::duration<double>(t2 - t1).count();
-    ++n;
-  }
-  state.counters["ratio"] = empty_s > 0 ? crowded_s / empty_s : 0.0;
-  state.counters["write_us"] = n ? crowded_s / double(n) * 1e6 : 0.0;
-  fs::remove_all(root);
+  const bench::Interleaved r = bench::run_interleaved(
+      state,
+      [&] {
+        app::atomic_write_text(crowded / ("new-" + std::to_string(n++) + ".json"), "{\"row\": 1}");
+      },
+      [&] { app::atomic_write_text(empty / "state.json", "{\"row\": 1}"); }, "ratio");
+  state.counters["write_us"] = r.ours_s * 1e6;
 }
 BENCHMARK(BM_AtomicWriteIntoCrowdedFolder)
     ->ArgName("files")

@@ -20,6 +20,7 @@
 #include "app/image/image.h"
 #include "app/text_toolkit/char_class.h"
 #include "app/text_toolkit/rendering.h"
+#include "interleave.h"
 
 namespace {
 
@@ -36,14 +37,10 @@ double seconds_since(Clock::time_point t0) {
 
 // A fresh application-data folder for this run (ZELVOR_APP_DATA_DIR), removed at exit.
 const fs::path& data_dir() {
-  static const fs::path dir = [] {
-    const fs::path d = fs::temp_directory_path() / ("font-bench-" + std::to_string(::getpid()));
-    fs::remove_all(d);
-    setenv("ZELVOR_APP_DATA_DIR", d.c_str(), 1);
-    std::atexit([] { fs::remove_all(data_dir()); });
-    return d;
-  }();
-  return dir;
+  static const bench::TempDir dir("font-bench");
+  static const bool set = setenv("ZELVOR_APP_DATA_DIR", dir.path().c_str(), 1) == 0;
+  (void)set;
+  return dir.path();
 }
 
 std::vector<fs::path> index_files() {
@@ -83,22 +80,20 @@ void BM_FontIndexColdBuild(benchmark::State& state) {
   for (const fm::FaceEntry& f : fm::list_fonts(true)) {
     if (fonts.empty() || fonts.back() != f.path) fonts.push_back(f.path);
   }
-  double build = 0, read = 0;
   size_t faces = 0, registry = 0;
-  for (auto _ : state) {
-    fs::remove_all(fm::index_root());
-    auto t0 = Clock::now();
-    faces = fm::list_fonts(true).size();
-    registry = fm::ensure_index(kChars, {}, true).registry.size();
-    build += seconds_since(t0);
-    t0 = Clock::now();
-    benchmark::DoNotOptimize(read_all(fonts));
-    read += seconds_since(t0);
-  }
+  const bench::Interleaved r = bench::run_interleaved(
+      state,
+      [&] {
+        fs::remove_all(fm::index_root());  // not timed
+        const auto t0 = Clock::now();
+        faces = fm::list_fonts(true).size();
+        registry = fm::ensure_index(kChars, {}, true).registry.size();
+        return seconds_since(t0);
+      },
+      [&] { benchmark::DoNotOptimize(read_all(fonts)); }, "x_read_fonts");
   state.counters["faces"] = double(faces);
   state.counters["cjk_fonts"] = double(registry);
-  state.counters["build_ms"] = build / double(state.iterations()) * 1e3;
-  state.counters["x_read_fonts"] = build / read;
+  state.counters["build_ms"] = r.ours_s * 1e3;
 }
 BENCHMARK(BM_FontIndexColdBuild)->Iterations(3)->Unit(benchmark::kMillisecond);
 
@@ -107,17 +102,10 @@ BENCHMARK(BM_FontIndexColdBuild)->Iterations(3)->Unit(benchmark::kMillisecond);
 template <typename Load>
 void against_reading(benchmark::State& state, const std::vector<fs::path>& files, Load load,
                      const char* ratio_name, const char* size_name) {
-  double loading = 0, reading = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    benchmark::DoNotOptimize(read_all(files));
-    reading += seconds_since(t0);
-    t0 = Clock::now();
-    benchmark::DoNotOptimize(load());
-    loading += seconds_since(t0);
-  }
+  bench::run_interleaved(
+      state, [&] { benchmark::DoNotOptimize(load()); },
+      [&] { benchmark::DoNotOptimize(read_all(files)); }, ratio_name);
   state.counters[size_name] = double(read_all(files)) / 1024.0;
-  state.counters[ratio_name] = loading / reading;
 }
 
 void BM_FontIndexWarmLoad(benchmark::State& state) {
@@ -142,27 +130,24 @@ void BM_MatchSixGlyphs(benchmark::State& state) {
   data_dir();
   const fm::FontIndex ix = fm::ensure_index(kChars);
   const std::string page = app::image::encode_jpeg(textured_page(), {90, false});
-  double match = 0, decode = 0;
   int size = 18;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::vector<fm::GlyphSample> samples;
-    for (char32_t c : kChars) {
-      auto m = app::text_toolkit::render_text_alpha(
-          app::text_toolkit::u32_to_utf8(std::u32string(1, c)), kFace, size);
-      if (m) samples.push_back({c, std::move(*m)});
-    }
-    size += 1;
-    state.ResumeTiming();
-    auto t0 = Clock::now();
-    benchmark::DoNotOptimize(app::image::decode(page));
-    decode += seconds_since(t0);
-    t0 = Clock::now();
-    benchmark::DoNotOptimize(fm::match_font(samples, ix.registry, ix.matrices, 5));
-    match += seconds_since(t0);
-  }
-  state.counters["match_ms"] = match / double(state.iterations()) * 1e3;
-  state.counters["x_decode"] = match / decode;
+  const bench::Interleaved r = bench::run_interleaved(
+      state,
+      [&] {
+        // Samples of a new glyph height every round, drawn outside the timing.
+        std::vector<fm::GlyphSample> samples;
+        for (char32_t c : kChars) {
+          auto m = app::text_toolkit::render_text_alpha(
+              app::text_toolkit::u32_to_utf8(std::u32string(1, c)), kFace, size);
+          if (m) samples.push_back({c, std::move(*m)});
+        }
+        size += 1;
+        const auto t0 = Clock::now();
+        benchmark::DoNotOptimize(fm::match_font(samples, ix.registry, ix.matrices, 5));
+        return seconds_since(t0);
+      },
+      [&] { benchmark::DoNotOptimize(app::image::decode(page)); }, "x_decode");
+  state.counters["match_ms"] = r.ours_s * 1e3;
 }
 BENCHMARK(BM_MatchSixGlyphs)->Iterations(12)->Unit(benchmark::kMillisecond);
 

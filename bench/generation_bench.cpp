@@ -1,6 +1,6 @@
 // Reference shrinking (encode_reference) through the whole size ladder, against the same
-// ladder run with PIL in the same run. Each case reports pil_ms (median of the baseline)
-// and speedup = PIL time / our time; the goal is a speedup of at least 2.
+// ladder run with PIL, alternating round by round. Each case reports baseline_ms (PIL's
+// median) and speedup = PIL median / our median; the goal is a speedup of at least 2.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/common/fs.h"
 #include "app/generation/reference_encoding.h"
 #include "app/image/image.h"
+#include "interleave.h"
 #include "synthetic_image.h"
 
 namespace {
@@ -27,10 +29,10 @@ struct Fixture {
 };
 
 const Fixture& fixture() {
+  static const bench::TempDir dir("generation_bench");  // removed at exit
   static const Fixture f = [] {
-    auto dir = std::filesystem::temp_directory_path() / "generation_bench";
-    std::filesystem::create_directories(dir);
-    Fixture out{(dir / "photo-4000x3000.jpg").string(), (dir / "cutout-2000x2000.png").string()};
+    Fixture out{(dir.path() / "photo-4000x3000.jpg").string(),
+                (dir.path() / "cutout-2000x2000.png").string()};
     app::atomic_write_text(out.photo,
                            img::encode_jpeg(synthetic_photo(4000, 3000, 3), {92, false}));
     app::atomic_write_text(out.transparent,
@@ -40,37 +42,31 @@ const Fixture& fixture() {
   return f;
 }
 
-// Median seconds of the PIL ladder on the same file, measured once per case.
-double pil_seconds(const std::string& path, bool flatten) {
-  static std::map<std::string, double> cache;
-  std::string key = path + (flatten ? "#1" : "#0");
-  if (auto it = cache.find(key); it != cache.end()) return it->second;
-  std::string cmd = "/usr/bin/python3 " APP_SOURCE_DIR "/bench/pil_reference_ladder.py '" + path +
-                    "' 1 " + (flatten ? "1" : "0") + " 3";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
-  double seconds = 0;
-  if (!pipe || std::fscanf(pipe.get(), "%lf", &seconds) != 1) seconds = 0;
-  cache[key] = seconds;
+// Seconds of one PIL ladder run on the same file (its own timing, interpreter start
+// excluded); -1 when the baseline cannot run.
+double pil_once(const std::string& path, bool flatten) {
+  static bench::LineChild pil(
+      {"/usr/bin/python3", APP_SOURCE_DIR "/bench/pil_reference_ladder.py", "--serve"});
+  const std::optional<std::string> answer = pil.ask(path + " 1 " + (flatten ? "1" : "0"));
+  double seconds = -1;
+  if (!answer || std::sscanf(answer->c_str(), "%lf", &seconds) != 1) return -1;
   return seconds;
 }
 
-// A budget of 1 byte: no step fits, so every step of the ladder runs.
+// A budget of 1 byte: no step fits, so every step of the ladder runs; interleaved with
+// the PIL ladder, "speedup" = PIL median / ours.
 void run_case(benchmark::State& state, const std::string& path, bool flatten) {
-  double pil = pil_seconds(path, flatten);
   size_t bytes = 0;
-  double ours = 0;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    auto encoded = app::generation::shrink_reference(path, 1, flatten);
-    ours += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    bytes = encoded.bytes.size();
-    benchmark::DoNotOptimize(encoded.bytes.data());
-  }
-  if (state.iterations() > 0) ours /= static_cast<double>(state.iterations());
-  state.counters["pil_ms"] = pil * 1000;
-  state.counters["speedup"] = ours > 0 && pil > 0 ? pil / ours : 0;
+  bench::run_interleaved(
+      state,
+      [&] {
+        auto encoded = app::generation::shrink_reference(path, 1, flatten);
+        bytes = encoded.bytes.size();
+        benchmark::DoNotOptimize(encoded.bytes.data());
+      },
+      [&] { return pil_once(path, flatten); }, "speedup", true,
+      "PIL baseline did not run (/usr/bin/python3 with python3-pil)");
   state.counters["final_bytes"] = static_cast<double>(bytes);
-  if (pil <= 0) state.SkipWithError("PIL baseline did not run (/usr/bin/python3 with python3-pil)");
 }
 
 void BM_EncodeReference_Photo4000x3000(benchmark::State& state) {

@@ -1,15 +1,16 @@
 """Times the reference imaging library on the benchmark photo, inside one interpreter.
 
-Usage: image_bench_baseline.py RAW WIDTH HEIGHT REPEATS. Prints one line of JSON with
-the best time in seconds of each operation, measured around the library call alone.
+Usage: image_bench_baseline.py RAW WIDTH HEIGHT. Reads one operation name per line from
+standard input, runs that operation once and answers with one line: the seconds it took,
+measured around the library call alone ("-1" for an unknown name). The benchmark asks
+between its own repetitions, so both sides run under the same load.
 """
-import json
 import sys
 import time
 
 from PIL import Image, ImageFilter
 
-raw, w, h, repeats = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+raw, w, h = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 with open(raw, "rb") as f:
     img = Image.frombytes("RGB", (w, h), f.read())
 img.load()
@@ -28,12 +29,11 @@ ops = {
     "plane_bilinear_250_to_2000": lambda: small.resize((2000, 2000), Image.BILINEAR),
     "plane_lanczos_1024": lambda: plane.resize(lanczos_size, Image.LANCZOS),
 }
-best = {}
-for name, op in ops.items():
-    times = []
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        op()
-        times.append(time.perf_counter() - t0)
-    best[name] = min(times)
-print(json.dumps(best))
+for line in sys.stdin:
+    op = ops.get(line.strip())
+    if op is None:
+        print(-1, flush=True)
+        continue
+    t0 = time.perf_counter()
+    op()
+    print(time.perf_counter() - t0, flush=True)

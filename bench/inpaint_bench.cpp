@@ -1,17 +1,20 @@
 // Outpaint preparation (a 3000 × 2000 photo onto the 4K 16:9 canvas, rim colour, Lanczos,
 // mask, two PNG files) and inpaint patch composition (a 1024² answer stretched to a
 // 1500 × 1100 crop, a 600 × 400 feathered patch written as PNG), each against the same
-// steps with PIL measured in the same run. Reports pil_ms and speedup = PIL time / ours.
+// steps with PIL, alternating round by round. Reports baseline_ms (PIL's median) and
+// speedup = PIL median / ours.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/common/fs.h"
 #include "app/image/image.h"
 #include "app/inpaint/inpaint.h"
+#include "interleave.h"
 
 namespace {
 
@@ -39,9 +42,9 @@ struct Fixture {
 
 const Fixture& fixture() {
   static const Fixture f = [] {
+    static const bench::TempDir temp("inpaint_bench");  // removed at exit
     Fixture out;
-    out.dir = fs::temp_directory_path() / "inpaint_bench";
-    fs::create_directories(out.dir);
+    out.dir = temp.path();
     out.source = out.dir / "source-3000x2000.png";
     out.answer = out.dir / "answer-1024.png";
     app::atomic_write_text(out.source, img::encode_png(photo(3000, 2000)));
@@ -51,47 +54,51 @@ const Fixture& fixture() {
   return f;
 }
 
-double pil_seconds(const std::string& mode, const fs::path& input) {
-  const std::string cmd = "/usr/bin/python3 " APP_SOURCE_DIR "/bench/inpaint_bench_baseline.py " +
-                          mode + " '" + input.string() + "' '" + fixture().dir.string() + "' 3";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
-  double seconds = 0;
-  if (!pipe || std::fscanf(pipe.get(), "%lf", &seconds) != 1) seconds = 0;
+// Seconds of one PIL run of `mode` on `input` (its own timing, interpreter start
+// excluded); -1 when the baseline cannot run.
+double pil_once(const std::string& mode, const fs::path& input) {
+  static bench::LineChild pil(
+      {"/usr/bin/python3", APP_SOURCE_DIR "/bench/inpaint_bench_baseline.py", "--serve"});
+  const std::optional<std::string> answer =
+      pil.ask(mode + "\t" + input.string() + "\t" + fixture().dir.string());
+  double seconds = -1;
+  if (!answer || std::sscanf(answer->c_str(), "%lf", &seconds) != 1) return -1;
   return seconds;
 }
 
-void report(benchmark::State& state, double pil, double ours_total) {
-  const double ours = ours_total / static_cast<double>(state.iterations());
-  state.counters["pil_ms"] = pil * 1000;
-  state.counters["speedup"] = ours > 0 ? pil / ours : 0;
+// Ours interleaved with PIL round by round; "speedup" = PIL median / ours.
+template <typename F>
+void against_pil(benchmark::State& state, const std::string& mode, const fs::path& input,
+                 F&& ours) {
+  bench::run_interleaved(
+      state, ours, [&] { return pil_once(mode, input); }, "speedup", true,
+      "PIL baseline did not run (/usr/bin/python3 with python3-pil)");
 }
 
 void BM_Outpaint4K(benchmark::State& state) {
   const Fixture& f = fixture();
-  const double pil = pil_seconds("outpaint", f.source);
-  double total = 0;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
+  against_pil(state, "outpaint", f.source, [&] {
+    const auto start = std::chrono::steady_clock::now();
     auto a = app::inpaint::build_outpaint_assets(f.source, 0.5, 0, 0.5, 0, "16:9", "4K", f.dir);
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     fs::remove(a.canvas_path);
     fs::remove(a.mask_path);
-  }
-  report(state, pil, total);
+    return s;
+  });
 }
 
 void BM_InpaintPatch(benchmark::State& state) {
   const Fixture& f = fixture();
-  const double pil = pil_seconds("patch", f.answer);
-  double total = 0;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
+  against_pil(state, "patch", f.answer, [&] {
+    const auto start = std::chrono::steady_clock::now();
     auto p = app::inpaint::compose_inpaint_patch(f.answer, {0, 0, 1500, 1100},
                                                  {400, 300, 1000, 700}, f.dir, 12);
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     fs::remove(p.patch_path);
-  }
-  report(state, pil, total);
+    return s;
+  });
 }
 
 BENCHMARK(BM_Outpaint4K)->Unit(benchmark::kMillisecond)->Iterations(3);

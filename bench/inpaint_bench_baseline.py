@@ -2,7 +2,8 @@
 # Baseline for bench/inpaint_bench.cpp: the same outpaint and inpaint-patch steps with
 # PIL. Usage: inpaint_bench_baseline.py outpaint SRC OUT_DIR RUNS
 #             inpaint_bench_baseline.py patch RESULT OUT_DIR RUNS
-# Prints the median seconds of RUNS runs.
+# Prints the median seconds of RUNS runs. With --serve, reads "MODE<tab>PATH<tab>OUT_DIR"
+# lines and answers each with the seconds of one run, so the benchmark can alternate.
 import os
 import statistics
 import sys
@@ -60,7 +61,20 @@ def patch(result_path, out_dir):
     piece.save(os.path.join(out_dir, "pil-patch.png"))
 
 
+def serve():
+    # One "MODE<tab>PATH<tab>OUT_DIR" line per run; answers with the seconds it took.
+    for line in sys.stdin:
+        mode, path, out_dir = line.rstrip("\n").split("\t")
+        step = outpaint if mode == "outpaint" else patch
+        start = time.perf_counter()
+        step(path, out_dir)
+        print("%.6f" % (time.perf_counter() - start), flush=True)
+
+
 def main():
+    if sys.argv[1:] == ["--serve"]:
+        serve()
+        return
     mode, path, out_dir, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
     step = outpaint if mode == "outpaint" else patch
     times = []

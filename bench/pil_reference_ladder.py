@@ -2,6 +2,8 @@
 
 Usage: pil_reference_ladder.py FILE MAX_BYTES FLATTEN(0|1) REPEAT
 Prints the median seconds of one whole run (read, decode, ladder) and the final size.
+With --serve instead, reads "FILE MAX_BYTES FLATTEN" lines from standard input and
+answers each with "SECONDS SIZE" for one run, so a benchmark can alternate with it.
 """
 import io
 import statistics
@@ -60,7 +62,18 @@ def shrink(path, max_bytes, flatten):
     return best if best is not None else raw
 
 
+def serve():
+    for line in sys.stdin:
+        path, max_bytes, flatten = line.rsplit(" ", 2)
+        start = time.perf_counter()
+        size = len(shrink(path, max(1, int(max_bytes)), flatten.strip() == "1"))
+        print(f"{time.perf_counter() - start:.6f} {size}", flush=True)
+
+
 def main():
+    if sys.argv[1:] == ["--serve"]:
+        serve()
+        return
     path, max_bytes, flatten, repeat = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "1", int(sys.argv[4])
     times = []
     size = 0

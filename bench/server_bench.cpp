@@ -12,21 +12,12 @@
 #include <memory>
 #include <string>
 
+#include "interleave.h"
 #include "server_bench_process.h"
 
 namespace {
 
-struct DataDir {
-  std::string path;
-  DataDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "server-bench-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data()) ? tmpl : "/tmp";
-  }
-  ~DataDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
+using DataDir = bench::TempDir;
 
 // A started program and the port it serves.
 struct Running {
@@ -36,13 +27,14 @@ struct Running {
 
 Running start_server(const DataDir& data) {
   const int port = bench::free_port();
-  return {std::make_unique<bench::Child>(
-              std::vector<std::string>{SERVER_PATH},
-              std::vector<std::string>{
-                  "ZELVOR_PORT=" + std::to_string(port), "ZELVOR_APP_DATA_DIR=" + data.path,
-                  "ZELVOR_BRIDGE_PORT=" + std::to_string(bench::free_port()),
-                  "ZELVOR_BRIDGE_WS_PORT=" + std::to_string(bench::free_port())}),
-          port};
+  return {
+      std::make_unique<bench::Child>(
+          std::vector<std::string>{SERVER_PATH},
+          std::vector<std::string>{"ZELVOR_PORT=" + std::to_string(port),
+                                   "ZELVOR_APP_DATA_DIR=" + data.path().string(),
+                                   "ZELVOR_BRIDGE_PORT=" + std::to_string(bench::free_port()),
+                                   "ZELVOR_BRIDGE_WS_PORT=" + std::to_string(bench::free_port())}),
+      port};
 }
 
 Running start_baseline(const char* program) {
@@ -53,50 +45,51 @@ Running start_baseline(const char* program) {
 }
 
 void BM_StartToReady(benchmark::State& state) {
-  DataDir data;
-  double server_total = 0, baseline_total = 0;
-  int rounds = 0;
-  for (auto _ : state) {
-    // Alternate the two so both see the same machine load.
-    Running base = start_baseline(BASELINE_READY_PATH);
-    baseline_total += base.child->seconds_to_ready();
-    base.child.reset();
-    Running server = start_server(data);
-    if (server.child->seconds_to_ready() < 0) {
-      state.SkipWithError("server printed no READY line");
-      return;
-    }
-    server_total += server.child->seconds_to_ready();
-    ++rounds;
-  }
-  state.counters["server_ms"] = server_total / rounds * 1000;
-  state.counters["baseline_ms"] = baseline_total / rounds * 1000;
-  state.counters["ratio"] = server_total / baseline_total;
+  DataDir data("server-bench");
+  bool ready = true;
+  const bench::Interleaved r = bench::run_interleaved(
+      state,
+      [&] {
+        Running server = start_server(data);
+        const double s = server.child->seconds_to_ready();
+        if (s < 0) ready = false;
+        return s;
+      },
+      [&] { return start_baseline(BASELINE_READY_PATH).child->seconds_to_ready(); }, "ratio");
+  if (!ready) state.SkipWithError("server printed no READY line");
+  state.counters["server_ms"] = r.ours_s * 1000;
 }
 BENCHMARK(BM_StartToReady)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_HealthRequestsPerSecond(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
   const int per_round = 2000;
-  DataDir data;
+  DataDir data("server-bench");
   Running server = start_server(data);
   Running base = start_baseline(BASELINE_THREAD_SERVER_PATH);
-  double server_rps = 0, baseline_rps = 0;
-  int rounds = 0;
-  for (auto _ : state) {
-    baseline_rps += bench::requests_per_second(base.port, clients, per_round);
-    server_rps += bench::requests_per_second(server.port, clients, per_round);
-    ++rounds;
-  }
-  if (server_rps == 0 || baseline_rps == 0) state.SkipWithError("requests went unanswered");
-  state.counters["server_rps"] = server_rps / rounds;
-  state.counters["baseline_rps"] = baseline_rps / rounds;
-  state.counters["ratio"] = server_rps / baseline_rps;
+  // Seconds per request of one round (negative when requests went unanswered), so the
+  // ratio baseline / ours is server rps / baseline rps.
+  auto round = [&](int port) {
+    const double rps = bench::requests_per_second(port, clients, per_round);
+    return rps > 0 ? 1.0 / rps : -1.0;
+  };
+  bool answered = true;
+  const bench::Interleaved r = bench::run_interleaved(
+      state,
+      [&] {
+        const double s = round(server.port);
+        if (s < 0) answered = false;
+        return s;
+      },
+      [&] { return round(base.port); }, "ratio", true, "requests went unanswered");
+  if (!answered) state.SkipWithError("requests went unanswered");
+  if (r.ours_s > 0) state.counters["server_rps"] = 1.0 / r.ours_s;
+  if (r.baseline_s > 0) state.counters["baseline_rps"] = 1.0 / r.baseline_s;
 }
 BENCHMARK(BM_HealthRequestsPerSecond)->Arg(1)->Arg(16)->Iterations(5)->UseRealTime();
 
 void BM_ResidentMemory(benchmark::State& state) {
-  DataDir data;
+  DataDir data("server-bench");
   for (auto _ : state) {
     Running server = start_server(data);
     ::usleep(200 * 1000);  // let start-up settle

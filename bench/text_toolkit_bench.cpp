@@ -16,6 +16,7 @@
 #include "app/text_toolkit/bitmap_cv.h"
 #include "app/text_toolkit/detection.h"
 #include "app/text_toolkit/rendering.h"
+#include "interleave.h"
 
 namespace {
 
@@ -144,30 +145,16 @@ image::Image make_product_photo() {
   return to_image(page);
 }
 
-// One test image with its JPEG, an 800 x 800 crop and the decode times that serve as
-// the baselines.
+// One test image with its JPEG and an 800 x 800 crop; decoding them is the baseline, the
+// floor every caller pays before any text work.
 struct Case {
   image::Image page;
   std::string page_jpeg = image::encode_jpeg(page, {90, false});
   image::Image crop = image::crop(page, 600, 0, 1400, 800);
   std::string crop_jpeg = image::encode_jpeg(crop, {90, false});
   GreyPlane page_grey = luminance(page);
-  double page_decode_s = time_decode(page_jpeg);
-  double crop_decode_s = time_decode(crop_jpeg);
 
   explicit Case(image::Image img) : page(std::move(img)) {}
-
-  // Median of several decodes: the floor every caller pays before any text work.
-  static double time_decode(const std::string& jpeg) {
-    std::vector<double> runs;
-    for (int i = 0; i < 7; ++i) {
-      const auto t0 = Clock::now();
-      benchmark::DoNotOptimize(image::decode(jpeg));
-      runs.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-    }
-    std::sort(runs.begin(), runs.end());
-    return runs[runs.size() / 2];
-  }
 };
 
 // Case 0: the product photograph (the honest baseline); case 1: the flat page.
@@ -177,38 +164,30 @@ Case& fixture(int which) {
   return which == 0 ? photo : flat;
 }
 
-// Runs `body` for every iteration and reports its mean time against `baseline_s`.
+// `body` interleaved with decoding `jpeg`: "x_decode" = our median / decode median.
 template <typename F>
-void timed(benchmark::State& state, double baseline_s, F&& body) {
-  double total = 0;
-  int64_t n = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    body();
-    total += std::chrono::duration<double>(Clock::now() - t0).count();
-    ++n;
-  }
-  state.counters["x_decode"] = n ? (total / double(n)) / baseline_s : 0.0;
-  state.counters["decode_ms"] = baseline_s * 1e3;
+void timed(benchmark::State& state, const std::string& jpeg, F&& body) {
+  bench::run_interleaved(
+      state, body, [&] { benchmark::DoNotOptimize(image::decode(jpeg)); }, "x_decode");
 }
 
 void BM_DecodeJpeg(benchmark::State& state) {
   Case& f = fixture(int(state.range(0)));
-  timed(state, f.page_decode_s, [&] { benchmark::DoNotOptimize(image::decode(f.page_jpeg)); });
+  timed(state, f.page_jpeg, [&] { benchmark::DoNotOptimize(image::decode(f.page_jpeg)); });
 }
 BENCHMARK(BM_DecodeJpeg)->ArgName("flat")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_DetectTextBlocks2000(benchmark::State& state) {
   Case& f = fixture(int(state.range(0)));
   size_t blocks = 0;
-  timed(state, f.page_decode_s, [&] { blocks = detect_text_blocks(f.page_grey).size(); });
+  timed(state, f.page_jpeg, [&] { blocks = detect_text_blocks(f.page_grey).size(); });
   state.counters["blocks"] = double(blocks);
 }
 BENCHMARK(BM_DetectTextBlocks2000)->ArgName("flat")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_LuminanceAndDetect2000(benchmark::State& state) {
   Case& f = fixture(int(state.range(0)));
-  timed(state, f.page_decode_s,
+  timed(state, f.page_jpeg,
         [&] { benchmark::DoNotOptimize(detect_text_blocks(luminance(f.page)).size()); });
 }
 BENCHMARK(BM_LuminanceAndDetect2000)
@@ -221,7 +200,7 @@ void BM_InkAlphaAndColor800(benchmark::State& state) {
   Case& f = fixture(int(state.range(0)));
   const GreyPlane grey = luminance(f.crop);
   const Rect whole{0, 0, 800, 800};
-  timed(state, f.crop_decode_s, [&] {
+  timed(state, f.crop_jpeg, [&] {
     benchmark::DoNotOptimize(ink_alpha(grey, whole, 0.1, Polarity::kDark));
     benchmark::DoNotOptimize(ink_color(f.crop, whole, 0.75, Polarity::kDark));
   });
@@ -245,23 +224,15 @@ void BM_RebuildBackground2000(benchmark::State& state) {
   for (int y = hole_rect.y0; y < hole_rect.y1; ++y) {
     for (int x = hole_rect.x0; x < hole_rect.x1; ++x) hole.set(x, y, true);
   }
-  double rebuild = 0, decode = 0;
   FillMethod method = FillMethod::kNone;
   ColorPlane work = plane;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    benchmark::DoNotOptimize(image::decode(f.page_jpeg));
-    decode += std::chrono::duration<double>(Clock::now() - t0).count();
-    t0 = Clock::now();
+  timed(state, f.page_jpeg, [&] {
     if (in_place) {
       rebuild_background_in_place(work, hole, 1.2, &method);
     } else {
       benchmark::DoNotOptimize(rebuild_background(plane, hole, 1.2, &method));
     }
-    rebuild += std::chrono::duration<double>(Clock::now() - t0).count();
-  }
-  state.counters["x_decode"] = rebuild / decode;
-  state.counters["decode_ms"] = decode / double(state.iterations()) * 1e3;
+  });
   state.counters["diffusion"] = method == FillMethod::kDiffusion ? 1 : 0;
 }
 BENCHMARK(BM_RebuildBackground2000)

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "app/xlsx_reader/xlsx_reader.h"
+#include "interleave.h"
 
 extern char** environ;
 
@@ -76,20 +77,13 @@ const std::string& workbook() {
 void BM_Read2000x20AgainstUnzip(benchmark::State& state) {
   const std::string& path = workbook();
   if (app::xlsx::read_workbook(path)["row_count"] != 2000) state.SkipWithError("wrong row count");
-  double ours = 0, unzip = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    benchmark::DoNotOptimize(app::xlsx::read_workbook(path));
-    auto t1 = Clock::now();
-    run_quiet({"unzip", "-p", path});
-    auto t2 = Clock::now();
-    ours += std::chrono::duration<double>(t1 - t0).count();
-    unzip += std::chrono::duration<double>(t2 - t1).count();
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["ours_ms"] = ours / n * 1000;
-  state.counters["unzip_ms"] = unzip / n * 1000;
-  state.counters["ratio"] = ours / unzip;
+  const bench::Interleaved r = bench::run_interleaved(
+      state, [&] { benchmark::DoNotOptimize(app::xlsx::read_workbook(path)); },
+      [&] {
+        run_quiet({"unzip", "-p", path});
+      },
+      "ratio");
+  state.counters["unzip_ms"] = r.baseline_s * 1000;
 }
 BENCHMARK(BM_Read2000x20AgainstUnzip)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

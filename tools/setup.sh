@@ -23,9 +23,13 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev libfuzzer-14-dev
   chromium python3-pil python3-numpy libvips-tools
+  # tiny ONNX models written by the cutout tests and benchmarks
+  python3-onnx
   fonts-noto-cjk fonts-dejavu-core
   # more faces for the font catalogue and matching tests
   fonts-liberation2 fonts-wqy-zenhei
+  # speech for the voice-instruction tests
+  espeak-ng
 )
 
 missing=()
@@ -44,3 +48,8 @@ fi
 if [ -f tests/package-lock.json ]; then
   (cd tests && npm ci --no-audit --no-fund --loglevel=error)
 fi
+
+# ONNX Runtime's CPU library (Debian has none): taken out of the npm package with
+# npm pack + tar (never npm install: its install script fetches GPU parts from an
+# unreachable host) into the git-ignored third_party/onnxruntime, both files checked.
+tools/fetch_onnxruntime.sh

@@ -79,7 +79,12 @@ http::Response run_handler(ServerContext& ctx, const Route& route, http::Request
     return json_answer(ctx, res.status, res.body);
   } catch (const app::AppError& e) {
     const int status = app::http_status(e.code());
-    if (status >= 500) trace(e.detail().empty() ? e.user_text() : e.detail());
+    // A handled failure (a time-out, a body that is not JSON): one line, no trace. A detail
+    // stands in for the user's text, which may echo what a peer was sent.
+    if (status >= 500)
+      app::log_line("[api] WARN request_failed status=" + std::to_string(status) + " \"" +
+                    request.request_line + "\" " +
+                    (e.detail().empty() ? e.user_text() : e.detail()));
     nlohmann::json body = e.extra().is_object() ? e.extra() : nlohmann::json::object();
     body["error"] = e.user_text();
     return json_answer(ctx, status, body);

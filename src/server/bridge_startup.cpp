@@ -2,9 +2,11 @@
 
 #include <cstdlib>
 
+#include "app/bridge/bridge_call.h"
 #include "app/bridge/bridge_server.h"
 #include "app/common/log.h"
 #include "app/common/text.h"
+#include "app/photoshop_installer/photoshop_installer.h"
 
 namespace server {
 namespace {
@@ -22,6 +24,9 @@ uint16_t websocket_port() {
 }  // namespace
 
 void start_bridge(ServerContext& ctx, const char* version) {
+  // The plug-in version test compares with the manifest of the plug-in shipped beside us.
+  app::bridge::set_bundled_plugin_version_source(
+      app::photoshop_installer::current_bundled_plugin_version);
   try {
     app::bridge::BridgeServerOptions options;
     options.port = static_cast<uint16_t>(ctx.bridge_port);

@@ -1,7 +1,7 @@
 // The back end's entry program: resolves its ports, brings up the settings store and
 // the bridge, binds the local API on 127.0.0.1, prints the ready line and serves until
 // interrupted. The front end reads standard output line by line.
-#include <gnu/libc-version.h>
+#include <cxxabi.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,11 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <system_error>
 #include <typeinfo>
 #include <vector>
 
+#include "app/common/allocator.h"
 #include "app/common/app_data.h"
 #include "app/common/log.h"
 #include "app/common/text.h"
@@ -54,25 +56,41 @@ void install_signal_handlers() {
   _exit(status);
 }
 
-std::string runtime_field() {
-#ifdef __clang__
-  std::string compiler = std::string("clang-") + __clang_version__;
-#else
-  std::string compiler = std::string("gcc-") + __VERSION__;
-#endif
-  for (char& c : compiler)
-    if (c == ' ') c = '_';
-  return "runtime=" + compiler + "/glibc-" + gnu_get_libc_version();
-}
-
 std::string allowed_origin() {
   const char* env = std::getenv("ZELVOR_ALLOWED_ORIGIN");
   std::string value = env ? app::trim(env) : std::string();
   return value.empty() ? server::kDefaultAllowedOrigin : value;
 }
 
+// The readable name of an exception's type ("std::filesystem::__cxx11::filesystem_error").
+std::string type_name(const std::exception& e) {
+  int status = 0;
+  char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+  std::string out = status == 0 && name ? name : typeid(e).name();
+  std::free(name);
+  return out;
+}
+
 void print_trace(const std::exception& e) {
-  app::log_error(std::string("Unhandled ") + typeid(e).name() + ": " + e.what());
+  app::log_error("Unhandled " + type_name(e) + ": " + e.what());
+}
+
+// What the user can do about an application-data folder that cannot be created: a part of
+// the path that is a file is named; otherwise the system's reason.
+std::string app_data_problem(const std::filesystem::path& dir, const std::exception& e) {
+  namespace fs = std::filesystem;
+  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+    std::error_code ec;
+    const fs::file_status st = fs::status(p, ec);
+    if (!ec && fs::exists(st) && !fs::is_directory(st))
+      return "应用数据目录 " + dir.string() + " 无法创建：" + p.string() +
+             " 是一个文件，不是文件夹。请移走它，或用 ZELVOR_APP_DATA_DIR 指定别的文件夹";
+    if (p == p.parent_path()) break;
+  }
+  const auto* fs_error = dynamic_cast<const fs::filesystem_error*>(&e);
+  const std::string reason = fs_error ? fs_error->code().message() : e.what();
+  return "应用数据目录 " + dir.string() + " 无法使用：" + reason +
+         "。请检查它的权限，或用 ZELVOR_APP_DATA_DIR 指定别的文件夹";
 }
 
 [[noreturn]] void fail_startup(bool serving) {
@@ -89,7 +107,7 @@ void print_trace(const std::exception& e) {
     app::log_line(std::string("[server] Zelvor backend v") + server::APP_VERSION +
                   " starting port=" + std::to_string(ctx.port) +
                   " bridge_port=" + std::to_string(ctx.bridge_port) +
-                  " pid=" + std::to_string(::getpid()) + " " + runtime_field());
+                  " pid=" + std::to_string(::getpid()) + " " + server::runtime_field());
     if (!ctx.bridge_error.empty()) {
       app::log_line("[server] WARN bridge_init_failed " + ctx.bridge_error +
                     " — 继续启动 REST-only 模式");
@@ -151,6 +169,16 @@ int main(int argc, char** argv) {
   }
   // Step 3, before anything is printed.
   app::use_line_buffering();
+  // Help and version end before anything is bound or written.
+  if (options.help) {
+    std::fputs(server::usage_text().c_str(), stdout);
+    end_now(0);
+  }
+  if (options.version) {
+    std::puts(server::version_text().c_str());
+    end_now(0);
+  }
+  app::keep_large_buffers();
   install_signal_handlers();
   for (const auto& w : options.warnings) app::log_line(w);
 
@@ -158,11 +186,13 @@ int main(int argc, char** argv) {
   ctx.port = options.port;
   ctx.bridge_port = options.bridge_port;
   ctx.allowed_origin = allowed_origin();
+  const std::filesystem::path data_dir = app::app_data_dir();
   try {
     // Step 4: the settings store (creates the application-data directory).
-    ctx.app_state = std::make_unique<server::AppState>(app::app_data_dir());
+    ctx.app_state = std::make_unique<server::AppState>(data_dir);
   } catch (const std::exception& e) {
     print_trace(e);
+    app::log_line("[server] FATAL app_data_unusable " + app_data_problem(data_dir, e));
     fail_startup(false);
   }
   // Step 5: the bridge; a failure leaves REST-only mode.

@@ -1,6 +1,17 @@
 #include "server/options.h"
 
+#include <gnu/libc-version.h>
+
+#include <algorithm>
+
+#include "app/batch_cutout/batch_cutout.h"
+#include "app/common/app_data.h"
 #include "app/common/text.h"
+#include "app/gateway/gateway.h"
+#include "app/providers/https.h"
+#include "app/providers/registry.h"
+#include "server/api_frame.h"
+#include "server/version.h"
 
 namespace server {
 
@@ -27,11 +38,116 @@ void apply_flag(const std::vector<std::string>& args, const std::string& flag, i
   }
 }
 
+// Arguments the process understands; every other one is named in a WARN line.
+void check_arguments(const std::vector<std::string>& args, ProcessOptions& o) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--port" || a == "--bridge-port") {
+      ++i;  // its value, valid or not, is judged by apply_flag
+    } else if (i == 0 && a == "--selftest-import") {
+      ++i;
+    } else if (a == "--help" || a == "-h") {
+      o.help = true;
+    } else if (a == "--version") {
+      o.version = true;
+    } else {
+      o.warnings.push_back("[server] WARN 忽略未知参数 '" + a + "'");
+    }
+  }
+}
+
+struct EnvRow {
+  const char* name;
+  std::string meaning;
+};
+
+// One row per environment variable the back end reads.
+std::vector<EnvRow> environment_rows() {
+  return {
+      {"ZELVOR_PORT", "本地 API 端口，默认 18787"},
+      {"ZELVOR_BRIDGE_PORT", "桥接 HTTP 端口，默认 8787（插件只连 8787）"},
+      {"ZELVOR_BRIDGE_WS_PORT", "桥接 WebSocket 端口，默认 8788（仅供测试，插件只连 8788）"},
+      {"ZELVOR_APP_DATA_DIR", "应用数据目录（config.ini、缓存与索引），默认见下"},
+      {"ZELVOR_ALLOWED_ORIGIN", std::string("允许的前端来源，默认 ") + kDefaultAllowedOrigin},
+      {app::gateway::GATEWAY_BASE_URL_ENV,
+       "网关地址，默认 " + app::gateway::default_gateway_base_url()},
+      {app::gateway::DIRECT_BASE_URL_ENV,
+       "直连地址，默认 " + app::gateway::default_direct_base_url()},
+      {app::providers::CA_BUNDLE_ENV,
+       "HTTPS 信任的证书文件，默认程序旁的 cacert.pem，没有时用系统证书库"},
+      {app::providers::IMAGE_MODEL_ENV,
+       std::string("默认图像模型，默认 ") + app::providers::IMAGE_MODEL_DEFAULT},
+      {"ZELVOR_FONT_DIRS", "字体文件夹（用 : 分隔），默认系统字体文件夹"},
+      {app::providers::MODELS_FILE_ENV, "模型配置文件，默认 ~/.ombrix/models.json"},
+      {"ZELVOR_ORT_LIBRARY", "抠图模型的 ONNX Runtime 运行库，默认程序旁的 libonnxruntime.so.1"},
+      {app::batch_cutout::MODEL_URLS_ENV,
+       "抠图模型下载地址（逗号分隔，依次尝试），默认构建时的镜像和模型站"},
+      {app::batch_cutout::MODEL_SHA256_ENV,
+       "抠图模型文件的 SHA-256，默认构建时的 CUTOUT_MODEL_SHA256"},
+      {"ZELVOR_PSD_BATCH_TIME_SCALE", "仅供测试：模板批处理所有等待时间的倍数（0-1），默认 1"},
+  };
+}
+
 }  // namespace
+
+std::string runtime_field() {
+#ifdef __clang__
+  std::string compiler = std::string("clang-") + __clang_version__;
+#else
+  std::string compiler = std::string("gcc-") + __VERSION__;
+#endif
+  for (char& c : compiler)
+    if (c == ' ') c = '_';
+  return "runtime=" + compiler + "/glibc-" + gnu_get_libc_version();
+}
+
+std::string version_text() { return std::string("server ") + APP_VERSION + " " + runtime_field(); }
+
+std::string usage_text() {
+  std::string t =
+      "用法：server [--port N] [--bridge-port N]\n"
+      "      server --selftest-import NAME\n"
+      "      server --help | --version\n"
+      "\n"
+      "Zelvor电商 本地后端：在 127.0.0.1 上提供 JSON/HTTP 接口，并为 Photoshop 插件提供桥接\n"
+      "（HTTP 8787，WebSocket 8788）。可以接受请求时输出 \"[server] READY port={PORT} version=" +
+      std::string(APP_VERSION) +
+      "\"；Ctrl-C 或 SIGTERM 结束进程。\n"
+      "\n"
+      "参数：\n"
+      "  --port N                本地 API 端口，优先于 ZELVOR_PORT（0 表示未指定）\n"
+      "  --bridge-port N         桥接 HTTP 端口，优先于 ZELVOR_BRIDGE_PORT（仅供诊断）\n"
+      "  --selftest-import NAME  检查组件 NAME 能否初始化，输出 OK 或 FAIL（必须是第一个参数）\n"
+      "  --help, -h              显示本说明\n"
+      "  --version               显示版本和运行时\n"
+      "\n"
+      "环境变量（未设置或为空时用默认值）：\n";
+  for (const EnvRow& row : environment_rows()) {
+    std::string name = row.name;
+    name.resize(std::max<size_t>(name.size() + 2, 26), ' ');
+    t += "  " + name + row.meaning + "\n";
+  }
+  t += "\n"
+       "退出状态：\n"
+       "  0  正常结束（被中断），--help，--version，--selftest-import 成功\n"
+       "  1  --selftest-import 失败\n"
+       "  3  API 端口绑定失败（端口被占用或被系统保留）\n"
+       "  4  其他启动失败（包括环境变量里的端口不是整数）\n"
+       "\n"
+       "应用数据目录：" +
+       app::app_data_dir().string() +
+       "\n"
+       "  （ZELVOR_APP_DATA_DIR 未设置时为 ~/.config/Zelvor电商，macOS 为 "
+       "~/Library/Application Support/Zelvor电商）\n";
+  return t;
+}
 
 ProcessOptions resolve_options(const char* env_port, const char* env_bridge_port,
                                const std::vector<std::string>& args) {
   ProcessOptions o;
+  check_arguments(args, o);
+  // Help and version answer even when the environment holds a bad port.
+  if (o.help || o.version) return o;
   o.port = env_port_value("ZELVOR_PORT", env_port, kDefaultPort);
   o.bridge_port = env_port_value("ZELVOR_BRIDGE_PORT", env_bridge_port, kDefaultBridgePort);
   apply_flag(args, "--port", o.port, o.warnings);

@@ -15,6 +15,8 @@ struct ProcessOptions {
   int port = kDefaultPort;
   int bridge_port = kDefaultBridgePort;
   std::optional<std::string> selftest_import;  // NAME of --selftest-import NAME
+  bool help = false;                           // --help or -h: print usage_text() and end
+  bool version = false;                        // --version: print version_text() and end
   std::vector<std::string> warnings;           // log lines to print once stdout is set up
 };
 
@@ -28,10 +30,21 @@ struct BadEnvironmentPort {
 // unset; blank counts as unset), then applies "--port N" and "--bridge-port N" from `args` (argv
 // without the program name): the first occurrence counts, a value that is not a whole number
 // in 1..65535 is ignored with a WARN line, 0 counts as not given, a flag with nothing after it is
-// ignored silently. "--selftest-import NAME" counts only as the first two arguments. Throws
-// BadEnvironmentPort for a bad environment value.
+// ignored silently. "--selftest-import NAME" counts only as the first two arguments. "--help",
+// "-h" and "--version" anywhere set `help` / `version`; any other argument gets one WARN line
+// naming it. Throws BadEnvironmentPort for a bad environment value.
 ProcessOptions resolve_options(const char* env_port, const char* env_bridge_port,
                                const std::vector<std::string>& args);
+
+// What --help prints: flags, environment variables with their defaults, exit statuses and the
+// application-data folder.
+std::string usage_text();
+
+// What --version prints: the product version and the runtime field of the start line.
+std::string version_text();
+
+// The last field of the start line: "runtime={compiler}-{version}/glibc-{version}".
+std::string runtime_field();
 
 // The "[server] FATAL reason" text for a failed bind of the API port: permission
 // errors ("13", "10013", "EACCES", "PermissionError") say the port is reserved or

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "app/batch_cutout/batch_cutout.h"
 #include "app/brand_fonts/brand_fonts.h"
 #include "app/bridge/bridge_server.h"
 #include "app/common/app_data.h"
@@ -18,6 +19,7 @@
 #include "app/generation/size_rules.h"
 #include "app/image/image.h"
 #include "app/inpaint/inpaint.h"
+#include "app/photoshop_installer/photoshop_installer.h"
 #include "app/providers/https.h"
 #include "app/providers/registry.h"
 #include "app/text_toolkit/self_check.h"
@@ -95,11 +97,13 @@ const std::vector<SelftestComponent>& selftest_components() {
       {"app", init_app},
       {"app.http", init_http},
       {"app.bridge", app::bridge::self_check},
+      {"app.photoshop_installer", app::photoshop_installer::self_check},
       {"app.image", app::image::self_check},
       {"app.core", init_core},
       {"app.inpaint", init_inpaint},
       {"app.providers", init_providers},
       {"app.bitmap_cv", app::text_toolkit::self_check},
+      {"app.batch_cutout", app::batch_cutout::self_check},
       {"app.error_classes", init_error_classes},
       {"app.font_match", app::font_match::self_check},
       {"app.brand_fonts", app::brand_fonts::self_check},

@@ -63,10 +63,7 @@ const net = require('net');
 const path = require('path');
 const zlib = require('zlib');
 
-function arg(name, fallback) {
-  const i = process.argv.indexOf('--' + name);
-  return i >= 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
-}
+const { arg, tlsOptions } = require('./peer_args');
 
 // ---- images --------------------------------------------------------------------------
 const CRC_TABLE = (() => {
@@ -393,7 +390,7 @@ for (const file of fs.readdirSync(moduleDir).filter((f) => f.endsWith('.js')).so
 }
 
 const tlsServer = https.createServer(
-  { cert: fs.readFileSync(arg('cert')), key: fs.readFileSync(arg('key')) },
+  tlsOptions(),
   (req, res) => { serveGateway(req, res, 'https'); });
 // TLS runs over sockets this plain listener accepts, so a "reset" answer can reset the
 // TCP connection underneath (a TLS socket cannot be reset itself).

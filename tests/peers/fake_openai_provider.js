@@ -11,23 +11,32 @@
 //   "not-json"     200 with a plain-text body
 //   "slow"         answers after 3 seconds
 //   "huge"         200 with a 64 MiB answer, written in 1 MiB pieces as the client reads
+//   "agent-answer" 200; the content is the user message's text after "ANSWER:" (up to a
+//                  blank line followed by "【", where the layer list starts), else "[]"
+//   "mimo-v2.5-asr" speech recognition: the audio part must be a WAV file (RIFF/WAVE); the
+//                  content is "  把主标题改成金色  "; the bearer "asr-fail" gets 503 with a
+//                  text body, "asr-empty" a 200 without choices; a non-WAV upload gets 400
+//   "reader"       a vision reader: for each image part of the user message it takes the
+//                  next scripted answer and replies with prose around a JSON array
+//                  [{"i", "text", "kind"}]; 503 when the script runs out
 //   anything else  200; the content echoes {path, authorization, body} as JSON text
+// Script of the reader: POST /script {"answers": [text or {text, kind}, ...]} replaces the
+// answers and forgets earlier requests; GET /requests lists the bodies of the chat
+// requests received since.
+// With --record FILE every POST body is appended to FILE as one JSON line.
 // GET paths for the plain HTTPS client:
 //   /status/N      answers status N with the body "status N" and the header X-Fake: yes
 //   /redirect      302 to /status/200
 //   /big           1 MiB of "a"
 //   /headers       the request headers as JSON
 'use strict';
-const https = require('https');
 const fs = require('fs');
+const https = require('https');
 
-function arg(name, fallback) {
-  const i = process.argv.indexOf('--' + name);
-  return i >= 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
-}
+const { arg, tlsOptions } = require('./peer_args');
 
 const port = Number(arg('port', '0'));
-const options = { cert: fs.readFileSync(arg('cert')), key: fs.readFileSync(arg('key')) };
+const options = tlsOptions();
 
 function send(res, status, body, type) {
   res.writeHead(status, { 'Content-Type': type || 'application/json' });
@@ -53,17 +62,71 @@ function serveGet(req, res) {
   res.end();
 }
 
+function answerSpeech(res, body, auth) {
+  if (auth === 'Bearer asr-fail') return send(res, 503, 'speech service overloaded: ' + 'x'.repeat(400), 'text/plain');
+  if (auth === 'Bearer asr-empty') return send(res, 200, { id: 'no-choices' });
+  const part = body && body.messages && body.messages[0] && Array.isArray(body.messages[0].content) &&
+    body.messages[0].content[0];
+  const audio = part && part.type === 'input_audio' && part.input_audio &&
+    Buffer.from(String(part.input_audio.data || ''), 'base64');
+  if (!audio || audio.length < 44 || audio.toString('latin1', 0, 4) !== 'RIFF' ||
+      audio.toString('latin1', 8, 12) !== 'WAVE' || part.input_audio.format !== 'wav') {
+    return send(res, 400, { error: { message: 'audio is not a wav file' } });
+  }
+  return send(res, 200, { choices: [{ message: { role: 'assistant', content: '  把主标题改成金色  ' } }] });
+}
+
+let script = [];
+let requests = [];
+
+function countImages(body) {
+  const msgs = (body && body.messages) || [];
+  const last = msgs[msgs.length - 1];
+  if (!last || !Array.isArray(last.content)) return 0;
+  return last.content.filter((p) => p && p.type === 'image_url').length;
+}
+
+function answerReader(res, body) {
+  const n = countImages(body);
+  if (script.length < n) {
+    return send(res, 503, { error: { message: 'reader overloaded' } });
+  }
+  const items = script.splice(0, n).map((a, k) => {
+    const o = typeof a === 'string' ? { text: a, kind: 'other' } : a;
+    return { i: k + 1, text: o.text, kind: o.kind };
+  });
+  const content = '识别结果如下：\n' + JSON.stringify(items) + '\n以上。';
+  return send(res, 200, { choices: [{ message: { role: 'assistant', content } }] });
+}
+
 const server = https.createServer(options, (req, res) => {
   const chunks = [];
   req.on('data', (c) => chunks.push(c));
   req.on('end', () => {
+    if (req.method === 'GET' && req.url === '/requests') return send(res, 200, requests);
     if (req.method === 'GET') return serveGet(req, res);
     const raw = Buffer.concat(chunks).toString('utf8');
     let body = null;
     try { body = JSON.parse(raw); } catch (e) { body = null; }
+    if (req.url === '/script') {
+      script = (body && body.answers) || [];
+      requests = [];
+      return send(res, 200, { ok: true });
+    }
+    requests.push(body);
     const model = body && body.model;
     const auth = req.headers['authorization'] || null;
+    const record = arg('record', '');
+    if (record) fs.appendFileSync(record, JSON.stringify({ path: req.url, authorization: auth, body }) + '\n');
     switch (model) {
+      case 'agent-answer': {
+        const users = ((body && body.messages) || []).filter((m) => m.role === 'user');
+        const text = users.length ? String(users[users.length - 1].content) : '';
+        const m = /ANSWER:([\s\S]*?)(?:\n\n【|$)/.exec(text);
+        return send(res, 200, { choices: [{ message: { role: 'assistant', content: m ? m[1] : '[]' } }] });
+      }
+      case 'mimo-v2.5-asr':
+        return answerSpeech(res, body, auth);
       case 'fail-json':
         return send(res, 401, { error: { message: 'Incorrect API key provided: ' +
           String(auth || '').replace(/^Bearer /, ''), type: 'invalid_request_error' } });
@@ -97,6 +160,8 @@ const server = https.createServer(options, (req, res) => {
         res.on('error', () => {});
         return more();
       }
+      case 'reader':
+        return answerReader(res, body);
       case 'slow':
         return setTimeout(() => send(res, 200,
           { choices: [{ message: { content: 'late' } }] }), 3000);

@@ -2,9 +2,10 @@
 // Photoshop stand-in for the PSD template tests: a plug-in that keeps open documents
 // and answers the document commands (open-psd, list-layers, set-text-layer,
 // replace-smart-object, save-psd-as, close-document) the way the plug-in contract
-// describes, over the bridge's WebSocket (register, ack every pushed command, one
-// command-result each). What it saves is a JSON description of the document (its
-// source and every text and image put into it), written into its own folder.
+// describes, through the shipped plug-in's transport (uxp-connector/transport.js: register,
+// ack every pushed command, one command-result each, files through /bridge/file). What it
+// saves is a JSON description of the document (its source and every text and image put
+// into it), written into its own folder.
 //
 // Usage: node psd_photoshop_sim.js --http-port P --ws-port W --save-dir DIR
 //                                  [--script FILE] [--plugin-version V]
@@ -23,9 +24,9 @@
 'use strict';
 
 const fs = require('fs');
-const http = require('http');
 const path = require('path');
 const WebSocket = require('ws');
+const { createTransport } = require('../../uxp-connector/transport.js');
 
 const opts = { httpPort: 8787, wsPort: 8788, script: null, saveDir: null, pluginVersion: '' };
 for (let i = 2; i < process.argv.length; i++) {
@@ -54,25 +55,19 @@ function ruleFor(command) {
     Object.entries(r.when_ends || {}).every(([k, v]) => String(p[k] ?? '').endsWith(String(v))));
 }
 
-function fetchFile(filePath) {
-  return new Promise((resolve, reject) => {
-    http.get({ host: '127.0.0.1', port: opts.httpPort, agent: false,
-      path: '/bridge/file?path=' + encodeURIComponent(filePath) }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks) }));
-    }).on('error', reject);
-  });
-}
-
 const fail = (error, details) => (details ? { ok: false, error, details } : { ok: false, error });
 
-async function execute(command) {
+async function execute(command, ctx) {
   const p = command.payload || {};
   const doc = documents.get(Number(p.document_id));
   switch (command.type) {
     case 'open-psd': {
-      if (!p.file_path || !fs.existsSync(p.file_path)) return fail('文件不存在：' + p.file_path);
+      try {
+        if (!p.file_path) throw new Error('no path');
+        await ctx.fetchFile(p.file_path);  // the plug-in reads the template through the bridge
+      } catch (e) {
+        return fail('文件不存在：' + p.file_path);
+      }
       const id = nextDocument++;
       documents.set(id, { source: p.file_path, texts: {}, images: {} });
       return { ok: true, document_id: id, document_name: path.basename(p.file_path),
@@ -87,9 +82,13 @@ async function execute(command) {
       return { ok: true };
     case 'replace-smart-object': {
       if (!doc) return fail('文档未打开');
-      const got = await fetchFile(p.file_path);
-      if (got.status !== 200) return fail('无法读取图片', { file_path: p.file_path, stage: 'fetch' });
-      doc.images[p.layer_id] = { file_path: p.file_path, size: got.body.length };
+      let got;
+      try {
+        got = await ctx.fetchFile(p.file_path);
+      } catch (e) {
+        return fail('无法读取图片', { file_path: p.file_path, stage: 'fetch' });
+      }
+      doc.images[p.layer_id] = { file_path: p.file_path, size: got.bytes.length };
       return { ok: true };
     }
     case 'save-psd-as': {
@@ -107,30 +106,34 @@ async function execute(command) {
   }
 }
 
-const ws = new WebSocket(`ws://127.0.0.1:${opts.wsPort}`);
-const register = () => ws.send(JSON.stringify({ type: 'register',
-  payload: { device_id: 'psd-sim', plugin_version: opts.pluginVersion } }));
-ws.on('open', () => { register(); setInterval(register, 20000).unref(); });
-ws.on('message', async (data) => {
-  let msg;
-  try { msg = JSON.parse(data.toString('utf8')); } catch (e) { return; }
-  if (msg.type === 'registered') { console.log('SIM READY'); return; }
-  if (msg.type !== 'command') return;
-  const command = msg.command;
-  console.log(`SIM command ${command.type} ${JSON.stringify(command.payload || {})}`);
-  ws.send(JSON.stringify({ type: 'command-ack', id: command.id }));
+// Runs a command as its rule says; "silent" never gets here (acknowledged only).
+async function run(command, ctx) {
   const rule = ruleFor(command);
-  if (rule && rule.action === 'silent') return;
-  let result;
-  if (rule && rule.action === 'fail') result = fail(rule.error || '模拟插件失败');
-  else {
-    if (rule && rule.action === 'delay') await new Promise((r) => setTimeout(r, rule.ms || 0));
-    result = await execute(command);
-    if (rule && rule.action === 'fallback' && result.ok) result.fallback = true;
-  }
-  if (ws.readyState === WebSocket.OPEN) {
-    ws.send(JSON.stringify({ type: 'command-result', id: command.id, result }));
-  }
-});
-ws.on('close', () => process.exit(0));
-ws.on('error', (e) => { console.error('SIM ws error ' + e.message); process.exit(2); });
+  if (rule && rule.action === 'fail') return fail(rule.error || '模拟插件失败');
+  if (rule && rule.action === 'delay') await new Promise((r) => setTimeout(r, rule.ms || 0));
+  const result = await execute(command, ctx);
+  if (rule && rule.action === 'fallback' && result.ok) result.fallback = true;
+  return result;
+}
+
+createTransport({
+  httpBase: `http://127.0.0.1:${opts.httpPort}`,
+  wsUrl: `ws://127.0.0.1:${opts.wsPort}`,
+  WebSocket,
+  fetch,
+  deviceId: 'psd-sim',
+  pluginVersion: opts.pluginVersion,
+  pollMs: 100,
+  idlePollMs: 1000,
+  reconnectMs: 200,
+  execute: run,
+  accept: (command) => {
+    const rule = ruleFor(command);
+    return rule && rule.action === 'silent' ? 'ack-only' : 'run';
+  },
+  on: {
+    registered: () => console.log('SIM READY'),
+    command: (c) => console.log(`SIM command ${c.type} ${JSON.stringify(c.payload || {})}`),
+    error: (text) => console.error('SIM error ' + text),
+  },
+}).start();

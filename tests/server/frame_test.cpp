@@ -44,6 +44,10 @@ class FrameTest : public ::testing::Test {
                                {{"plugin_version_mismatch", true}});
          }},
         {"GET", "/crash", [](ApiRequest&) -> ApiResponse { throw std::runtime_error("boom"); }},
+        {"GET", "/timeout",
+         [](ApiRequest&) -> ApiResponse {
+           throw app::AppError(app::ErrorCode::kTimeout, "Photoshop 连接等待超时");
+         }},
         {"GET", "/chinese",
          [](ApiRequest&) {
            return ApiResponse{200, {{"msg", "脚本已保存"}}};
@@ -100,6 +104,35 @@ TEST_F(FrameTest, ErrorsMapToStatusAndBody) {
   EXPECT_EQ(crash.body, R"({"error":"boom"})");
   EXPECT_NE(trace.find("GET /crash HTTP/1.1"), std::string::npos);
   EXPECT_NE(trace.find("boom"), std::string::npos);
+}
+
+TEST_F(FrameTest, HandledErrorsLogOneLineAndOnlyRealFaultsATrace) {
+  struct Case {
+    app::http::Request request;
+    int status;
+    std::string out;  // stdout
+    bool trace;       // "Unhandled ..." on stderr
+  };
+  const Case cases[] = {
+      {make_request("GET", "/timeout"), 504,
+       "[api] WARN request_failed status=504 \"GET /timeout HTTP/1.1\" Photoshop 连接等待超时\n"
+       "[api] \"GET /timeout HTTP/1.1\" 504 -\n",
+       false},
+      {make_request("POST", "/echo", "{bad"), 500, "[api] WARN request_failed status=500", false},
+      {make_request("GET", "/conflict"), 409, "[api] \"GET /conflict HTTP/1.1\" 409 -\n", false},
+      {make_request("GET", "/crash"), 500, "[api] \"GET /crash HTTP/1.1\" 500 -\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.request_line);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    auto r = call(c.request);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(out.rfind(c.out, 0), 0u) << out;
+    EXPECT_EQ(err.find("Unhandled error while serving") != std::string::npos, c.trace) << err;
+  }
 }
 
 TEST_F(FrameTest, NonAsciiIsWrittenRaw) {

@@ -173,12 +173,12 @@ TEST_F(GenerateProcess, RouteAnswersWithoutAJob) {
   EXPECT_EQ(status, 200);
   EXPECT_EQ(api("GET", "/api/generate/progress", nullptr, &status)["stage"], "idle");
 
-  // Hand-offs to areas that are not built yet refuse honestly and start no job.
+  // Workflows that run inside the request are handed off and start no job (these bodies
+  // lack what those areas need, so each refuses it).
   for (const char* workflow : {"batch-cutout", "image-layer-split", "script-editor"}) {
     json refused = api("POST", "/api/generate", {{"workflow", workflow}}, &status);
-    EXPECT_EQ(status, 501) << workflow;
+    EXPECT_NE(status, 200) << workflow;
     EXPECT_FALSE(refused.contains("task_id")) << workflow;
-    EXPECT_NE(refused["error"].get<std::string>().find("尚未开放"), std::string::npos);
   }
   // An unknown workflow becomes a job that fails with outcome "failed".
   json job = api("POST", "/api/generate", {{"workflow", "sketch"}, {"prompt", "p"}});

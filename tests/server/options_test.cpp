@@ -32,6 +32,18 @@ TEST(ResolveOptions, PortRules) {
        {"[server] WARN 忽略非法参数 --port 'x'"}},
       {nullptr, {"--port", "70000"}, 18787, 8787, {"[server] WARN 忽略非法参数 --port '70000'"}},
       {nullptr, {"--bridge-port", "9000"}, 18787, 9000, {}},
+      // Values of known flags are never taken for unknown arguments; everything else is.
+      {nullptr,
+       {"--port", "--verbose", "x", "--port=19100"},
+       18787,
+       8787,
+       {"[server] WARN 忽略未知参数 'x'", "[server] WARN 忽略未知参数 '--port=19100'",
+        "[server] WARN 忽略非法参数 --port '--verbose'"}},
+      {nullptr,
+       {"--port", "19100", "--selftest-import", "app"},
+       19100,
+       8787,
+       {"[server] WARN 忽略未知参数 '--selftest-import'", "[server] WARN 忽略未知参数 'app'"}},
       {nullptr,
        {"--bridge-port", "9.5", "--port", "19100"},
        19100,
@@ -60,6 +72,9 @@ TEST(ResolveOptions, BadEnvironmentPortIsReported) {
     }
   }
   EXPECT_THROW(resolve_options(nullptr, "x", {}), BadEnvironmentPort);
+  // Help and version still answer.
+  EXPECT_TRUE(resolve_options("abc", nullptr, {"--help"}).help);
+  EXPECT_TRUE(resolve_options("abc", nullptr, {"--version"}).version);
 }
 
 TEST(ResolveOptions, SelftestOnlyAsFirstArgument) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -61,7 +62,9 @@ TEST(Startup, LinesInOrderThenReady) {
       " pid=" + std::to_string(server.process().pid()) + " runtime=";
   EXPECT_EQ(lines[1].rfind(start, 0), 0u) << lines[1];
   const std::string error = lines[0].substr(std::string("[server] Bridge init failed: ").size());
-  EXPECT_FALSE(error.empty());
+  // The failed half names its port.
+  EXPECT_EQ(error, "HTTP 桥接端口 " + std::to_string(bridge_port.port()) +
+                       " 绑定失败: Address already in use");
   EXPECT_EQ(lines[2], "[server] WARN bridge_init_failed " + error + " — 继续启动 REST-only 模式");
   EXPECT_EQ(lines[3], "[server] WARN PS 桥接不可用：需要 Photoshop 联动的功能将不可用");
   EXPECT_EQ(lines[4], "[server] READY port=" + std::to_string(server.port()) + " version=0.10.9");
@@ -133,15 +136,78 @@ TEST(Startup, PortInUseEndsWithStatus3) {
 
 TEST(Startup, UnusableDataDirectoryEndsWithStatus4) {
   testsupport::TempDir data;
-  std::ofstream(data.path() + "/file") << "x";
-  auto p = run_server({}, {{"ZELVOR_PORT", std::to_string(testsupport::free_port())},
-                           {"ZELVOR_APP_DATA_DIR", data.path() + "/file/sub"}});
-  EXPECT_EQ(p.wait_exit(), 4);
-  EXPECT_EQ(
-      p.lines(),
-      std::vector<std::string>{
-          "[server] FATAL startup_failed 后端在监听端口前就崩溃了，请把上面的 traceback 发给开发"});
-  EXPECT_NE(p.stderr_text().find("file/sub"), std::string::npos);
+  const std::string file = data.path() + "/file";
+  std::ofstream(file) << "x";
+  // The folder itself, or a folder above it, is a file.
+  for (const std::string& dir : {file + "/sub", file}) {
+    SCOPED_TRACE(dir);
+    auto p = run_server({}, {{"ZELVOR_PORT", std::to_string(testsupport::free_port())},
+                             {"ZELVOR_APP_DATA_DIR", dir}});
+    EXPECT_EQ(p.wait_exit(), 4);
+    EXPECT_EQ(p.lines(),
+              (std::vector<std::string>{
+                  "[server] FATAL app_data_unusable 应用数据目录 " + dir + " 无法创建：" + file +
+                      " 是一个文件，不是文件夹。请移走它，或用 ZELVOR_APP_DATA_DIR 指定别的文件夹",
+                  "[server] FATAL startup_failed "
+                  "后端在监听端口前就崩溃了，请把上面的 traceback 发给开发"}));
+    const std::string err = p.stderr_text();
+    EXPECT_NE(err.find("Unhandled std::filesystem::"), std::string::npos) << err;
+    EXPECT_EQ(err.find("NSt"), std::string::npos) << err;  // never a mangled type name
+  }
+}
+
+TEST(Startup, HelpAndVersionEndBeforeAnythingIsBoundOrWritten) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;
+  };
+  const Case cases[] = {
+      {{"--help"}, "用法：server [--port N] [--bridge-port N]"},
+      {{"-h"}, "用法：server [--port N] [--bridge-port N]"},
+      {{"--port", "19100", "--help"}, "用法：server [--port N] [--bridge-port N]"},
+      {{"--version"}, "server 0.10.9 runtime="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    // Held ports: a process that tried to bind them would end with status 3 or report a
+    // failed bridge; a bad environment port would end with status 4.
+    HeldPort api, bridge, ws;
+    testsupport::TempDir home;
+    auto p = run_server(c.args, {{"HOME", home.path()},
+                                 {"ZELVOR_APP_DATA_DIR", home.path() + "/data"},
+                                 {"ZELVOR_PORT", std::to_string(api.port())},
+                                 {"ZELVOR_BRIDGE_PORT", std::to_string(bridge.port())},
+                                 {"ZELVOR_BRIDGE_WS_PORT", std::to_string(ws.port())}});
+    EXPECT_EQ(p.wait_exit(), 0);
+    auto lines = p.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind(c.first_line, 0), 0u) << lines[0];
+    EXPECT_TRUE(server_lines(p).empty()) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(fs::is_empty(home.path()));  // no data folder, no settings file
+  }
+  // The help names every flag and the data folder it would use.
+  testsupport::TempDir home;
+  auto p = run_server({"--help"}, {{"ZELVOR_APP_DATA_DIR", home.path() + "/d"}});
+  EXPECT_EQ(p.wait_exit(), 0);
+  std::string text;
+  for (const auto& l : p.lines()) text += l + "\n";
+  for (const std::string& needle : std::vector<std::string>{
+           "--port N", "--bridge-port N", "--selftest-import NAME", "--version", "ZELVOR_PORT ",
+           "默认 18787", "ZELVOR_APP_DATA_DIR", "OMBRIX_MODELS_FILE", "  3  API 端口绑定失败",
+           "应用数据目录：" + home.path() + "/d\n"})
+    EXPECT_NE(text.find(needle), std::string::npos) << needle;
+  EXPECT_FALSE(fs::exists(home.path() + "/d"));
+}
+
+TEST(Startup, UnknownArgumentsWarnAndTheStartGoesOn) {
+  ServerProcess server({.args = {"--prot", "19000", "--verbose"}});
+  auto lines = server_lines(server.process());
+  for (const char* arg : {"--prot", "19000", "--verbose"})
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        std::string("[server] WARN 忽略未知参数 '") + arg + "'"),
+              lines.end())
+        << arg << ::testing::PrintToString(lines);
+  EXPECT_EQ(server.request("GET", "/api/health").body, kVersionBody);
 }
 
 TEST(Startup, DataDirectoryIsCreatedAndTildeExpanded) {

@@ -1,11 +1,13 @@
 #include "app/bridge/bridge_call.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
 
 #include "app/bridge/contract.h"
 #include "app/common/error.h"
+#include "app/common/log.h"
 #include "app/common/text.h"
 
 namespace app::bridge {
@@ -13,6 +15,16 @@ namespace {
 
 std::mutex version_source_mutex;
 std::function<std::string()> version_source;
+
+// "30" for whole seconds, else one decimal ("0.5").
+std::string format_seconds(double seconds) {
+  char buf[32];
+  if (seconds == static_cast<double>(static_cast<long long>(seconds)))
+    std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(seconds));
+  else
+    std::snprintf(buf, sizeof buf, "%.1f", seconds);
+  return buf;
+}
 
 }  // namespace
 
@@ -68,6 +80,10 @@ CommandRun run_bridge_command(BridgeState* state, const std::string& command_typ
     return run;
   }
   run.id = state->enqueue_command(command_type, std::move(payload));
+  // A wait can last minutes: one line tells it from a hang.
+  log_line("[bridge] wait_started cmd=" + command_type + " id=" + run.id.substr(0, 8) +
+           " timeout=" + format_seconds(wait_seconds) +
+           "s photoshop_connected=" + (snap.photoshop_connected ? "true" : "false"));
   auto result = state->wait_for_result(run.id, wait_seconds);
   if (!result) {
     run.silence_seconds = state->command_silence_seconds(run.id);

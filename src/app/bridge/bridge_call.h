@@ -45,8 +45,9 @@ struct CommandRun {
   double silence_seconds = 0;  // for kSilentNoop
 };
 
-// Version test, queue and wait, without logging. `state` null: no bridge. Throws
-// only on unexpected failures.
+// Version test, queue and wait; logs only "[bridge] wait_started cmd={type} id={8 hex}
+// timeout={s}s photoshop_connected={true|false}" when the wait begins. `state` null: no bridge.
+// Throws only on unexpected failures.
 CommandRun run_bridge_command(BridgeState* state, const std::string& command_type,
                               nlohmann::json payload, double wait_seconds);
 

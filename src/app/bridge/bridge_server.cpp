@@ -1,6 +1,7 @@
 #include "app/bridge/bridge_server.h"
 
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "app/bridge/detail/bridge_http.h"
@@ -38,7 +39,13 @@ BridgeServer::BridgeServer(BridgeServerOptions options) : impl_(std::make_unique
       [config = m.http_config](http::RequestFault fault, const std::string& text) {
         return detail::bridge_fault_response(config, fault, text);
       });
-  m.http->bind();
+  try {
+    m.http->bind();
+  } catch (const std::system_error& e) {
+    // Name the port: "Address already in use" alone does not say which one.
+    throw std::system_error(e.code(),
+                            "HTTP 桥接端口 " + std::to_string(m.options.port) + " 绑定失败");
+  }
 
   WsEndpointOptions ws_options;
   ws_options.host = m.options.host;

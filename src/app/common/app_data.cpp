@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/common/detail/child_signals.h"
 #include "app/common/fs.h"
 #include "app/common/text.h"
 
@@ -82,24 +83,13 @@ void open_in_explorer(const fs::path& path) {
   // Standard output is the front end's log: keep the launcher's chatter off it.
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  detail::ChildSignalDefaults attr;
 
   std::string prog = launcher;
   char* argv[] = {prog.data(), arg.data(), nullptr};
   pid_t pid = -1;
-  int err = ::posix_spawnp(&pid, launcher, &actions, &attr, argv, environ);
+  int err = ::posix_spawnp(&pid, launcher, &actions, attr.get(), argv, environ);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (err != 0) throw std::system_error(err, std::generic_category(), launcher);
   std::thread([pid] {
     int status = 0;

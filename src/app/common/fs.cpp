@@ -16,6 +16,10 @@
 
 #include "app/common/clock.h"
 
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
 namespace app {
 namespace fs = std::filesystem;
 
@@ -199,6 +203,26 @@ std::string read_file_bytes(const fs::path& path) {
 void set_rename_hook(std::function<int(const char*, const char*)> hook) {
   std::lock_guard lock(hook_mutex);
   rename_hook = std::move(hook);
+}
+
+std::optional<fs::path> executable_dir() {
+#if defined(__linux__)
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return exe.parent_path();
+#elif defined(__APPLE__)
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string buf(size, '\0');
+  if (_NSGetExecutablePath(buf.data(), &size) != 0) return std::nullopt;
+  std::error_code ec;
+  auto exe = fs::canonical(buf.c_str(), ec);
+  if (ec) return std::nullopt;
+  return exe.parent_path();
+#else
+  return std::nullopt;
+#endif
 }
 
 }  // namespace app

@@ -13,6 +13,9 @@ namespace app {
 // The user's home folder ($HOME, else the password database).
 std::filesystem::path home_dir();
 
+// The folder of the running executable, or nothing when the platform cannot say.
+std::optional<std::filesystem::path> executable_dir();
+
 // A leading "~" or "~/" is replaced by the home folder; other paths are unchanged.
 std::filesystem::path expand_home(std::string_view path);
 

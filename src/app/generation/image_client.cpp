@@ -135,7 +135,7 @@ void report(const ProgressCallback& progress, long long done, long long total) {
 }  // namespace
 
 json LayerRecord::to_json() const {
-  return {{"file_path", file_path},
+  json out = {{"file_path", file_path},
           {"name", name},
           {"order", order},
           {"opacity", opacity},
@@ -144,6 +144,9 @@ json LayerRecord::to_json() const {
           {"group", group},
           {"confidence", confidence},
           {"source_layer_indexes", source_layer_indexes}};
+  if (!kind.empty()) out["kind"] = kind;
+  if (!matte_cleanup.is_null()) out["matte_cleanup"] = matte_cleanup;
+  return out;
 }
 
 ImageClient::ImageClient(std::string api_base, double timeout, const Clock& clock)

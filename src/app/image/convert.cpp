@@ -1,6 +1,7 @@
 // Channel conversions between grey, RGB, RGBA and float planes.
 #include <cmath>
 
+#include "app/image/detail/bands.h"
 #include "app/image/detail/check.h"
 #include "app/image/detail/cpu.h"
 #include "app/image/detail/pixel_math.h"
@@ -34,21 +35,46 @@ Image to_grey(const Image& img) {
   return out;
 }
 
-Image to_rgb(const Image& img) {
-  if (img.channels == 3) return img;
-  detail::require(img.channels == 1 || img.channels == 4, "to_rgb: 1 or 4 channels expected");
-  Image out(img.width, img.height, 3);
+namespace {
+
+// Copies the colour of `img` (1, 3 or 4 channels; grey replicated) into `out` (3 or 4
+// channels, same size) for rows [y0, y1); with `alpha` its values fill the fourth channel.
+void copy_colour(const Image& img, Image& out, const uint8_t* alpha, int y0, int y1) {
   const int c = img.channels;
-  const size_t n = size_t(img.width) * img.height;
-  const uint8_t* s = img.pixels.data();
-  uint8_t* d = out.pixels.data();
-  for (size_t i = 0; i < n; ++i, s += c, d += 3) {
+  const int oc = out.channels;
+  const size_t first = size_t(y0) * img.width;
+  const size_t n = size_t(y1 - y0) * img.width;
+  const uint8_t* s = img.pixels.data() + first * c;
+  uint8_t* d = out.pixels.data() + first * oc;
+  if (alpha) alpha += first;
+  for (size_t i = 0; i < n; ++i, s += c, d += oc) {
     if (c == 1) {
       d[0] = d[1] = d[2] = s[0];
     } else {
       d[0] = s[0], d[1] = s[1], d[2] = s[2];
     }
+    if (alpha) d[3] = alpha[i];
   }
+}
+
+}  // namespace
+
+Image with_alpha(const Image& img, const Image& alpha, int threads) {
+  detail::require(img.channels == 1 || img.channels == 3 || img.channels == 4,
+                  "with_alpha: 1, 3 or 4 channels expected");
+  detail::require(alpha.channels == 1 && alpha.width == img.width && alpha.height == img.height,
+                  "with_alpha: one-channel alpha of the image's size expected");
+  Image out(img.width, img.height, 4);
+  detail::in_bands(img.height, threads,
+                   [&](int y0, int y1) { copy_colour(img, out, alpha.pixels.data(), y0, y1); });
+  return out;
+}
+
+Image to_rgb(const Image& img) {
+  if (img.channels == 3) return img;
+  detail::require(img.channels == 1 || img.channels == 4, "to_rgb: 1 or 4 channels expected");
+  Image out(img.width, img.height, 3);
+  copy_colour(img, out, nullptr, 0, img.height);
   return out;
 }
 
@@ -56,24 +82,7 @@ Image to_rgba(const Image& img) {
   if (img.channels == 4) return img;
   detail::require(img.channels == 1 || img.channels == 3, "to_rgba: 1 or 3 channels expected");
   Image out(img.width, img.height, 4, 255);
-  const int c = img.channels;
-  const size_t n = size_t(img.width) * img.height;
-  const uint8_t* s = img.pixels.data();
-  uint8_t* d = out.pixels.data();
-  for (size_t i = 0; i < n; ++i, s += c, d += 4) {
-    d[0] = s[0];
-    d[1] = s[c == 1 ? 0 : 1];
-    d[2] = s[c == 1 ? 0 : 2];
-  }
-  return out;
-}
-
-Image with_alpha(const Image& img, const Image& alpha) {
-  detail::require(alpha.channels == 1 && alpha.width == img.width && alpha.height == img.height,
-                  "with_alpha: alpha must be one channel of the image's size");
-  Image out = to_rgba(img);
-  const size_t n = size_t(img.width) * img.height;
-  for (size_t i = 0; i < n; ++i) out.pixels[i * 4 + 3] = alpha.pixels[i];
+  copy_colour(img, out, nullptr, 0, img.height);
   return out;
 }
 

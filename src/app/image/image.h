@@ -2,7 +2,8 @@
 // encoding of the file formats the product reads and writes, EXIF orientation, and
 // the raster services (resampling, rank filters, Gaussian blur, grey conversion,
 // compositing) with the semantics of the reference imaging library. No hidden
-// threads: every call runs on the caller's thread.
+// threads: every call runs on the caller's thread, except where the caller passes a
+// thread count.
 //
 // Failures to decode throw app::AppError(kInvalidInput) with a Chinese text that says
 // what is wrong with the file; the raster services never fail on valid arguments.
@@ -88,6 +89,10 @@ Image apply_orientation(const Image& img, int orientation);
 struct PngOptions {
   int level = 6;          // zlib level 0..9
   bool optimize = false;  // try the filter strategies and keep the smallest
+  int threads = 1;        // level 0 only: write bands of rows on this many threads
+  // Every row with the "Up" filter instead of the adaptive choice per row: much faster
+  // for large images, a little larger. Ignored with `optimize` and at level 0.
+  bool fast_filter = false;
 };
 struct JpegOptions {
   int quality = 90;  // 1..100
@@ -109,9 +114,10 @@ std::string encode_webp(const Image& img, const WebpOptions& options = {});
 Image to_grey(const Image& img);
 Image to_rgb(const Image& img);   // grey replicated, alpha dropped
 Image to_rgba(const Image& img);  // opaque alpha added where missing
-// The colour of `img` (grey, RGB or RGBA) with `alpha` (one channel, the same size) as
-// its alpha channel: RGBA.
-Image with_alpha(const Image& img, const Image& alpha);
+// RGBA with the colour of `img` (grey replicated) and `alpha` (one channel, img's size)
+// as its alpha; any alpha of `img` is dropped. One pass, for large cutouts, split into
+// row bands on `threads` threads when more than one.
+Image with_alpha(const Image& img, const Image& alpha, int threads = 1);
 Plane to_plane(const Image& grey);             // one channel → floats (colour: grey first)
 Image from_plane(const Plane& plane);          // clamped to 0..255, halves to even
 Image crop(const Image& img, int x0, int y0, int x1, int y1);  // x1, y1 exclusive; clamped
@@ -136,8 +142,10 @@ enum class Filter { kNearest, kBox, kBilinear, kBicubic, kLanczos };
 
 // Resampling with pixel centres aligned and edges clamped; when reducing, the kernel
 // is widened by the reduction factor (antialiased). Same results, to ±1 level, as the
-// reference library's resize with the same filter.
-Image resize(const Image& img, int width, int height, Filter filter);
+// reference library's resize with the same filter. With `threads` > 1 the passes are
+// split into row bands run on that many threads (the caller's included), for large
+// images; the result is the same.
+Image resize(const Image& img, int width, int height, Filter filter, int threads = 1);
 Plane resize(const Plane& plane, int width, int height, Filter filter);
 
 // Square rank filters of odd `size` with edge replication.

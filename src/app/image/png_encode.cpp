@@ -57,6 +57,12 @@ std::string write_png(const Image& img, const Attempt& a) {
   png_set_compression_level(s.png, a.level);
   png_set_compression_strategy(s.png, a.strategy);
   png_set_filter(s.png, PNG_FILTER_TYPE_BASE, a.filters);
+  if (a.level == 0) {
+    // Stored blocks: larger zlib output buffers mean fewer, larger IDAT chunks and
+    // writes (large cutouts are tens of MB), and the output is about the input's size.
+    png_set_compression_buffer_size(s.png, 1 << 20);
+    writer.out.reserve(img.pixels.size() + img.pixels.size() / 16 + 1024);
+  }
   for (int y = 0; y < img.height; ++y) rows[size_t(y)] = const_cast<png_bytep>(img.row(y));
   png_write_info(s.png, s.info);
   png_write_image(s.png, rows.data());
@@ -71,8 +77,13 @@ std::string encode_png(const Image& img, const PngOptions& options) {
   detail::require(img.channels == 1 || img.channels == 3 || img.channels == 4,
                   "encode_png: 1, 3 or 4 channels expected");
   const int level = options.level < 0 ? 0 : options.level > 9 ? 9 : options.level;
+  if (!options.optimize && level == 0 && options.threads > 1) {
+    return detail::encode_png_stored(img, options.threads);
+  }
   if (!options.optimize) {
-    const int filters = level == 0 ? PNG_FILTER_NONE : PNG_ALL_FILTERS;
+    const int filters = level == 0            ? PNG_FILTER_NONE
+                        : options.fast_filter ? PNG_FILTER_UP
+                                              : PNG_ALL_FILTERS;
     return write_png(img, {level, filters, Z_DEFAULT_STRATEGY});
   }
   std::string best;

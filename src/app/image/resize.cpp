@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/image/detail/bands.h"
 #include "app/image/detail/check.h"
 #include "app/image/detail/cpu.h"
 #include "app/image/detail/pixel_math.h"
@@ -77,11 +78,11 @@ APP_IMAGE_DISPATCH(vertical_run,
 
 // One output row is a weighted sum of whole input rows: contiguous and vectorisable.
 void vertical_8(const Image& in, int y_shift, Image& out, const KernelTable& t,
-                const std::vector<int32_t>& w) {
+                const std::vector<int32_t>& w, int yy_begin, int yy_end) {
   const size_t n = size_t(out.width) * out.channels;
   std::vector<int32_t> acc(n);
   std::vector<const uint8_t*> rows(size_t(t.ksize));
-  for (int yy = 0; yy < out.height; ++yy) {
+  for (int yy = yy_begin; yy < yy_end; ++yy) {
     for (int j = 0; j < t.count[yy]; ++j) rows[j] = in.row(t.first[yy] - y_shift + j);
     vertical_run(rows.data(), w.data() + size_t(yy) * t.ksize, t.count[yy], acc.data(), out.row(yy),
                  n);
@@ -165,8 +166,27 @@ void check_size(int in_w, int in_h, int width, int height) {
   detail::require(in_w > 0 && in_h > 0, "resize: empty source");
 }
 
+// The horizontal pass for rows [y0, y0 + out.height) of `in`, banded.
+void horizontal_8_banded(const Image& in, int y0, Image& out, const KernelTable& t,
+                         const std::vector<int32_t>& w, bool premultiply, int threads) {
+  if (threads <= 1) return horizontal_8(in, y0, out, t, w, premultiply);
+  const size_t row_bytes = size_t(out.width) * out.channels;
+  detail::in_bands(out.height, threads, [&](int begin, int end) {
+    Image band(out.width, end - begin, out.channels);
+    horizontal_8(in, y0 + begin, band, t, w, premultiply);
+    std::copy(band.pixels.begin(), band.pixels.end(), out.pixels.begin() + begin * row_bytes);
+  });
+}
+
+void vertical_8_banded(const Image& in, int y_shift, Image& out, const KernelTable& t,
+                       const std::vector<int32_t>& w, int threads) {
+  detail::in_bands(out.height, threads,
+                   [&](int begin, int end) { vertical_8(in, y_shift, out, t, w, begin, end); });
+}
+
 // With `premultiply` (RGBA) the source is read premultiplied and the result stays so.
-Image resize_8(const Image& in, int width, int height, Filter filter, bool premultiply) {
+Image resize_8(const Image& in, int width, int height, Filter filter, bool premultiply,
+               int threads) {
   const bool need_h = width != in.width;
   const bool need_v = height != in.height;
   const KernelTable th = detail::make_kernel_table(in.width, 0, in.width, width, filter);
@@ -175,23 +195,23 @@ Image resize_8(const Image& in, int width, int height, Filter filter, bool premu
   const auto wv = detail::fixed_point_weights(tv);
   if (!need_h) {
     Image out(in.width, height, in.channels);
-    vertical_8(premultiply ? app::image::premultiply(in) : in, 0, out, tv, wv);
+    vertical_8_banded(premultiply ? app::image::premultiply(in) : in, 0, out, tv, wv, threads);
     return out;
   }
   // Only the rows the vertical pass reads are resampled horizontally.
   const int y_first = tv.first[0];
   const int y_last = tv.first[height - 1] + tv.count[height - 1];
   Image tmp(width, need_v ? y_last - y_first : in.height, in.channels);
-  horizontal_8(in, need_v ? y_first : 0, tmp, th, wh, premultiply);
+  horizontal_8_banded(in, need_v ? y_first : 0, tmp, th, wh, premultiply, threads);
   if (!need_v) return tmp;
   Image out(width, height, in.channels);
-  vertical_8(tmp, y_first, out, tv, wv);
+  vertical_8_banded(tmp, y_first, out, tv, wv, threads);
   return out;
 }
 
 }  // namespace
 
-Image resize(const Image& img, int width, int height, Filter filter) {
+Image resize(const Image& img, int width, int height, Filter filter, int threads) {
   check_size(img.width, img.height, width, height);
   if (filter == Filter::kNearest) {
     const int c = img.channels;
@@ -203,11 +223,11 @@ Image resize(const Image& img, int width, int height, Filter filter) {
   if (width == img.width && height == img.height) return img;
   if (img.channels == 4) {
     // The reference resizes RGBA premultiplied and divides the alpha out afterwards.
-    Image out = resize_8(img, width, height, filter, true);
+    Image out = resize_8(img, width, height, filter, true, threads);
     detail::unpremultiply_row(out.pixels.data(), size_t(out.width) * out.height);
     return out;
   }
-  return resize_8(img, width, height, filter, false);
+  return resize_8(img, width, height, filter, false, threads);
 }
 
 Plane resize(const Plane& plane, int width, int height, Filter filter) {

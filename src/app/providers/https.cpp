@@ -9,47 +9,40 @@
 #include <memory>
 #include <system_error>
 
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
-
+#include "app/common/fs.h"
 #include "app/common/text.h"
 #include "app/providers/detail/curl_library.h"
 
 namespace app::providers {
 namespace {
 
-std::optional<std::filesystem::path> executable_dir() {
-#if defined(__linux__)
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return exe.parent_path();
-#elif defined(__APPLE__)
-  uint32_t size = 0;
-  _NSGetExecutablePath(nullptr, &size);
-  std::string buf(size, '\0');
-  if (_NSGetExecutablePath(buf.data(), &size) != 0) return std::nullopt;
-  std::error_code ec;
-  auto exe = std::filesystem::canonical(buf.c_str(), ec);
-  if (ec) return std::nullopt;
-  return exe.parent_path();
-#else
-  return std::nullopt;
-#endif
-}
-
 constexpr long long kMaxReservedBody = 256ll << 20;
 
 struct Transfer {
   const HttpsRequest* request = nullptr;
+  const detail::CurlApi* api = nullptr;
+  CURL* handle = nullptr;
   HttpsResponse response;
   bool aborted = false;
+  bool response_announced = false;
 };
+
+// Hands the final response's status and headers to on_response once; false aborts.
+bool announce_response(Transfer* t) {
+  if (t->response_announced || !t->request->on_response) return true;
+  t->response_announced = true;
+  long status = 0;
+  t->api->easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+  return t->request->on_response(static_cast<int>(status), t->response.headers);
+}
 
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
+  if (!announce_response(t)) {
+    t->aborted = true;
+    return 0;
+  }
   if (t->request->on_body) {
     if (!t->request->on_body(std::string_view(data, n))) {
       t->aborted = true;
@@ -167,6 +160,8 @@ HttpsResponse https_request(const HttpsRequest& request) {
 
   Transfer transfer;
   transfer.request = &request;
+  transfer.api = &api;
+  transfer.handle = h;
   char error_buffer[CURL_ERROR_SIZE] = {0};
 
   api.easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -194,6 +189,12 @@ HttpsResponse https_request(const HttpsRequest& request) {
   double connect = request.connect_timeout_seconds > 0 ? request.connect_timeout_seconds
                                                        : request.timeout_seconds;
   api.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, to_ms(std::min(connect, request.timeout_seconds)));
+  if (request.idle_timeout_seconds > 0) {
+    // Below 1 byte/s for the whole period counts as stalled.
+    api.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    api.easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                    std::max(1L, static_cast<long>(std::ceil(request.idle_timeout_seconds))));
+  }
   if (request.bypass_proxy) api.easy_setopt(h, CURLOPT_NOPROXY, "*");
   if (request.follow_redirects) {
     api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
@@ -262,6 +263,9 @@ HttpsResponse https_request(const HttpsRequest& request) {
       if (reason.find(os_reason) == std::string::npos) reason += " (" + os_reason + ")";
     }
     throw TransportError(classify(rc), reason, connected);
+  }
+  if (!announce_response(&transfer)) {
+    throw TransportError(TransportErrorKind::kAborted, "transfer stopped by the receiver", true);
   }
   long status = 0;
   api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

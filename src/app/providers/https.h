@@ -48,6 +48,13 @@ struct HttpsRequest {
   // When set, the body is handed over in pieces instead of being kept; returning false
   // aborts the transfer (TransportError kind kAborted).
   std::function<bool(std::string_view chunk)> on_body;
+  // When set, called once with the final response's status and headers (names
+  // lower-cased) before its first body byte is handed over, or after the transfer when
+  // the body is empty; returning false aborts it (TransportError kind kAborted).
+  std::function<bool(int status, const HeaderList& headers)> on_response;
+  // Fails with kTimeout when no body byte arrives for this long (0: off); for long
+  // downloads, where timeout_seconds bounds the whole transfer.
+  double idle_timeout_seconds = 0;
 };
 
 struct HttpsResponse {

@@ -55,7 +55,10 @@ std::optional<nlohmann::json> read_registry_document() {
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    throw AppError(ErrorCode::kInternal, e.what());
+    // The parser quotes the bytes it last read, which can be part of an API key.
+    std::string reason = e.what();
+    if (size_t at = reason.find("; last read:"); at != std::string::npos) reason.erase(at);
+    throw AppError(ErrorCode::kInternal, reason);
   }
 }
 

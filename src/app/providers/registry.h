@@ -37,7 +37,8 @@ std::filesystem::path models_file();
 // The parsed registry document as it is on disk (any JSON value), or nothing when the
 // path is not an existing regular file. Restricts the file to its owner first.
 // Throws AppError(kInternal) carrying the reason when the file cannot be read or is not
-// valid JSON. For readers that must tell these cases apart; most use load_registry().
+// valid JSON (the reason never quotes the file's bytes). For readers that must tell these cases
+// apart; most use load_registry().
 std::optional<nlohmann::json> read_registry_document();
 
 // The registry entries: the document when it is an array, else an empty array; every

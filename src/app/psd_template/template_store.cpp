@@ -72,8 +72,9 @@ bool ps_id_missing(const json& v) {
 }  // namespace
 
 void check_template_id(std::string_view id) {
+  // A NUL would end the name at the system call ("..\0x" reaches the folder above).
   if (id.empty() || id == "." || id == ".." || id.find('/') != std::string_view::npos ||
-      id.find('\\') != std::string_view::npos)
+      id.find('\\') != std::string_view::npos || id.find('\0') != std::string_view::npos)
     throw AppError(ErrorCode::kInvalidInput, "模板 ID 不合法");
 }
 
@@ -141,6 +142,8 @@ json TemplateStore::list_templates() const {
   for (fs::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code dec;
     if (!it->is_directory(dec)) continue;
+    // An import still being copied, or cut off before its rename, is not a template yet.
+    if (it->path().filename().string().starts_with(".import-")) continue;
     json record = read_record(it->path());
     if (record.is_null()) continue;
     std::error_code size_ec, config_ec;

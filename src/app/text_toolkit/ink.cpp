@@ -127,10 +127,7 @@ Rgb ink_color(const ColorPlane& plane, const Rect& rect, double alpha_thr,
               std::optional<Polarity> polarity) {
   const Rect r = clamp_rect(rect, plane.width, plane.height);
   if (r.empty()) return Rgb{};
-  ColorPlane sub(r.width(), r.height());
-  for (int y = 0; y < sub.height; ++y) {
-    std::copy_n(plane.px(r.x0, r.y0 + y), size_t(sub.width) * 3, sub.px(0, y));
-  }
+  const ColorPlane sub = crop(plane, r);
   return ink_color_of(to_image(sub), polarity, alpha_thr,
                       [&](size_t i, int c) { return sub.data[i * 3 + c]; });
 }

@@ -287,15 +287,6 @@ void diffusion_fill(ColorPlane& out, const Mask& m, const Rect& box) {
   }
 }
 
-ColorPlane crop_colour(const ColorPlane& p, const Rect& r) {
-  ColorPlane out(r.width(), r.height());
-  for (int y = 0; y < r.height(); ++y) {
-    const float* s = p.px(r.x0, r.y0 + y);
-    std::copy(s, s + size_t(r.width()) * 3, out.px(0, y));
-  }
-  return out;
-}
-
 Mask crop_mask(const Mask& m, const Rect& r) {
   Mask out(r.width(), r.height());
   for (int y = 0; y < r.height(); ++y) {
@@ -339,7 +330,7 @@ void rebuild_in_place(ColorPlane& plane, const Mask& hard, const image::Plane* s
   const Rect region =
       clamp_rect(Rect{box->x0 - margin, box->y0 - margin, box->x1 + margin, box->y1 + margin},
                  plane.width, plane.height);
-  const ColorPlane a = crop_colour(plane, region);
+  const ColorPlane a = crop(plane, region);
   const Mask h = crop_mask(hard, region);
   const Mask live = grow > 0 ? dilate(h, 3, grow) : h;
   image::Plane w;

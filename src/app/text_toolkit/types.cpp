@@ -23,6 +23,16 @@ Rect hull(const Rect& a, const Rect& b) {
               std::max(a.y1, b.y1)};
 }
 
+ColorPlane crop(const ColorPlane& plane, const Rect& rect) {
+  const Rect r = clamp_rect(rect, plane.width, plane.height);
+  if (r.empty()) return ColorPlane{};
+  ColorPlane out(r.width(), r.height());
+  for (int y = 0; y < out.height; ++y) {
+    std::copy_n(plane.px(r.x0, r.y0 + y), size_t(out.width) * 3, out.px(0, y));
+  }
+  return out;
+}
+
 size_t Mask::count() const { return size_t(std::count(data.begin(), data.end(), uint8_t(1))); }
 
 ColorPlane to_color_plane(const image::Image& img) {

@@ -79,6 +79,9 @@ struct ColorPlane {
   const float* px(int x, int y) const { return data.data() + (size_t(y) * width + x) * 3; }
 };
 
+// The pixels of `rect` cut to the plane (0 x 0 when nothing overlaps).
+ColorPlane crop(const ColorPlane& plane, const Rect& rect);
+
 // RGB of an 8-bit image (grey is replicated, alpha ignored) as floats.
 ColorPlane to_color_plane(const image::Image& img);
 // Back to 8-bit RGB: clamped to 0..255, halves to even.

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "app/common/text.h"
+
 namespace app::xlsx {
 namespace {
 
@@ -45,19 +47,6 @@ bool is_builtin_date(int id) {
 bool is_builtin_time(int id) { return (id >= 18 && id <= 21) || (id >= 45 && id <= 47); }
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -178,7 +167,7 @@ std::string decode_escapes(std::string_view t) {
         cp = cp * 16 + static_cast<uint32_t>(h < 0 ? 0 : h);
       }
       if (ok && (cp < 0xD800 || cp > 0xDFFF)) {
-        append_utf8(out, cp);
+        app::append_utf8(out, static_cast<char32_t>(cp));
         i += 6;
         continue;
       }

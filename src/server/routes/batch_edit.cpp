@@ -1,6 +1,13 @@
-// The batch-edit routes of the local API: the font library status and the list of
-// installed faces for the font picker.
+// The batch-edit routes of the local API: the font library status, the list of
+// installed faces for the font picker, the scan and the re-measuring of one task. The
+// work runs on the request's thread; its progress lines come back with the answer.
+#include <mutex>
+
+#include "app/batch_edit/batch_edit.h"
+#include "app/common/error.h"
+#include "app/common/text.h"
 #include "app/font_match/font_match.h"
+#include "app/text_toolkit/char_class.h"
 #include "server/routes/routes.h"
 
 namespace server::routes {
@@ -11,7 +18,88 @@ bool refresh_asked(const ApiRequest& req) {
   return v == "1" || v == "true";
 }
 
+// Collects progress lines, each cut to its first 200 characters.
+class ProgressLog {
+ public:
+  app::batch_edit::ProgressSink sink() {
+    return [this](const std::string& line) {
+      std::u32string cps = app::text_toolkit::utf8_to_u32(line);
+      if (cps.size() > 200) cps.resize(200);
+      std::lock_guard<std::mutex> g(lock_);
+      lines_.push_back(app::text_toolkit::u32_to_utf8(cps));
+    };
+  }
+  nlohmann::json lines() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<std::string> lines_;
+};
+
+// A JSON value read as a truth value: false, null, 0, "" and empty containers are false.
+bool truth(const nlohmann::json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return false;
+  if (it->is_boolean()) return it->get<bool>();
+  if (it->is_number()) return it->get<double>() != 0;
+  if (it->is_string() || it->is_array() || it->is_object()) return !it->empty();
+  return false;
+}
+
+std::vector<std::string> files_of(const nlohmann::json& body) {
+  std::vector<std::string> files;
+  auto it = body.find("files");
+  if (it != body.end() && it->is_array()) {
+    for (const auto& f : *it) {
+      if (!f.is_string()) continue;
+      std::string path = app::trim(f.get<std::string>());
+      if (!path.empty()) files.push_back(std::move(path));
+    }
+  }
+  if (files.empty()) throw app::AppError(app::ErrorCode::kInvalidInput, "没有图片");
+  return files;
+}
+
+std::optional<std::string> model_of(const nlohmann::json& body) {
+  auto it = body.find("model");
+  if (it == body.end() || !it->is_string()) return std::nullopt;
+  std::string m = app::trim(it->get<std::string>());
+  if (m.empty()) return std::nullopt;
+  return m;
+}
+
 }  // namespace
+
+ApiResponse batch_edit_scan(ApiRequest& req) {
+  const nlohmann::json& body = req.body();
+  const std::vector<std::string> files = files_of(body);
+  nlohmann::json regions = nullptr;
+  if (auto it = body.find("regions"); it != body.end() && it->is_array() && !it->empty()) {
+    regions = *it;
+  }
+  ProgressLog log;
+  nlohmann::json result = app::batch_edit::scan_images(
+      files, regions, truth(body, "use_vlm"), model_of(body), truth(body, "grouped"), log.sink());
+  result["progress"] = log.lines();
+  return {200, std::move(result)};
+}
+
+ApiResponse batch_edit_reanalyze(ApiRequest& req) {
+  const nlohmann::json& body = req.body();
+  auto task = body.find("task");
+  auto text = body.find("text");
+  const std::string t =
+      text != body.end() && text->is_string() ? app::trim(text->get<std::string>()) : std::string();
+  if (task == body.end() || !task->is_object() || t.empty()) {
+    throw app::AppError(app::ErrorCode::kInvalidInput, "缺少任务或原文");
+  }
+  ProgressLog log;
+  nlohmann::json out = app::batch_edit::reanalyze_with_text(*task, t, log.sink());
+  return {200, {{"task", std::move(out)}, {"progress", log.lines()}}};
+}
 
 ApiResponse batch_edit_fonts(ApiRequest& req) {
   if (refresh_asked(req)) app::font_match::ensure_registry({}, true);

@@ -2,9 +2,12 @@
 // the workflow that runs inside the request), cancel, retry, status and progress.
 #include <mutex>
 
+#include "app/batch_cutout/batch_cutout.h"
 #include "app/common/error.h"
 #include "app/generation/jobs.h"
 #include "app/generation/pipeline.h"
+#include "app/script_agent/script_library.h"
+#include "server/routes/fields.h"
 #include "server/routes/routes.h"
 #include "server/server_context.h"
 
@@ -46,14 +49,21 @@ std::string task_id_of(const json& value) {
 
 // Workflows that run inside the request in their own areas; each answers an honest
 // refusal until its area is built.
-ApiResponse batch_cutout_hand_off(ApiRequest&) {
-  throw AppError(ErrorCode::kNotImplemented, "批量抠图功能尚未开放，请稍后更新后再试");
+ApiResponse batch_cutout_hand_off(ApiRequest& req) {
+  return {200, app::batch_cutout::batch_cutout(req.body())};
 }
-ApiResponse image_layer_split_hand_off(ApiRequest&) {
-  throw AppError(ErrorCode::kNotImplemented, "AI 拆层功能尚未开放，请稍后更新后再试");
-}
-ApiResponse script_editor_hand_off(ApiRequest&) {
-  throw AppError(ErrorCode::kNotImplemented, "脚本编辑功能尚未开放，脚本没有保存");
+// "Saved" is only answered for a script that was saved: the body's name and code go to the
+// script library under the rules of /api/script/save.
+ApiResponse script_editor_hand_off(ApiRequest& req) {
+  const json& body = req.body();
+  json saved = app::script_agent::save_script(
+      app::script_agent::scripts_dir(req.ctx.app_state->config_dir()), text_field(body, "name"),
+      text_field(body, "code"));
+  return {200,
+          {{"status", "saved"},
+           {"message", "脚本已保存"},
+           {"name", saved["name"]},
+           {"path", saved["path"]}}};
 }
 
 }  // namespace
@@ -63,7 +73,7 @@ ApiResponse generate(ApiRequest& req) {
   const json workflow_value = body.value("workflow", json("gpt-image"));
   const std::string workflow = workflow_value.is_string() ? workflow_value.get<std::string>() : "";
   if (workflow == "batch-cutout") return batch_cutout_hand_off(req);
-  if (workflow == "image-layer-split") return image_layer_split_hand_off(req);
+  if (workflow == "image-layer-split") return layer_split_job(req);
   if (workflow == "script-editor") return script_editor_hand_off(req);
   // Every other workflow is a job; the pipeline refuses unknown ones.
   return {200, {{"task_id", jobs(req.ctx).start(body, 0)}, {"status", "running"}}};

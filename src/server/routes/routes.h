@@ -54,6 +54,13 @@ ApiResponse feedback(ApiRequest& req);
 // batch_edit.cpp
 ApiResponse batch_edit_fonts(ApiRequest& req);
 ApiResponse batch_edit_font_list(ApiRequest& req);
+ApiResponse batch_edit_scan(ApiRequest& req);
+ApiResponse batch_edit_reanalyze(ApiRequest& req);
+
+// layer_split.cpp (layer_split_job serves /api/generate's "image-layer-split")
+ApiResponse layer_split_job(ApiRequest& req);
+ApiResponse layer_split_analyze(ApiRequest& req);
+ApiResponse layer_split_generate_layer(ApiRequest& req);
 
 // pages.cpp
 ApiResponse page_styles(ApiRequest& req);
@@ -64,5 +71,23 @@ ApiResponse page_projects(ApiRequest& req);
 ApiResponse page_projects_save(ApiRequest& req);
 ApiResponse page_projects_load(ApiRequest& req);
 ApiResponse page_projects_delete(ApiRequest& req);
+// plugin.cpp
+ApiResponse plugin_detect(ApiRequest& req);
+ApiResponse plugin_install(ApiRequest& req);
+
+// cutout.cpp
+ApiResponse model_status(ApiRequest& req);
+ApiResponse model_download(ApiRequest& req);
+ApiResponse model_download_progress(ApiRequest& req);
+ApiResponse model_open_dir(ApiRequest& req);
+
+// script.cpp
+ApiResponse script_list(ApiRequest& req);
+ApiResponse script_save(ApiRequest& req);
+ApiResponse script_read(ApiRequest& req);
+ApiResponse script_run(ApiRequest& req);  // also /api/script/run-generated
+ApiResponse script_nl(ApiRequest& req);
+ApiResponse script_models(ApiRequest& req);
+ApiResponse script_asr(ApiRequest& req);
 
 }  // namespace server::routes

@@ -157,7 +157,15 @@ TEST_F(BridgeProcess, NoPluginTimesOutWith504AndLeavesTheCommandQueued) {
   EXPECT_EQ(json::parse(reply.body),
             json({{"error", "Photoshop 连接等待超时，请确认插件面板已打开"}}));
   EXPECT_GE(seconds, 15.0);
+  // The wait was announced when it began, and its end is one line, not a trace.
+  auto wait = server_line("[bridge] wait_started cmd=close-document id=");
+  ASSERT_TRUE(wait);
+  EXPECT_NE(wait->find(" timeout=15s photoshop_connected=false"), std::string::npos) << *wait;
   EXPECT_TRUE(server_line(" -> 504 timeout after 15s"));
+  EXPECT_TRUE(
+      server_line("[api] WARN request_failed status=504 \"POST /api/bridge/command "
+                  "HTTP/1.1\" Photoshop 连接等待超时，请确认插件面板已打开"));
+  EXPECT_EQ(server->process().stderr_text().find("Unhandled"), std::string::npos);
   auto next = testsupport::http_request(http_port, "GET", "/bridge/commands/next");
   EXPECT_EQ(json::parse(next.body)["command"]["type"], "close-document");
 }

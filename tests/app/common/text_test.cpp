@@ -30,5 +30,13 @@ TEST(IsValidUtf8, RejectsOverlongsSurrogatesAndTruncation) {
     EXPECT_FALSE(is_valid_utf8(bad));
 }
 
+TEST(AppendUtf8, EveryLengthOfTheEncoding) {
+  std::string out;
+  for (char32_t cp : {U'$', U'\u00A2', U'\u20AC', U'\U00010348', U'\U0010FFFF'})
+    append_utf8(out, cp);
+  EXPECT_EQ(out, "$\xC2\xA2\xE2\x82\xAC\xF0\x90\x8D\x88\xF4\x8F\xBF\xBF");
+  EXPECT_TRUE(is_valid_utf8(out));
+}
+
 }  // namespace
 }  // namespace app

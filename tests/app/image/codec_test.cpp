@@ -148,7 +148,7 @@ TEST(Codec, PngRoundTripsAreExactAtEveryLevel) {
     const Image img = imagetest::test_image(45, 31, channels, 4);
     for (const app::image::PngOptions o :
          {app::image::PngOptions{0, false}, app::image::PngOptions{6, false},
-          app::image::PngOptions{9, true}}) {
+          app::image::PngOptions{9, true}, app::image::PngOptions{1, false, 1, true}}) {
       const std::string bytes = app::image::encode_png(img, o);
       EXPECT_EQ(app::image::detect_format(bytes), Format::kPng);
       const Image back = app::image::decode(bytes);
@@ -159,6 +159,31 @@ TEST(Codec, PngRoundTripsAreExactAtEveryLevel) {
   const Image img = smooth_image(200, 100);
   EXPECT_LT(app::image::encode_png(img, {9, true}).size(),
             app::image::encode_png(img, {0, false}).size());
+}
+
+TEST(Codec, LevelZeroPngOnSeveralThreadsReadsBackExactly) {
+  // Rows longer than one stored block (20000 RGBA pixels = 80001 bytes), fewer rows than
+  // threads, and ordinary sizes; libpng and the reference library must both read them.
+  struct Case {
+    int w, h, channels, threads;
+  } cases[] = {{45, 31, 1, 4}, {45, 31, 3, 7}, {300, 97, 4, 8}, {20000, 5, 4, 3}, {7, 2, 3, 8}};
+  imagetest::Oracle oracle;
+  std::vector<Image> sources;
+  for (const Case& c : cases) {
+    sources.push_back(imagetest::test_image(c.w, c.h, c.channels, unsigned(c.w)));
+    app::image::PngOptions o;
+    o.level = 0;
+    o.threads = c.threads;
+    const std::string bytes = app::image::encode_png(sources.back(), o);
+    const Image back = app::image::decode(bytes);
+    EXPECT_EQ(back.channels, c.channels);
+    EXPECT_EQ(back.pixels, sources.back().pixels) << c.w << "x" << c.h << " threads " << c.threads;
+    oracle.add_file({{"op", "open"}}, bytes);
+  }
+  oracle.run();
+  for (size_t i = 0; i < sources.size(); ++i) {
+    EXPECT_EQ(imagetest::max_abs_diff(oracle.image(i), sources[i]), 0) << i;
+  }
 }
 
 TEST(Codec, JpegRoundTripKeepsQuality) {

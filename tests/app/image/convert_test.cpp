@@ -96,6 +96,25 @@ TEST(Convert, FlattenMixesOntoTheColour) {
   EXPECT_EQ(out.pixels, (std::vector<uint8_t>{10, 20, 30, 200, 100, 0}));
 }
 
+TEST(Convert, WithAlphaTakesColourFromTheImageAndAlphaFromThePlane) {
+  Image alpha(2, 1, 1);
+  alpha.pixels = {7, 250};
+  Image grey(2, 1, 1);
+  grey.pixels = {10, 20};
+  EXPECT_EQ(app::image::with_alpha(grey, alpha).pixels,
+            (std::vector<uint8_t>{10, 10, 10, 7, 20, 20, 20, 250}));
+  Image rgba(2, 1, 4);
+  rgba.pixels = {1, 2, 3, 4, 5, 6, 7, 8};  // its own alpha is dropped
+  EXPECT_EQ(app::image::with_alpha(rgba, alpha).pixels,
+            (std::vector<uint8_t>{1, 2, 3, 7, 5, 6, 7, 250}));
+  EXPECT_THROW(app::image::with_alpha(rgba, Image(1, 1, 1)), app::AppError);
+
+  // Row bands on several threads give the same image.
+  const Image big = imagetest::test_image(97, 203, 3, 5);
+  const Image mask = imagetest::test_image(97, 203, 1, 6);
+  EXPECT_EQ(app::image::with_alpha(big, mask, 5).pixels, app::image::with_alpha(big, mask).pixels);
+}
+
 TEST(Convert, MismatchedChannelsAreRefused) {
   Image dst(4, 4, 3);
   EXPECT_THROW(app::image::paste(dst, Image(2, 2, 1), 0, 0), app::AppError);

@@ -89,6 +89,25 @@ TEST_P(ResizeBothKernels, FloatPlanesMatchReference) {
   }
 }
 
+TEST_P(ResizeBothKernels, BandsOnSeveralThreadsGiveTheSameResult) {
+  constexpr SizeCase kLarge[] = {{1000, 700, 333, 241, "reduce"},
+                                 {300, 200, 1201, 803, "enlarge"},
+                                 {640, 480, 640, 97, "vertical only"},
+                                 {640, 480, 97, 480, "horizontal only"}};
+  for (const int channels : {1, 3, 4}) {
+    for (const SizeCase& s : kLarge) {
+      const Image in = imagetest::test_image(s.w0, s.h0, channels, unsigned(s.h1 + channels));
+      for (const FilterName& f : kFilters) {
+        const Image one = app::image::resize(in, s.w1, s.h1, f.filter);
+        for (const int threads : {3, 7}) {
+          EXPECT_EQ(app::image::resize(in, s.w1, s.h1, f.filter, threads).pixels, one.pixels)
+              << s.what << " " << f.name << " channels=" << channels << " threads=" << threads;
+        }
+      }
+    }
+  }
+}
+
 TEST(Resize, SameSizeIsIdentityAndConstantStaysConstant) {
   const Image in = imagetest::test_image(31, 17, 3);
   for (const FilterName& f : kFilters) {

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/process.h"
 #include "support/test_ca.h"
@@ -16,7 +17,9 @@ using testsupport::TestCertificates;
 // The fake provider on a free port with the given certificate; ready once constructed.
 class FakeProvider {
  public:
-  FakeProvider(const std::string& cert, const std::string& key);
+  // `extra_args` go to the peer after its port and certificate (e.g. --record FILE).
+  FakeProvider(const std::string& cert, const std::string& key,
+               const std::vector<std::string>& extra_args = {});
   int port() const { return port_; }
   std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
 

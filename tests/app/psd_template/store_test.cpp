@@ -99,6 +99,10 @@ TEST_F(Store, ListSkipsDamagedFoldersAndPutsTheNewestFirst) {
   // A record without created_at counts as 0: last.
   fs::create_directories(store.root() / "undated");
   std::ofstream(store.root() / "undated" / "meta.json") << R"({"template_id": "undated"})";
+  // An import cut off between writing its record and renaming its folder is no template.
+  fs::create_directories(store.root() / ".import-cut");
+  std::ofstream(store.root() / ".import-cut" / "meta.json")
+      << R"({"template_id": "cut", "created_at": 9e9})";
 
   json list = store.list_templates();
   ASSERT_EQ(list.size(), 3u) << list;
@@ -117,7 +121,10 @@ TEST_F(Store, HostileIdsAreRefusedAndNothingOutsideIsTouched) {
   // What a faulty store would remove for ".." is the data folder itself; it must stay.
   ASSERT_EQ((store.root() / "..").lexically_normal(),
             (fs::path(dir.path()) / "data/").lexically_normal());
-  for (const char* bad : {"", ".", "..", "../data", "a/b", "a\\b", "/etc"}) {
+  // A NUL ends the name at the system call: "..\0x" would be ".." there.
+  using namespace std::string_literals;
+  for (const std::string& bad :
+       {""s, "."s, ".."s, "../data"s, "a/b"s, "a\\b"s, "/etc"s, "..\0x"s}) {
     EXPECT_EQ(error_of([&] { store.delete_template(bad); }), "模板 ID 不合法") << bad;
     EXPECT_EQ(error_of([&] { store.get_template(bad); }), "模板 ID 不合法") << bad;
     EXPECT_EQ(error_of([&] { store.load_slot_config(bad); }), "模板 ID 不合法") << bad;

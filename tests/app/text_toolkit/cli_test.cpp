@@ -7,6 +7,7 @@
 #include "app/common/fs.h"
 #include "app/common/json.h"
 #include "app/image/image.h"
+#include "app/text_toolkit/detection.h"
 #include "fixtures.h"
 #include "support/process.h"
 
@@ -99,14 +100,6 @@ TEST_F(TextToolkitCli, CoverageMapsAreWrittenAsEightBitPng) {
   EXPECT_EQ(map.width, 150);
   EXPECT_EQ(map.height, 55);
   EXPECT_EQ(*std::max_element(map.pixels.begin(), map.pixels.end()), 255);
-  // A rectangle outside the image gives the empty map, which has no PNG to write.
-  const std::string none = file("none.png");
-  const ToolRun outside =
-      run_tool({"ink_alpha", card_, "--rect", "900,900,950,950", "--out", none});
-  ASSERT_EQ(outside.status, 0) << outside.err;
-  EXPECT_EQ(parse_json(outside.out)["width"], 0);
-  EXPECT_EQ(parse_json(outside.out)["ox"], 420);
-  EXPECT_FALSE(std::filesystem::exists(none));
 
   const ToolRun color = run_tool({"ink_color", card_, "--rect", "110,125,260,180"});
   ASSERT_EQ(color.status, 0) << color.err;
@@ -192,6 +185,116 @@ TEST_F(TextToolkitCli, ParametersOfTheUsageLineAreTakenOthersRefusedBeforeAnyOut
   const ToolRun paste = run_tool({"paste_premult", ground_, "--from", card_, "--ground", ground_,
                                   "--feather", "0", "--grow", "2", "--out", out});
   EXPECT_EQ(paste.status, 0) << paste.err;
+}
+
+// Every form a flag can take and every refusal of the parser, checked on the real tool.
+TEST_F(TextToolkitCli, FlagFormsAndRefusals) {
+  const std::string latin = testing::kLatinFont;
+  // Both flag forms, both spellings of operation and parameter names, give one answer.
+  const ToolRun plain = run_tool({"detect_text_blocks", card_, "--max-blocks", "1"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"detect-text-blocks", card_, "--max_blocks=1"},
+        std::vector<std::string>{"detect_text_blocks", "--max-blocks=1", card_}}) {
+    const ToolRun r = run_tool(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, plain.out) << args[0] << " " << args[2];
+  }
+  // --out writes the format its extension names.
+  for (const char* name : {"m.png", "m.JPG", "m.jpeg", "m.webp"}) {
+    const ToolRun r = run_tool({"render_text_alpha", latin, "--text", "Ab", "--out=" + file(name)});
+    ASSERT_EQ(r.status, 0) << name << r.err;
+    EXPECT_EQ(image::read_image(file(name)).width, parse_json(r.out)["map"]["width"]) << name;
+  }
+  const std::string jpeg = app::read_file_bytes(file("m.JPG"));
+  EXPECT_EQ(jpeg.substr(0, 3), "\xFF\xD8\xFF");
+  EXPECT_EQ(app::read_file_bytes(file("m.webp")).substr(8, 4), "WEBP");
+
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string message;  // in stderr
+  };
+  const Refusal refusals[] = {
+      {{"ink_bbox", card_, "--thresold=0.3"}, "unknown parameter --thresold"},
+      {{"detect_text_blocks", card_, "--min_height", "x"},
+       "--min_height needs a whole number, got \"x\""},
+      {{"dilate", card_, "--size", "-3"}, "--size needs a whole number of at least 1"},
+      {{"render_text_alpha", latin, "--text", "a", "--size", "-12"},
+       "--size needs a number greater than 0, got \"-12\""},
+      {{"detect_text_blocks", card_, "--row-gap", "-1"},
+       "--row-gap needs a whole number of at "
+       "least 0"},
+      {{"detect_text_blocks", card_, "--max-blocks", "2", "--max_blocks=3"},
+       "--max_blocks is given twice (first as --max-blocks)"},
+      {{"composite_text", card_, "--text", "a", "--font", latin, "--ink", "0,0,300", "--out",
+        file("x.png")},
+       "--ink needs 3 comma-separated integers r,g,b from 0 to 255"},
+      {{"render_text_alpha", latin, "--text", "a", "--out", file("x.bmp")},
+       "--out needs a file name ending in .png, .jpg, .jpeg or .webp"},
+      {{"render_text_alpha", latin, "--text", "a", "--out", file("no/such/x.png")},
+       "--out: the folder " + file("no/such") + " does not exist"},
+      {{"erase", card_, "--rect", "200,50,100,90", "--out", file("e.png")},
+       "--rect 200,50,100,90 is inverted or empty"},
+      {{"ink_alpha", card_, "--rect", "900,900,950,950", "--out", file("o.png")},
+       "--rect 900,900,950,950 lies outside the 420x220 image"},
+      {{"ink_color", card_, "--rect=10,10,10,40"}, "--rect 10,10,10,40 is inverted or empty"},
+      {{"fonts", "all", "--cjk", "yes"}, "--cjk needs 1, 0, true or false"},
+      {{"match", card_, "--rect", "0,0,50,50"}, "--text is required for match"},
+  };
+  for (const Refusal& c : refusals) {
+    const ToolRun r = run_tool(c.args);
+    EXPECT_EQ(r.status, 2) << c.message;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+  }
+  for (const char* name : {"x.png", "x.bmp", "e.png", "o.png"})
+    EXPECT_FALSE(std::filesystem::exists(file(name))) << name;
+  EXPECT_FALSE(std::filesystem::exists(file("no")));
+}
+
+TEST_F(TextToolkitCli, HelpComesFromTheOperationTable) {
+  const ToolRun all = run_tool({"--help"});
+  ASSERT_EQ(all.status, 0);
+  for (const char* line : {"  detect_text_blocks    text lines of a product image", "  erase ",
+                           "  fonts ", "  match "})
+    EXPECT_NE(all.out.find(line), std::string::npos) << line << "\n" << all.out;
+  // One operation's parameters with the defaults it really uses (the library's own).
+  const ToolRun one = run_tool({"detect-text-blocks", "--help"});
+  ASSERT_EQ(one.status, 0);
+  EXPECT_NE(one.out.find("--min-height N"), std::string::npos) << one.out;
+  EXPECT_NE(one.out.find("(default " + std::to_string(DetectOptions{}.min_height) + ")"),
+            std::string::npos);
+  EXPECT_NE(one.out.find("output: {blocks: "), std::string::npos);
+  const ToolRun glyph = run_tool({"glyph_premult", "--help"});
+  EXPECT_NE(glyph.out.find("--feather X"), std::string::npos) << glyph.out;
+  EXPECT_NE(glyph.out.find("(default 0.9)"), std::string::npos) << glyph.out;
+  EXPECT_NE(run_tool({"composite_text", "--help"}).out.find("--font FILE"), std::string::npos);
+  const ToolRun version = run_tool({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "text-toolkit 0.10.9\n");
+}
+
+TEST_F(TextToolkitCli, MissingGlyphsAndAbsoluteColumns) {
+  // DejaVu Sans has Latin and no Han: the Han characters are named, each once.
+  const ToolRun latin = run_tool({"render_text_alpha", testing::kLatinFont, "--text", "价a 价格b"});
+  ASSERT_EQ(latin.status, 0) << latin.err;
+  EXPECT_EQ(parse_json(latin.out)["missing_glyphs"], nlohmann::json({"价", "格"}));
+  const ToolRun cjk = run_tool({"render_text_alpha", testing::kCjkFont, "--text", "价格 ab"});
+  EXPECT_EQ(parse_json(cjk.out)["missing_glyphs"], nlohmann::json::array());
+  const ToolRun mixed = run_tool({"render_mixed_alpha", testing::kLatinFont, "--text", "价a",
+                                  "--latin-font", testing::kLatinFont});
+  EXPECT_EQ(parse_json(mixed.out)["missing_glyphs"], nlohmann::json({"价"}));
+
+  // Column runs are image columns: the same glyphs give the same columns from any --rect.
+  const auto columns = [&](const std::string& rect) {
+    const ToolRun r = run_tool({"split_glyph_columns", card_, "--rect", rect});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return parse_json(r.out)["columns"];
+  };
+  const nlohmann::json near = columns("110,125,260,180");
+  EXPECT_EQ(near, columns("60,120,300,185"));
+  ASSERT_FALSE(near.empty());
+  EXPECT_NEAR(near[0][0].get<int>(), price_.x0, 2);
 }
 
 TEST_F(TextToolkitCli, EraseRebuildsTheGroundUnderTheText) {

@@ -19,6 +19,9 @@ void check_dimensions(Format f, int64_t width, int64_t height, int64_t max_pixel
 [[noreturn]] void fail_encode(Format f, std::string_view why);
 
 Image decode_png(std::string_view bytes, int64_t max_pixels);
+// Unfiltered rows in stored deflate blocks, one IDAT chunk per band of rows, the bands
+// written on `threads` threads (the caller's included).
+std::string encode_png_stored(const Image& img, int threads);
 Image decode_jpeg(std::string_view bytes, int64_t max_pixels);
 Image decode_webp(std::string_view bytes, int64_t max_pixels);
 Image decode_bmp(std::string_view bytes, int64_t max_pixels);

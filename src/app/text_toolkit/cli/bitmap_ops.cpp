@@ -7,14 +7,12 @@ namespace {
 
 using nlohmann::json;
 
-Rect rect_or_whole(const Args& a, const GreyPlane& g) {
-  return a.rect("rect").value_or(Rect{0, 0, g.width, g.height});
-}
+Rect rect_or_whole(const Args& a, const GreyPlane& g) { return image_rect(a, g.width, g.height); }
 
 // Masks come from image files: pixels brighter than --threshold (127) are selected.
 Mask read_mask(const Args& a) {
   const GreyPlane g = read_grey(a.input());
-  return threshold_mask(g, float(a.number("threshold", 127)));
+  return threshold_mask(g, float(a.number("threshold")));
 }
 
 json components_json(const std::vector<Component>& comps) {
@@ -38,7 +36,7 @@ json op_luminance(const Args& a) {
 }
 
 json op_dilate(const Args& a) {
-  const Mask m = dilate(read_mask(a), a.integer("size", 3), a.integer("iterations", 1));
+  const Mask m = dilate(read_mask(a), a.integer("size"), a.integer("iterations"));
   CoverageMap out(m.width, m.height);
   for (size_t i = 0; i < m.data.size(); ++i) out.data[i] = m.data[i] ? 1.f : 0.f;
   write_map_if_asked(a, out);
@@ -46,12 +44,12 @@ json op_dilate(const Args& a) {
 }
 
 json op_connected_components(const Args& a) {
-  return {{"components",
-           components_json(connected_components(read_mask(a), a.integer("min_pixels", 1)))}};
+  return {
+      {"components", components_json(connected_components(read_mask(a), a.integer("min_pixels")))}};
 }
 
 json op_components_with_map(const Args& a) {
-  const ComponentMap cm = components_with_map(read_mask(a), a.integer("min_pixels", 1));
+  const ComponentMap cm = components_with_map(read_mask(a), a.integer("min_pixels"));
   if (std::optional<std::string> out = a.text("out")) {
     // Labels are written modulo 255 (plus 1), so neighbours differ and 0 stays ground.
     image::Image img(cm.labels.width, cm.labels.height, 1);
@@ -59,22 +57,21 @@ json op_components_with_map(const Args& a) {
       const int32_t l = cm.labels.data[i];
       img.pixels[i] = l == 0 ? 0 : uint8_t(1 + (l - 1) % 255);
     }
-    write_png(*out, img);
+    write_image(*out, img);
   }
   return {{"components", components_json(cm.components)}};
 }
 
 json op_detect_ink_polarity(const Args& a) {
   const GreyPlane g = read_grey(a.input());
-  const Rect r = clamp_rect(rect_or_whole(a, g), g.width, g.height);
+  const Rect r = rect_or_whole(a, g);
   const GreyPlane crop = image::crop(g, r.x0, r.y0, r.x1, r.y1);
-  return {{"polarity", polarity_name(detect_ink_polarity(crop, a.number("contrast_min", 24.0)))}};
+  return {{"polarity", polarity_name(detect_ink_polarity(crop, a.number("contrast_min")))}};
 }
 
 json op_ink_alpha(const Args& a) {
   const GreyPlane g = read_grey(a.input());
-  const PlacedCoverage c =
-      ink_alpha(g, rect_or_whole(a, g), a.number("coverage", 0.1), a.polarity());
+  const PlacedCoverage c = ink_alpha(g, rect_or_whole(a, g), a.number("coverage"), a.polarity());
   write_map_if_asked(a, c.alpha);
   double sum = 0;
   for (float v : c.alpha.data) sum += v;
@@ -88,14 +85,14 @@ json op_ink_alpha(const Args& a) {
 json op_ink_bbox(const Args& a) {
   const GreyPlane g = read_grey(a.input());
   const std::optional<Rect> box =
-      ink_bbox(g, rect_or_whole(a, g), a.number("threshold", 0.35), a.polarity());
+      ink_bbox(g, rect_or_whole(a, g), a.number("threshold"), a.polarity());
   return {{"bbox", box ? rect_json(*box) : json(nullptr)}};
 }
 
 json op_glyph_alpha(const Args& a) {
   const GreyPlane g = read_grey(a.input());
   const std::optional<CoverageMap> m =
-      glyph_alpha(g, rect_or_whole(a, g), a.number("threshold", 0.3), a.polarity());
+      glyph_alpha(g, rect_or_whole(a, g), a.number("threshold"), a.polarity());
   if (!m) return {{"map", nullptr}};
   write_map_if_asked(a, *m);
   return {{"map", {{"width", m->width}, {"height", m->height}}}};
@@ -103,19 +100,19 @@ json op_glyph_alpha(const Args& a) {
 
 json op_ink_color(const Args& a) {
   const image::Image img = image::read_image(a.input());
-  const Rect r = a.rect("rect").value_or(Rect{0, 0, img.width, img.height});
-  const Rgb c = ink_color(img, r, a.number("alpha_thr", 0.75), a.polarity());
+  const Rect r = image_rect(a, img.width, img.height);
+  const Rgb c = ink_color(img, r, a.number("alpha_thr"), a.polarity());
   return {{"rgb", {c.r, c.g, c.b}}};
 }
 
-// The coverage map of --rect (whole image by default), split into glyph columns.
+// The coverage map of --rect (whole image by default), split into glyph columns, given
+// as absolute image columns [start, end).
 json op_split_glyph_columns(const Args& a) {
   const GreyPlane g = read_grey(a.input());
   const PlacedCoverage c = ink_alpha(g, rect_or_whole(a, g), 0.1, a.polarity());
   json runs = json::array();
-  for (const auto& [s, e] :
-       split_glyph_columns(c.alpha, a.integer("gap", 1), a.number("threshold", 0.25))) {
-    runs.push_back({s, e});
+  for (const auto& [s, e] : split_glyph_columns(c.alpha, a.integer("gap"), a.number("threshold"))) {
+    runs.push_back({c.ox + s, c.ox + e});
   }
   return {{"ox", c.ox}, {"oy", c.oy}, {"columns", runs}};
 }
@@ -123,11 +120,13 @@ json op_split_glyph_columns(const Args& a) {
 json op_detect_text_blocks(const Args& a) {
   const GreyPlane g = read_grey(a.input());
   DetectOptions opt;
-  opt.min_height = a.integer("min_height", opt.min_height);
-  opt.row_gap = a.integer("row_gap", opt.row_gap);
-  opt.max_blocks = a.integer("max_blocks", opt.max_blocks);
+  opt.min_height = a.integer("min_height");
+  opt.row_gap = a.integer("row_gap");
+  opt.max_blocks = a.integer("max_blocks");
+  std::optional<Rect> area;
+  if (a.rect("rect")) area = rect_or_whole(a, g);
   json blocks = json::array();
-  for (const TextBlock& b : detect_text_blocks(g, a.rect("rect"), opt)) {
+  for (const TextBlock& b : detect_text_blocks(g, area, opt)) {
     json glyphs = json::array();
     for (const Rect& r : b.glyphs) glyphs.push_back(rect_json(r));
     blocks.push_back(
@@ -143,33 +142,113 @@ json op_stroke_scale(const Args& a) {
   const PlacedCoverage c = ink_alpha(g, rect_or_whole(a, g));
   const std::vector<Component> comps =
       connected_components(dilate(threshold_mask(c.alpha, 0.28f), 5, 1), 6);
-  return {{"stroke_scale", stroke_scale(comps, a.integer("top_k", 12))},
-          {"components", comps.size()}};
+  return {{"stroke_scale", stroke_scale(comps, a.integer("top_k"))}, {"components", comps.size()}};
 }
 
 }  // namespace
 
 void add_bitmap_operations(std::vector<OperationEntry>& out) {
-  const std::vector<OperationEntry> ops = {
-      {"luminance", op_luminance, "IMAGE [--out GREY.png]"},
-      {"dilate", op_dilate, "MASK_IMAGE [--threshold 127] [--size 3] [--iterations 1] [--out F]"},
-      {"connected_components", op_connected_components,
-       "MASK_IMAGE [--threshold 127] [--min-pixels 1]"},
-      {"components_with_map", op_components_with_map,
-       "MASK_IMAGE [--threshold 127] [--min-pixels 1] [--out LABELS.png]"},
-      {"detect_ink_polarity", op_detect_ink_polarity, "IMAGE [--rect R] [--contrast-min 24]"},
-      {"ink_alpha", op_ink_alpha,
-       "IMAGE [--rect R] [--coverage 0.1] [--polarity dark|light] [--out F]"},
-      {"ink_bbox", op_ink_bbox, "IMAGE [--rect R] [--threshold 0.35] [--polarity P]"},
-      {"glyph_alpha", op_glyph_alpha,
-       "IMAGE [--rect R] [--threshold 0.3] [--polarity P] [--out F]"},
-      {"ink_color", op_ink_color, "IMAGE [--rect R] [--alpha-thr 0.75] [--polarity P]"},
-      {"split_glyph_columns", op_split_glyph_columns,
-       "IMAGE [--rect R] [--polarity P] [--gap 1] [--threshold 0.25]"},
-      {"detect_text_blocks", op_detect_text_blocks,
-       "IMAGE [--rect R] [--min-height 8] [--row-gap 6] [--max-blocks 80]"},
-      {"stroke_scale", op_stroke_scale, "IMAGE [--rect R] [--top-k 12]"},
-  };
+  const DetectOptions detect;
+  const Param mask_threshold = {"threshold", Kind::kNumber, "127",
+                                "grey level above which a pixel is selected"};
+  const Param min_pixels = {"min-pixels", Kind::kCount, "1", "smallest component kept"};
+  std::vector<OperationEntry> ops;
+  ops.push_back({"luminance",
+                 "grey conversion (ITU-R 601-2) and its mean",
+                 "IMAGE",
+                 {out_param("grey image")},
+                 "{width, height, mean}",
+                 op_luminance});
+  ops.push_back({"dilate",
+                 "grow a mask with a square window",
+                 "MASK_IMAGE",
+                 {mask_threshold,
+                  {"size", Kind::kPositiveInt, "3", "window side in pixels"},
+                  {"iterations", Kind::kCount, "1", "times the window is applied"},
+                  out_param("the grown mask")},
+                 "{width, height, selected}: selected pixels after growing",
+                 op_dilate});
+  ops.push_back({"connected_components",
+                 "4-connected components of a mask",
+                 "MASK_IMAGE",
+                 {mask_threshold, min_pixels},
+                 "{components: [{label, bbox, pixels}]}, bbox absolute x0,y0,x1,y1",
+                 op_connected_components});
+  ops.push_back(
+      {"components_with_map",
+       "components of a mask and their label map",
+       "MASK_IMAGE",
+       {mask_threshold, min_pixels, out_param("labels (1 + (label - 1) mod 255, 0 = ground)")},
+       "{components: [{label, bbox, pixels}]}, bbox absolute",
+       op_components_with_map});
+  ops.push_back({"detect_ink_polarity",
+                 "whether the ink of a rectangle is dark or light",
+                 "IMAGE",
+                 {rect_param(),
+                  {"contrast-min", Kind::kNonNegative, num(kPolarityContrastMin),
+                   "contrast below which the ink counts as dark"}},
+                 "{polarity}",
+                 op_detect_ink_polarity});
+  ops.push_back({"ink_alpha",
+                 "coverage map of the ink in a rectangle",
+                 "IMAGE",
+                 {rect_param(),
+                  {"coverage", Kind::kNonNegative, "0.1", "coverage below which ink is dropped"},
+                  polarity_param(),
+                  out_param("the map as 8-bit grey")},
+                 "{ox, oy, width, height, ink_sum}: the map's absolute top-left and size",
+                 op_ink_alpha});
+  ops.push_back({"ink_bbox",
+                 "bounding box of the ink in a rectangle",
+                 "IMAGE",
+                 {rect_param(),
+                  {"threshold", Kind::kNumber, "0.35", "coverage that counts as ink"},
+                  polarity_param()},
+                 "{bbox}: absolute x0,y0,x1,y1, or null without ink",
+                 op_ink_bbox});
+  ops.push_back({"glyph_alpha",
+                 "tight coverage map of one glyph",
+                 "IMAGE",
+                 {rect_param(),
+                  {"threshold", Kind::kNumber, "0.3", "coverage that counts as ink"},
+                  polarity_param(),
+                  out_param("the map as 8-bit grey")},
+                 "{map: {width, height}} or {map: null}",
+                 op_glyph_alpha});
+  ops.push_back({"ink_color",
+                 "colour of the ink in a rectangle",
+                 "IMAGE",
+                 {rect_param(),
+                  {"alpha-thr", Kind::kNumber, "0.75", "coverage of the pixels averaged"},
+                  polarity_param()},
+                 "{rgb: [r, g, b]}",
+                 op_ink_color});
+  ops.push_back({"split_glyph_columns",
+                 "column runs of the ink (one per glyph)",
+                 "IMAGE",
+                 {rect_param(),
+                  polarity_param(),
+                  {"gap", Kind::kCount, "1", "empty columns that end a run"},
+                  {"threshold", Kind::kNumber, "0.25", "column coverage that counts as ink"}},
+                 "{ox, oy, columns: [[start, end)]}: columns are absolute image x",
+                 op_split_glyph_columns});
+  ops.push_back({"detect_text_blocks",
+                 "text lines of a product image",
+                 "IMAGE",
+                 {rect_param("search only inside x0,y0,x1,y1 (default: whole image)"),
+                  {"min-height", Kind::kCount, std::to_string(detect.min_height),
+                   "lowest line kept, in pixels"},
+                  {"row-gap", Kind::kCount, std::to_string(detect.row_gap), "rows between lines"},
+                  {"max-blocks", Kind::kPositiveInt, std::to_string(detect.max_blocks),
+                   "most lines reported"}},
+                 "{blocks: [{bbox, glyphs, glyph_count}]}, boxes absolute x0,y0,x1,y1",
+                 op_detect_text_blocks});
+  ops.push_back({"stroke_scale",
+                 "typical stroke size of the text",
+                 "IMAGE",
+                 {rect_param(), {"top-k", Kind::kPositiveInt, "12", "largest components averaged"}},
+                 "{stroke_scale, components}",
+                 op_stroke_scale});
   out.insert(out.end(), ops.begin(), ops.end());
 }
 

@@ -17,16 +17,11 @@ namespace fm = app::font_match;
 // Progress lines of the catalogue go to standard error, keeping stdout one JSON line.
 void to_stderr(const std::string& line) { std::cerr << line << "\n"; }
 
-bool flag(const Args& a, const std::string& name) {
-  const std::string v = a.text_or(name, "0");
-  return v == "1" || v == "true";
-}
-
 // The input is a family name (or part of one, or its Chinese alias), or "all".
 json op_fonts(const Args& a) {
-  const std::vector<fm::FaceEntry> faces = fm::list_fonts(flag(a, "refresh"), to_stderr);
+  const std::vector<fm::FaceEntry> faces = fm::list_fonts(a.flag("refresh"), to_stderr);
   const std::string q = to_lower_ascii(a.input());
-  const bool cjk_only = flag(a, "cjk");
+  const bool cjk_only = a.flag("cjk");
   json list = json::array();
   for (const fm::FaceEntry& f : faces) {
     if (cjk_only && !f.cjk) continue;
@@ -81,16 +76,14 @@ std::vector<fm::GlyphSample> pair_glyphs(const GreyPlane& g, const PlacedCoverag
 
 json op_match(const Args& a) {
   const GreyPlane g = read_grey(a.input());
-  const std::string text = a.required("text");
-  const Rect r =
-      clamp_rect(a.rect("rect").value_or(Rect{0, 0, g.width, g.height}), g.width, g.height);
-  const int top_k = a.integer("top_k", 5);
+  const std::string text = *a.text("text");
+  const Rect r = image_rect(a, g.width, g.height);
+  const int top_k = a.integer("top_k");
   std::u32string chars;
   for (char32_t c : utf8_to_u32(text)) {
     if (char_class(c) != "space") chars.push_back(c);
   }
-  if (chars.empty()) throw UsageError("--text has no characters to match");
-  if (r.empty()) throw UsageError("--rect lies outside the image");
+  if (chars.empty()) throw UsageError(a.spelled("text") + " has no characters to match");
 
   const Polarity polarity =
       a.polarity().value_or(detect_ink_polarity(image::crop(g, r.x0, r.y0, r.x1, r.y1)));
@@ -117,11 +110,23 @@ json op_match(const Args& a) {
 }  // namespace
 
 void add_font_operations(std::vector<OperationEntry>& out) {
-  const std::vector<OperationEntry> ops = {
-      {"fonts", op_fonts, "FAMILY|all [--cjk 1] [--refresh 1]"},
-      {"match", op_match, "IMAGE --text T [--rect R] [--polarity dark|light] [--top-k 5]"},
-  };
-  out.insert(out.end(), ops.begin(), ops.end());
+  out.push_back({"fonts",
+                 "installed faces whose names contain FAMILY, and the best match",
+                 "FAMILY|all",
+                 {{"cjk", Kind::kFlag, "0", "CJK-capable faces only"},
+                  {"refresh", Kind::kFlag, "0", "rescan the font folders first"}},
+                 "{count, fonts: [face], match: face or null}; progress on stderr",
+                 op_fonts});
+  out.push_back({"match",
+                 "font and size of a line of text in an image",
+                 "IMAGE",
+                 {{"text", Kind::kText, "", "the characters printed in the line", true},
+                  rect_param("the line x0,y0,x1,y1 (default: whole image)"),
+                  polarity_param(),
+                  {"top-k", Kind::kPositiveInt, "5", "candidates reported"}},
+                 "{method: glyphs|string, polarity, candidates: [{path, name, mse, size}]}; "
+                 "progress on stderr",
+                 op_match});
 }
 
 }  // namespace app::text_toolkit::cli

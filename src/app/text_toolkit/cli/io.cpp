@@ -1,6 +1,9 @@
 #include <algorithm>
+#include <charconv>
+#include <filesystem>
 
 #include "app/common/fs.h"
+#include "app/common/text.h"
 #include "app/text_toolkit/stats.h"
 #include "operations.h"
 
@@ -18,6 +21,27 @@ const std::vector<OperationEntry>& operations() {
   return all;
 }
 
+const OperationEntry* find_operation(const std::string& name) {
+  for (const OperationEntry& op : operations())
+    if (canonical(op.name) == canonical(name)) return &op;
+  return nullptr;
+}
+
+Param rect_param(const char* help) { return {"rect", Kind::kRect, "", help}; }
+
+Param polarity_param() {
+  return {"polarity", Kind::kPolarity, "",
+          "ink polarity dark|light (default: judged from the pixels)"};
+}
+
+Param out_param(const char* help, bool required) { return {"out", Kind::kOut, "", help, required}; }
+
+std::string num(double v) {
+  char buf[32];
+  const auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, p);
+}
+
 GreyPlane read_grey(const std::string& path) { return luminance(image::read_image(path)); }
 
 CoverageMap read_coverage_map(const std::string& path) {
@@ -26,20 +50,42 @@ CoverageMap read_coverage_map(const std::string& path) {
   return g;
 }
 
-void write_png(const std::string& path, const image::Image& img) {
-  atomic_write_text(path, image::encode_png(img));
+Rect image_rect(const Args& args, int width, int height, const std::string& name) {
+  const std::optional<Rect> r = args.rect(name);
+  if (!r) return Rect{0, 0, width, height};
+  const std::string given = *args.text(name);
+  if (r->x1 <= r->x0 || r->y1 <= r->y0)
+    throw UsageError(args.spelled(name) + " " + given +
+                     " is inverted or empty: x1 and y1 must be greater than x0 and y0");
+  const Rect clamped = clamp_rect(*r, width, height);
+  if (clamped.empty())
+    throw UsageError(args.spelled(name) + " " + given + " lies outside the " +
+                     std::to_string(width) + "x" + std::to_string(height) + " image");
+  return clamped;
+}
+
+void write_image(const std::string& path, const image::Image& img) {
+  const std::string ext = to_lower_ascii(std::filesystem::path(path).extension().string());
+  std::string bytes;
+  if (ext == ".jpg" || ext == ".jpeg") {
+    bytes = image::encode_jpeg(img);
+  } else if (ext == ".webp") {
+    bytes = image::encode_webp(img);
+  } else {
+    bytes = image::encode_png(img);
+  }
+  atomic_write_text(path, bytes);
 }
 
 void write_map_if_asked(const Args& args, const CoverageMap& map) {
   const std::optional<std::string> out = args.text("out");
-  // An empty map (a rectangle outside the image) has no PNG form; the JSON shows 0 x 0.
   if (!out || map.empty()) return;
   image::Image img(map.width, map.height, 1);
   for (size_t i = 0; i < map.data.size(); ++i) {
     img.pixels[i] =
         uint8_t(std::clamp<long long>(round_half_even(double(map.data[i]) * 255.0), 0, 255));
   }
-  write_png(*out, img);
+  write_image(*out, img);
 }
 
 nlohmann::json rect_json(const Rect& r) { return nlohmann::json::array({r.x0, r.y0, r.x1, r.y1}); }

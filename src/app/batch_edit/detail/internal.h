@@ -1,0 +1,69 @@
+// Helpers shared by the files of the batch text edit.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/batch_edit/batch_edit.h"
+#include "app/font_match/font_match.h"
+
+namespace app::batch_edit::detail {
+
+// Sends one line to the sink; exceptions of the sink are swallowed.
+void report(const ProgressSink& progress, const std::string& line);
+
+// A sink that several worker threads may call at once.
+ProgressSink serialised(const ProgressSink& progress, std::mutex& lock);
+
+// Rounded to `decimals` places, halves to even.
+double round_to(double v, int decimals);
+// clamp(1 - (mse - 0.03) / 0.17, 0.05, 0.99), two decimals.
+double confidence_of(double mse);
+// [{name, path, mse (5 decimals)}] of candidates.
+nlohmann::json fonts_json(const std::vector<font_match::MatchCandidate>& c);
+nlohmann::json rgb_json(const text_toolkit::Rgb& c);
+
+// The image as 8-bit RGB, or none when it cannot be read.
+std::optional<image::Image> open_rgb(const std::string& path);
+
+// The base name of a path.
+std::string base_name(const std::string& path);
+
+}  // namespace app::batch_edit::detail
+
+namespace app::batch_edit::detail {
+
+// Runs fn(0 .. n-1) on up to the machine's cores, each index once; waits for all.
+// Exceptions of fn are caught per index and ignored (a bad file never ends a batch).
+void parallel_for(size_t n, const std::function<void(size_t)>& fn);
+
+}  // namespace app::batch_edit::detail
+
+namespace app::batch_edit::detail {
+
+// group_images with a thread-safe sink, calling on_image(k, image) on the worker that
+// decoded path k (so a scan that analyses every file decodes each once).
+nlohmann::json group_images_with(const std::vector<std::string>& paths, const ProgressSink& sink,
+                                 const std::function<void(size_t, const image::Image&)>& on_image);
+
+}  // namespace app::batch_edit::detail
+
+namespace app::batch_edit::detail {
+
+// The text of a member, empty when it is missing or not a text.
+std::string text_of(const nlohmann::json& obj, const char* key);
+
+// Windows of glyph boxes, each as long as the text: the one whose glyphs best fit some
+// font (cheap coarse score) is paired with the characters and analysed into segments.
+nlohmann::json pick_segments(const GreyPlane& grey, const image::Image& rgb, std::string_view text,
+                             const std::vector<std::vector<Rect>>& windows,
+                             std::optional<text_toolkit::Polarity> polarity,
+                             const ProgressSink& progress);
+
+// Line glyphs [[character, [x0, y0, x1, y1]], ...] of pairs.
+nlohmann::json glyphs_json(const std::vector<glyph_bank::GlyphPair>& pairs);
+
+}  // namespace app::batch_edit::detail

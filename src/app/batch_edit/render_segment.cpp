@@ -1,0 +1,106 @@
+// Drawing a segment's new text in its fonts, at a size fitted to the measured glyphs.
+#include <map>
+#include <set>
+
+#include "app/batch_edit/detail/internal.h"
+#include "app/text_toolkit/char_class.h"
+#include "app/text_toolkit/rendering.h"
+#include "app/text_toolkit/stats.h"
+
+namespace app::batch_edit {
+
+using namespace text_toolkit;
+
+std::optional<CoverageMap> render_new_text(std::string_view text, const std::string& font_path,
+                                           double size, int index) {
+  if (font_path.empty()) return std::nullopt;
+  try {
+    return render_text_alpha(text, font_path, size, 8, index);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+double _fit_size_to_segment(const nlohmann::json& seg, std::string_view text, double size) {
+  const auto glyphs = seg.find("glyphs");
+  if (glyphs == seg.end() || !glyphs->is_array() || glyphs->empty() || size <= 4) return size;
+  std::map<std::string, std::vector<float>> heights;
+  for (const auto& g : *glyphs) {
+    if (!g.is_array() || g.size() != 2 || !g[0].is_string()) continue;
+    const auto box = g[1];
+    if (!box.is_array() || box.size() != 4 || !box[1].is_number() || !box[3].is_number()) continue;
+    heights[char_class(g[0].get<std::string>())].push_back(
+        float(round_half_even(box[3].get<double>()) - round_half_even(box[1].get<double>())));
+  }
+  std::map<std::string, int> counts;
+  std::vector<std::string> order;
+  const std::u32string chars = utf8_to_u32(text);
+  for (char32_t ch : chars) {
+    const std::string cls = char_class(ch);
+    if (!heights.count(cls)) continue;
+    if (!counts[cls]++) order.push_back(cls);
+  }
+  if (order.empty()) return size;
+  std::string win = order.front();
+  for (const auto& c : order) {
+    if (counts[c] > counts[win]) win = c;
+  }
+  const double target = median(heights[win]);
+  if (target <= 4) return size;
+  char32_t probe = 0;
+  for (char32_t ch : chars) {
+    if (char_class(ch) == win) {
+      probe = ch;
+      break;
+    }
+  }
+  std::optional<CoverageMap> r;
+  try {
+    r = render_text_alpha(u32_to_utf8(std::u32string(1, probe)), segment_font(seg, probe), size, 4,
+                          segment_index(seg, probe));
+  } catch (const std::exception&) {
+    return size;
+  }
+  if (!r || r->height <= 2) return size;
+  const double ratio = target / r->height;
+  return ratio >= 0.7 && ratio <= 1.4 ? size * ratio : size;
+}
+
+std::optional<CoverageMap> render_segment(std::string_view new_text, const nlohmann::json& seg) {
+  double size = 20;
+  if (auto s = seg.find("size"); s != seg.end() && s->is_number()) size = s->get<double>();
+  if (auto m = seg.find("font_manual"); m != seg.end() && !m->is_null() && *m != false) {
+    size = _fit_size_to_segment(seg, new_text, size);
+  }
+  char32_t first = 0;
+  for (char32_t ch : utf8_to_u32(new_text)) {
+    if (char_class(ch) != "space") {
+      first = ch;
+      break;
+    }
+  }
+  auto single = [&]() {
+    std::string path = detail::text_of(seg, "font_path");
+    if (path.empty()) path = segment_font(seg, first);
+    return render_new_text(new_text, path, size, segment_index(seg, first));
+  };
+  std::map<std::string, std::string> paths;
+  std::map<std::string, int> indices;
+  if (auto fp = seg.find("font_paths"); fp != seg.end() && fp->is_object()) {
+    for (auto it = fp->begin(); it != fp->end(); ++it) {
+      if (it->is_string() && !it->get<std::string>().empty()) paths[it.key()] = *it;
+    }
+  }
+  if (auto fi = seg.find("font_index"); fi != seg.end() && fi->is_object()) {
+    for (auto it = fi->begin(); it != fi->end(); ++it) {
+      if (it->is_number_integer()) indices[it.key()] = *it;
+    }
+  }
+  std::set<std::string> distinct;
+  for (const auto& [k, v] : paths) distinct.insert(v);
+  if (distinct.size() < 2) return single();
+  const auto mixed = render_mixed_alpha(new_text, paths, size, {}, 8, indices);
+  return mixed ? mixed : single();
+}
+
+}  // namespace app::batch_edit

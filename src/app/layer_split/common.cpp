@@ -1,0 +1,24 @@
+// Helpers shared by the layer-split calls.
+#include "app/common/fs.h"
+#include "app/common/utf8.h"
+#include "app/layer_split/layer_split.h"
+
+namespace app::layer_split {
+
+std::string safe_layer_id(std::string_view id) {
+  // One "_" per character, not per byte of a multi-byte character.
+  std::string out;
+  for (size_t i = 0; i < id.size() && out.size() < 60; i += utf8_step(id, i)) {
+    const char c = id[i];
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '_' || c == '-';
+    out.push_back(keep ? c : '_');
+  }
+  return out.empty() ? "layer" : out;
+}
+
+std::filesystem::path layer_reference_dir() {
+  return home_dir() / "Pictures" / "Zelvor电商" / "拆层参考";
+}
+
+}  // namespace app::layer_split

@@ -1,0 +1,74 @@
+// A fake model hub over HTTPS, for the cutout model download tests.
+// Usage: node fake_model_host.js --port N --cert server.pem --key server.key --file model.onnx
+// Prints "[fake-model-host] READY port=N" once listening. Paths:
+//   /model.onnx     the file with Content-Length, sent in 64 KiB pieces
+//   /chunked.onnx   the file without Content-Length (chunked transfer encoding)
+//   /slow.onnx      the file with Content-Length, one 64 KiB piece every 40 ms
+//   /cut.onnx       announces the whole length, sends half and drops the connection
+//   /stall.onnx     announces the whole length, then sends nothing
+//   /moved.onnx     302 with a body of its own, to /model.onnx
+//   /status/N       answers status N
+//   /stats          {path: number of requests} as JSON
+'use strict';
+const https = require('https');
+const fs = require('fs');
+
+const { arg, tlsOptions } = require('./peer_args');
+
+const port = Number(arg('port', '0'));
+const options = tlsOptions();
+const file = fs.readFileSync(arg('file'));
+const PIECE = 65536;
+const stats = {};
+
+function sendPieces(res, data, delayMs) {
+  let offset = 0;
+  const next = () => {
+    if (offset >= data.length) return res.end();
+    const piece = data.subarray(offset, offset + PIECE);
+    offset += piece.length;
+    res.write(piece);
+    if (delayMs > 0) setTimeout(next, delayMs);
+    else setImmediate(next);
+  };
+  next();
+}
+
+https.createServer(options, (req, res) => {
+  const path = req.url.split('?')[0];
+  stats[path] = (stats[path] || 0) + 1;
+  const status = /^\/status\/(\d+)$/.exec(path);
+  if (status) {
+    res.writeHead(Number(status[1]), { 'Content-Type': 'text/plain' });
+    return res.end('status ' + status[1]);
+  }
+  if (path === '/stall.onnx') {
+    res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': file.length });
+    return res.flushHeaders();
+  }
+  if (path === '/moved.onnx') {
+    res.writeHead(302, { Location: '/model.onnx', 'Content-Type': 'text/plain' });
+    return res.end('moved to /model.onnx');
+  }
+  if (path === '/stats') {
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    return res.end(JSON.stringify(stats));
+  }
+  if (path === '/model.onnx' || path === '/slow.onnx') {
+    res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': file.length });
+    return sendPieces(res, file, path === '/slow.onnx' ? 40 : 0);
+  }
+  if (path === '/chunked.onnx') {
+    res.writeHead(200, { 'Content-Type': 'application/octet-stream' });
+    return sendPieces(res, file, 0);
+  }
+  if (path === '/cut.onnx') {
+    res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': file.length });
+    res.write(file.subarray(0, file.length >> 1));
+    return setTimeout(() => res.socket.destroy(), 50);
+  }
+  res.writeHead(404, { 'Content-Type': 'text/plain' });
+  res.end('not found');
+}).listen(port, '127.0.0.1', () => {
+  console.log('[fake-model-host] READY port=' + port);
+});
