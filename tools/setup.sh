@@ -9,6 +9,8 @@ PACKAGES=(
   build-essential cmake pkg-config git ca-certificates openssl curl
   # HTTP parsing (Beast), TLS, outbound HTTPS, JSON
   libboost1.74-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
+  # fast decoding of large gateway answers (header-only)
+  rapidjson-dev
   # images and fonts
   zlib1g-dev libpng-dev libjpeg62-turbo-dev libwebp-dev libtiff-dev libgif-dev libfreetype-dev
   # Unicode character properties (character classes of the text toolkit)

@@ -14,6 +14,7 @@
 #include "app/common/json.h"
 #include "app/error_classes/error_classes.h"
 #include "app/font_match/font_match.h"
+#include "app/generation/image_client.h"
 #include "app/generation/multipart.h"
 #include "app/generation/size_rules.h"
 #include "app/image/image.h"
@@ -54,6 +55,9 @@ void init_core() {
       {{"model", "m"}, {"image", {"data:image/png;base64,iVBORw0KGgo="}}}, "selftest");
   if (body.body.find("filename=\"reference-1.png\"") == std::string::npos)
     throw std::runtime_error("multipart 构建异常");
+  if (!app::generation::_decode_json_response(R"({"data": []})", "/selftest", "", "")
+           .contains("data"))
+    throw std::runtime_error("网关应答解码异常");
 }
 
 // Inpaint and outpaint geometry: the context crop and the patch feather.

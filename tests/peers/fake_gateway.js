@@ -50,8 +50,9 @@
 // POST /__control/state             merge the body into gw.state
 // POST /__control/media             {name, ...answer body form} -> {path}
 // GET  /__control/requests[?path=P] [{seq, method, path, query, scheme, host, headers,
-//        body_size, text (UTF-8 body up to 1 MiB), json, parts: [{name, filename,
-//        content_type, size, sha256, text}]}] in arrival order
+//        raw_headers (name, value, ... as sent, duplicates kept), body_size, text (UTF-8
+//        body up to 1 MiB), json, parts: [{name, filename, content_type, size, sha256,
+//        text}]}] in arrival order
 // Unknown gateway paths answer 404 {"error": "fake gateway: no route ..."}.
 'use strict';
 const crypto = require('crypto');
@@ -209,8 +210,19 @@ function substitute(value, ctx) {
   return value;
 }
 
+// Bodies of answers already rendered, per answer object and base (a scripted answer that
+// repeats, say a large Base64 image, is serialised once).
+const rendered = new WeakMap();
+
 // The bytes and content type of an answer's body form.
 function answerBody(answer, ctx) {
+  let byBase = rendered.get(answer);
+  if (!byBase) { byBase = new Map(); rendered.set(answer, byBase); }
+  if (!byBase.has(ctx.base)) byBase.set(ctx.base, renderBody(answer, ctx));
+  return byBase.get(ctx.base);
+}
+
+function renderBody(answer, ctx) {
   if (answer.json !== undefined) {
     return [Buffer.from(JSON.stringify(substitute(answer.json, ctx))), 'application/json'];
   }
@@ -293,7 +305,7 @@ async function serveGateway(req, res, scheme) {
   if (/multipart\/form-data/i.test(type)) ctx.parts = parseMultipart(body, type);
   ctx.record = {
     seq: ++seq, method: ctx.method, path: ctx.path, query, scheme, host,
-    headers: req.headers, body_size: body.length,
+    headers: req.headers, raw_headers: req.rawHeaders, body_size: body.length,
     text: body.length <= (1 << 20) && !ctx.parts ? ctx.text : null,
     json: ctx.json === undefined ? null : ctx.json, parts: ctx.parts || null,
   };

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "app/common/text.h"
 #include "support/http_client.h"
 
 namespace testsupport {
@@ -12,21 +13,6 @@ int field_after(const std::string& line, const std::string& key) {
   auto at = line.find(key);
   if (at == std::string::npos) return 0;
   return std::stoi(line.substr(at + key.size()));
-}
-
-std::string escape_query(const std::string& value) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : value) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -87,8 +73,9 @@ std::string FakeGateway::put_media(const std::string& name, const nlohmann::json
 }
 
 nlohmann::json FakeGateway::requests(const std::string& path) const {
-  return control("GET", path.empty() ? "/__control/requests"
-                                     : "/__control/requests?path=" + escape_query(path));
+  return control("GET", path.empty()
+                            ? "/__control/requests"
+                            : "/__control/requests?path=" + app::percent_encode(path, "/"));
 }
 
 }  // namespace testsupport

@@ -6,7 +6,7 @@
 
 namespace app {
 
-std::string trim(std::string_view s);          // ASCII white space at both ends
+std::string trim(std::string_view s);  // ASCII white space at both ends
 std::string to_lower_ascii(std::string_view s);
 bool is_valid_utf8(std::string_view s);
 // Appends the UTF-8 form of code point `cp` (at most U+10FFFF) to `out`.
@@ -14,6 +14,9 @@ void append_utf8(std::string& out, char32_t cp);
 // Per-cent decoding; with `plus_as_space` a '+' reads as a blank (query strings).
 // Malformed escapes are kept as they are.
 std::string percent_decode(std::string_view s, bool plus_as_space);
+// Per-cent encoding for URLs: every byte but letters, digits, "-", "_", ".", "~" and the
+// characters of `safe` becomes %XX (upper-case hex).
+std::string percent_encode(std::string_view s, std::string_view safe = {});
 // Parses a whole decimal integer (optional sign, surrounding blanks allowed).
 bool parse_int(std::string_view s, long long& out);
 

@@ -1,5 +1,6 @@
 #include "app/generation/base64.h"
 
+#include <array>
 #include <cstdint>
 
 namespace app::generation {
@@ -42,31 +43,42 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
+// Letter values by byte; 64 marks "=", 255 anything outside the alphabet.
+constexpr std::array<uint8_t, 256> kDecodeTable = [] {
+  std::array<uint8_t, 256> t{};
+  t.fill(255);
+  for (int i = 0; i < 64; ++i) t[static_cast<uint8_t>(kAlphabet[i])] = static_cast<uint8_t>(i);
+  t['='] = 64;
+  return t;
+}();
+
 std::optional<std::string> base64_decode_strict(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      if (c == '=') {
-        if (!last || k < 2) return std::nullopt;
-        v[k] = 0;
-        ++pad;
-      } else {
-        if (pad > 0) return std::nullopt;  // data after padding
-        v[k] = base64_value(c);
-        if (v[k] < 0) return std::nullopt;
-      }
-    }
-    uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out += static_cast<char>(n >> 16);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(n & 0xFF);
+  if (text.empty()) return std::string();
+  const auto* in = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t groups = text.size() / 4;
+  std::string out(groups * 3, '\0');
+  auto* dst = reinterpret_cast<uint8_t*>(out.data());
+  // Every group but the last holds four letters; any "=" or stray byte there fails.
+  for (size_t g = 0; g + 1 < groups; ++g, in += 4, dst += 3) {
+    const uint32_t a = kDecodeTable[in[0]], b = kDecodeTable[in[1]], c = kDecodeTable[in[2]],
+                   d = kDecodeTable[in[3]];
+    if ((a | b | c | d) >= 64) return std::nullopt;
+    const uint32_t n = (a << 18) | (b << 12) | (c << 6) | d;
+    dst[0] = static_cast<uint8_t>(n >> 16);
+    dst[1] = static_cast<uint8_t>(n >> 8);
+    dst[2] = static_cast<uint8_t>(n);
   }
+  // The last group may end in "=" or "==", never with a letter after a "=".
+  const uint32_t a = kDecodeTable[in[0]], b = kDecodeTable[in[1]], c = kDecodeTable[in[2]],
+                 d = kDecodeTable[in[3]];
+  if (a >= 64 || b >= 64 || c == 255 || d == 255 || (c == 64 && d != 64)) return std::nullopt;
+  const int pad = (c == 64) + (d == 64);
+  const uint32_t n = (a << 18) | (b << 12) | ((c & 63) << 6) | (d & 63);
+  dst[0] = static_cast<uint8_t>(n >> 16);
+  if (pad < 2) dst[1] = static_cast<uint8_t>(n >> 8);
+  if (pad < 1) dst[2] = static_cast<uint8_t>(n);
+  out.resize(out.size() - pad);
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include "app/common/text.h"
 #include "app/gateway/gateway.h"
 #include "app/generation/base64.h"
+#include "app/generation/detail/fast_json.h"
 #include "app/generation/multipart.h"
 #include "app/generation/reference_encoding.h"
 #include "app/providers/detail/utf8.h"
@@ -51,22 +52,6 @@ std::string header_value(const HeaderList& headers, std::string_view name) {
 }
 
 std::string or_dash(std::string text) { return text.empty() ? "-" : text; }
-
-// Every byte but the unreserved characters is per-cent escaped.
-std::string url_escape(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 std::string decoded_prefix(std::string_view body, size_t chars) {
   return utf8::utf8_prefix(utf8::utf8_replace_invalid(body), chars);
@@ -246,23 +231,44 @@ json ImageClient::_get_json(const std::string& endpoint, const std::string& cred
 
 json _decode_json_response(std::string_view body, std::string_view endpoint,
                            std::string_view request_id, std::string_view content_type) {
-  const std::string text = utf8::utf8_replace_invalid(body);
+  // Invalid UTF-8 is replaced first (the answer is read with replacement characters);
+  // a valid body, the usual case, is parsed where it lies.
+  std::string replaced;
+  if (!is_valid_utf8(body)) replaced = utf8::utf8_replace_invalid(body);
+  const std::string_view text = replaced.empty() ? body : std::string_view(replaced);
+  std::optional<json> fast = detail::parse_json_fast(text);
   json value;
   try {
-    value = json::parse(text);
-  } catch (const json::parse_error& e) {
-    // The parser counts bytes; the message counts characters, lines and columns.
-    size_t byte = std::min<size_t>(e.byte > 0 ? e.byte - 1 : 0, text.size());
-    std::string_view before = std::string_view(text).substr(0, byte);
+    value = fast ? std::move(*fast) : json::parse(text.begin(), text.end());
+  } catch (const json::exception& e) {
+    // The parser counts bytes; the message counts characters, lines and columns. A number
+    // too large for a double is no parse error to the parser: its place is where the
+    // number it quotes stands.
+    size_t byte = 0;
+    if (const auto* parse = dynamic_cast<const json::parse_error*>(&e)) {
+      byte = parse->byte > 0 ? parse->byte - 1 : 0;
+    } else if (std::string_view what = e.what(); what.find('\'') != std::string_view::npos) {
+      const size_t open = what.find('\'');
+      const size_t close = what.find('\'', open + 1);
+      size_t at = text.find(what.substr(
+          open + 1, close == std::string_view::npos ? std::string_view::npos : close - open - 1));
+      byte = at == std::string_view::npos ? 0 : at;
+    }
+    byte = std::min(byte, text.size());
+    std::string_view before = text.substr(0, byte);
     size_t pos = utf8::utf8_length(before);
     size_t lineno = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
     size_t last_nl = before.rfind('\n');
     size_t colno = last_nl == std::string_view::npos
                        ? pos + 1
                        : utf8::utf8_length(before.substr(last_nl + 1)) + 1;
+    // The parser's own words, without its "[json.exception.…] " tag and the "parse error
+    // at line …, column …: " head (the place is given below).
     std::string msg = e.what();
-    if (auto colon = msg.find(": ");
-        msg.starts_with("[json.exception") && colon != std::string::npos) {
+    if (auto tag = msg.find("] "); msg.starts_with("[json.exception") && tag != std::string::npos) {
+      msg = msg.substr(tag + 2);
+    }
+    if (auto colon = msg.find(": "); msg.starts_with("parse error") && colon != std::string::npos) {
       msg = msg.substr(colon + 2);
     }
     std::string snippet =
@@ -380,7 +386,7 @@ json ImageClient::_resolve_media_response(const json& answer, const GenerateCall
         timed_out("参考生图任务等待超时，可点击重新发送");
       clock_.sleep(TASK_POLL_INTERVAL_SECONDS);
       json status =
-          _get_json(std::string(gateway::PATH_TASK_STATUS) + "?task_id=" + url_escape(task_id),
+          _get_json(std::string(gateway::PATH_TASK_STATUS) + "?task_id=" + percent_encode(task_id),
                     call.credential, headers);
       // Items already seen in an earlier poll (partial results repeated) are kept once.
       results.visit(status);
@@ -520,18 +526,31 @@ std::vector<std::filesystem::path> ImageClient::download_results(
   for (size_t i = 0; i < data.size(); ++i) {
     const json& item = data[i];
     if (!item.is_object()) continue;
-    std::string b64 = as_text(item.value("b64_json", json()));
+    // The Base64 text is read in place: it is most of the answer.
+    auto b64_it = item.find("b64_json");
+    std::string_view b64;
+    std::string b64_other;
+    if (b64_it != item.end() && b64_it->is_string()) {
+      b64 = b64_it->get_ref<const std::string&>();
+    } else if (b64_it != item.end() && !b64_it->is_null()) {
+      b64_other = as_text(*b64_it);
+      b64 = b64_other;
+    }
     std::string url = as_text(item.value("url", json()));
     if (b64.empty() && url.empty()) continue;
     std::string bytes;
     if (!b64.empty()) {
-      if (b64.starts_with("data:") && b64.find(',') != std::string::npos) {
-        b64 = b64.substr(b64.find(',') + 1);
+      if (b64.starts_with("data:") && b64.find(',') != std::string_view::npos) {
+        b64.remove_prefix(b64.find(',') + 1);
       }
-      b64.erase(std::remove_if(b64.begin(), b64.end(),
-                               [](char c) { return c == '\n' || c == '\r' || c == ' '; }),
-                b64.end());
-      auto decoded = base64_decode_strict(b64);
+      std::optional<std::string> decoded = base64_decode_strict(b64);
+      if (!decoded) {  // maybe wrapped lines
+        std::string compact(b64);
+        compact.erase(std::remove_if(compact.begin(), compact.end(),
+                                     [](char c) { return c == '\n' || c == '\r' || c == ' '; }),
+                      compact.end());
+        decoded = base64_decode_strict(compact);
+      }
       if (!decoded) upstream("接口返回的图片数据无法解码（第 " + std::to_string(i + 1) + " 张）");
       bytes = std::move(*decoded);
     } else {
@@ -587,7 +606,7 @@ json ImageClient::wait_for_layer_job(const std::string& credential, const std::s
   const double started = clock_.monotonic();
   while (clock_.monotonic() - started < timeout) {
     if (cancel && cancel->load()) upstream("已停止等待拆层任务");
-    json status = _get_json(std::string(gateway::PATH_LAYER_JOBS) + "/" + url_escape(job_id),
+    json status = _get_json(std::string(gateway::PATH_LAYER_JOBS) + "/" + percent_encode(job_id),
                             credential, auth_headers);
     std::string state = as_text(status.value("status", json()));
     std::transform(state.begin(), state.end(), state.begin(),

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <typeinfo>
 
@@ -33,7 +34,7 @@ struct Job {
 double elapsed_since(double start, double now) {
   if (start == 0) return 0.0;
   double seconds = std::max(0.0, now - start);
-  return std::round(seconds * 10) / 10;
+  return std::nearbyint(seconds * 10) / 10;  // halves to even
 }
 
 }  // namespace
@@ -106,7 +107,7 @@ std::string GenerationJobs::start(const json& body, long long route_offset) {
 
   // The worker never keeps the process alive: it is detached, and the process ends
   // with _exit without waiting for it.
-  std::thread([state = state_, id, body = std::move(body_copy), route_offset] {
+  auto worker = [state = state_, id, body = std::move(body_copy), route_offset] {
     JobProgress sink(state, id);
     auto finish = [&](const std::function<void(Job&)>& change) {
       std::lock_guard lock(state->mutex);
@@ -149,7 +150,15 @@ std::string GenerationJobs::start(const json& body, long long route_offset) {
         job.outcome = "uncertain";
       });
     }
-  }).detach();
+  };
+  try {
+    std::thread(std::move(worker)).detach();
+  } catch (const std::system_error& e) {
+    // No thread: the job would stay "running" for ever, so it is not kept.
+    std::lock_guard lock(state_->mutex);
+    state_->jobs.erase(id);
+    throw AppError(ErrorCode::kInternal, std::string("无法启动生成任务：") + e.what());
+  }
   return id;
 }
 

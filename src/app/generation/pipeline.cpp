@@ -164,6 +164,7 @@ std::string classify_generation_outcome(std::string_view message, bool validatio
 }
 
 std::string classify_generation_outcome(const std::exception& error) {
+  if (dynamic_cast<const AfterGenerationError*>(&error)) return "uncertain";
   const auto* app_error = dynamic_cast<const AppError*>(&error);
   return classify_generation_outcome(error.what(),
                                      app_error && app_error->code() == ErrorCode::kInvalidInput);
@@ -243,6 +244,52 @@ std::pair<int, int> _detect_image_size(const std::filesystem::path& path) {
   }
   return kUnknown;
 }
+
+namespace {
+
+// Steps 15 to 17: download, checks and sizes, the result record.
+json finish_generation(const ImageClient& client, const json& answer, const GenerateCall& call,
+                       const std::string& workflow, const std::filesystem::path& results_dir,
+                       bool transparent, const json& page, const json& inpaint_metadata,
+                       ProgressSink* sink, int count) {
+  set_stage(sink, "downloading", "正在下载生成结果", 0, count);
+  const std::vector<std::filesystem::path> saved =
+      client.download_results(answer, results_dir, call.auth_headers);
+  bool alpha_ok = transparent;
+  json paths = json::array();
+  json sizes = json::array();
+  for (const auto& path : saved) {
+    if (transparent && !_png_has_transparency(path)) alpha_ok = false;
+    auto [w, h] = _detect_image_size(path);
+    paths.push_back(path.string());
+    sizes.push_back({{"path", path.string()}, {"width", w}, {"height", h}});
+  }
+
+  json result = {{"status", "completed"},
+                 {"workflow", workflow},
+                 {"count", saved.size()},
+                 {"paths", paths},
+                 {"output_dir", results_dir.string()},
+                 {"width", sizes[0]["width"]},
+                 {"height", sizes[0]["height"]},
+                 {"image_sizes", sizes}};
+  if (!page.is_null()) result["page"] = page;
+  if (workflow == "inpaint") {
+    json patch = compose_inpaint_patch(inpaint_metadata, saved[0], results_dir);
+    for (const char* key :
+         {"patch_path", "patch_rect", "crop_rect", "source_document_id", "source_document_name"}) {
+      result[key] = patch.value(key, json());
+    }
+  }
+  if (transparent) {
+    result["transparent"] = true;
+    result["alpha_ok"] = alpha_ok;
+    if (!alpha_ok) result["warning"] = TRANSPARENCY_WARNING;
+  }
+  return result;
+}
+
+}  // namespace
 
 json _process_remote_generation(const json& request_body, long long route_offset,
                                 const PipelineContext& context, ProgressSink* sink) {
@@ -392,7 +439,15 @@ json _process_remote_generation(const json& request_body, long long route_offset
     entry["status"] = status;
     entry["elapsedMs"] =
         static_cast<long long>(std::llround((monotonic_seconds() - started) * 1000));
-    if (error) entry["error"] = *error;
+    if (error) {
+      // A gateway that echoes the bearer token in its error text must not put it in the log.
+      std::string text = *error;
+      const std::string token = trim(context.session_token);
+      for (size_t at; !token.empty() && (at = text.find(token)) != std::string::npos;) {
+        text.replace(at, token.size(), "***");
+      }
+      entry["error"] = text;
+    }
     _append_generation_request_log(entry, context.app_data_dir);
   };
 
@@ -421,43 +476,15 @@ json _process_remote_generation(const json& request_body, long long route_offset
     }
   }
 
-  // 15. Download. 16. Checks and sizes.
-  set_stage(sink, "downloading", "正在下载生成结果", 0, count);
-  const std::vector<std::filesystem::path> saved =
-      client->download_results(answer, results_dir, call.auth_headers);
-  bool alpha_ok = transparent;
-  json paths = json::array();
-  json sizes = json::array();
-  for (const auto& path : saved) {
-    if (transparent && !_png_has_transparency(path)) alpha_ok = false;
-    auto [w, h] = _detect_image_size(path);
-    paths.push_back(path.string());
-    sizes.push_back({{"path", path.string()}, {"width", w}, {"height", h}});
+  // 15.-17. After the gateway accepted the request every failure is "uncertain".
+  try {
+    return finish_generation(*client, answer, call, workflow, results_dir, transparent, page,
+                             inpaint_metadata, sink, count);
+  } catch (const AfterGenerationError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw AfterGenerationError(e.what());
   }
-
-  // 17. The result record.
-  json result = {{"status", "completed"},
-                 {"workflow", workflow},
-                 {"count", saved.size()},
-                 {"paths", paths},
-                 {"output_dir", results_dir.string()},
-                 {"width", sizes[0]["width"]},
-                 {"height", sizes[0]["height"]},
-                 {"image_sizes", sizes}};
-  if (!page.is_null()) result["page"] = page;
-  if (workflow == "inpaint") {
-    json patch = compose_inpaint_patch(inpaint_metadata, saved[0], results_dir);
-    for (const char* key :
-         {"patch_path", "patch_rect", "crop_rect", "source_document_id", "source_document_name"}) {
-      result[key] = patch.value(key, json());
-    }
-  }
-  if (transparent) {
-    result["transparent"] = true;
-    result["alpha_ok"] = alpha_ok;
-    if (!alpha_ok) result["warning"] = TRANSPARENCY_WARNING;
-  }
-  return result;
 }
 
 }  // namespace app::generation

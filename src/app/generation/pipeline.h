@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/common/clock.h"
+#include "app/common/error.h"
 
 namespace app::generation {
 
@@ -63,11 +64,21 @@ struct PipelineContext {
   const Clock* clock = &real_clock();
 };
 
+// A failure after the gateway accepted the generation (download, checks, patch): the
+// request was charged whatever the text says, so its outcome is always "uncertain".
+class AfterGenerationError : public AppError {
+ public:
+  explicit AfterGenerationError(std::string text)
+      : AppError(ErrorCode::kUpstream, std::move(text)) {}
+};
+
 nlohmann::json _process_remote_generation(const nlohmann::json& body, long long route_offset,
                                           const PipelineContext& context,
                                           ProgressSink* sink = nullptr);
 
-// "failed" (nothing was charged) or "uncertain" (the gateway may have charged).
+// "failed" (nothing was charged) or "uncertain" (the gateway may have charged). The
+// message decides, except that validation errors are "failed" and AfterGenerationError
+// is "uncertain".
 std::string classify_generation_outcome(const std::exception& error);
 std::string classify_generation_outcome(std::string_view message, bool validation_error);
 

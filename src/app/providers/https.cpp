@@ -16,6 +16,8 @@
 namespace app::providers {
 namespace {
 
+constexpr long long kMaxReservedBody = 256ll << 20;
+
 struct Transfer {
   const HttpsRequest* request = nullptr;
   const detail::CurlApi* api = nullptr;
@@ -64,6 +66,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (colon != std::string_view::npos) {
     t->response.headers.emplace_back(to_lower_ascii(trim(line.substr(0, colon))),
                                      trim(line.substr(colon + 1)));
+    // A declared length lets a large body (megabytes of Base64 images) arrive into one
+    // allocation instead of a chain of doubling copies; the claim is capped, not trusted.
+    const auto& [name, value] = t->response.headers.back();
+    long long length = 0;
+    if (name == "content-length" && !t->request->on_body && parse_int(value, length) &&
+        length > 0) {
+      t->response.body.reserve(static_cast<size_t>(std::min(length, kMaxReservedBody)));
+    }
   }
   return n;
 }

@@ -1,0 +1,210 @@
+// The road of one generation through the real process: a signed-in session in
+// config.ini, /api/generate, the fake gateway, files in 生成结果, the status route, and
+// import-results through the bridge to the plug-in simulator.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/common/clock.h"
+#include "support/fake_gateway.h"
+#include "support/http_client.h"
+#include "support/process.h"
+#include "support/server_process.h"
+
+namespace {
+
+using nlohmann::json;
+using testsupport::ChildProcess;
+using testsupport::FakeGateway;
+using testsupport::ServerProcess;
+
+class GenerateProcess : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { gateway_ = new FakeGateway(); }
+  static void TearDownTestSuite() { delete gateway_; }
+
+  void SetUp() override {
+    gateway_->reset();
+    output_dir_ = data_.path() + "/输出";
+    std::ofstream(data_.path() + "/config.ini")
+        << "[settings]\nsession_token = tok-e2e-secret\ndevice_id = dev-e2e\noutput_dir = "
+        << output_dir_ << "\n";
+    ServerProcess::Options options;
+    options.data_dir = data_.path();
+    options.env = gateway_->env();
+    options.env["ZELVOR_DIRECT_BASE_URL"] = gateway_->other_host_url();  // a second host name
+    server_ = std::make_unique<ServerProcess>(options);
+  }
+
+  json api(const std::string& method, const std::string& target, const json& body = nullptr,
+           int* status = nullptr) {
+    auto reply = server_->request(method, target, body.is_null() ? "" : body.dump());
+    if (status) *status = reply.status;
+    return json::parse(reply.body);
+  }
+  // Polls the status route until the job is no longer running.
+  json wait_done(const std::string& id) {
+    const double deadline = app::monotonic_seconds() + 20;
+    json status;
+    while (app::monotonic_seconds() < deadline) {
+      status = api("GET", "/api/generate/status?task_id=" + id);
+      if (status.value("status", "") != "running") return status;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "still running: " << status;
+    return status;
+  }
+
+  static inline FakeGateway* gateway_ = nullptr;
+  testsupport::TempDir data_;
+  std::string output_dir_;
+  std::unique_ptr<ServerProcess> server_;
+};
+
+TEST_F(GenerateProcess, OneGenerationFromTheRouteToPhotoshop) {
+  json started =
+      api("POST", "/api/generate",
+          {{"workflow", "gpt-image"}, {"prompt", "新品主图"}, {"count", 2}, {"size", "1536x1024"}});
+  ASSERT_EQ(started["status"], "running") << started;
+  json done = wait_done(started["task_id"]);
+  ASSERT_EQ(done["status"], "completed") << done;
+  EXPECT_FALSE(done.contains("body"));
+  EXPECT_EQ(done["progress"]["stage"], "idle");
+
+  const json& result = done["result"];
+  EXPECT_EQ(result["output_dir"], output_dir_ + "/生成结果");
+  ASSERT_EQ(result["paths"].size(), 2u);
+  for (const auto& size : result["image_sizes"]) {
+    EXPECT_TRUE(std::filesystem::exists(size["path"].get<std::string>()));
+    EXPECT_EQ(size["width"], 1536);
+    EXPECT_EQ(size["height"], 1024);
+  }
+  json sent = gateway_->requests("/v1/images/generations").at(0);
+  EXPECT_EQ(sent["headers"]["authorization"], "Bearer tok-e2e-secret");
+  EXPECT_EQ(sent["headers"]["x-device-id"], "dev-e2e");
+
+  // The request log holds the attempt and no secret; stdout never shows the token.
+  std::ifstream log_file(data_.path() + "/logs/generation-requests.jsonl");
+  const std::string log((std::istreambuf_iterator<char>(log_file)),
+                        std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("\"jobId\":\"" + started["task_id"].get<std::string>() + "\""),
+            std::string::npos);
+  EXPECT_EQ(log.find("tok-e2e"), std::string::npos);
+  for (const auto& line : server_->process().lines()) {
+    EXPECT_EQ(line.find("tok-e2e"), std::string::npos) << line;
+  }
+
+  // The front end's next step: place the files in Photoshop.
+  json bridge = api("GET", "/api/bridge/status");
+  ChildProcess sim(
+      {testsupport::node_path(), std::string(APP_SOURCE_DIR) + "/tests/peers/plugin_sim.js",
+       "--http-port", std::to_string(bridge["bridge_port"].get<int>()), "--ws-port",
+       std::to_string(bridge["ws_port"].get<int>())},
+      {}, false);
+  ASSERT_TRUE(sim.wait_for_line("SIM READY")) << sim.stderr_text();
+  int status = 0;
+  json placed =
+      api("POST", "/api/bridge/command",
+          {{"type", "import-results"}, {"payload", {{"file_paths", result["paths"]}}}}, &status);
+  ASSERT_EQ(status, 200) << placed;
+  EXPECT_EQ(placed["result"]["ok"], true);
+  for (const auto& path : result["paths"]) {
+    EXPECT_GT(placed["result"]["files"][path.get<std::string>()]["size"].get<int>(), 100) << placed;
+  }
+}
+
+TEST_F(GenerateProcess, CancelDuringTheUpstreamWaitThenRetryWithTheNextRoute) {
+  gateway_->script(
+      "POST", "/v1/images/generations",
+      json::array({{{"delay_ms", 400}, {"status", 503}, {"json", {{"error", "busy"}}}}}));
+  json started = api("POST", "/api/generate", {{"prompt", "p"}});
+  const std::string id = started["task_id"];
+  // Wait until the request is at the gateway, then cancel: it shows at once.
+  const double deadline = app::monotonic_seconds() + 10;
+  while (gateway_->requests("/v1/images/generations").empty() &&
+         app::monotonic_seconds() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  json cancelled = api("POST", "/api/generate/cancel", {{"task_id", id}});
+  EXPECT_EQ(cancelled, json({{"status", "cancelled"}, {"task_id", id}}));
+  EXPECT_EQ(api("GET", "/api/generate/status?task_id=" + id)["status"], "cancelled");
+
+  // The pipeline fails afterwards: "failed" replaces "cancelled", with the classified outcome.
+  json failed;
+  for (int i = 0; i < 400; ++i) {
+    failed = api("GET", "/api/generate/status?task_id=" + id);
+    if (failed["status"] == "failed") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(failed["status"], "failed") << failed;
+  EXPECT_EQ(failed["outcome"], "uncertain");
+
+  int status = 0;
+  json refused = api("POST", "/api/generate/retry", {{"task_id", id}}, &status);
+  EXPECT_EQ(status, 409);
+  EXPECT_EQ(refused["outcome"], "uncertain");
+  EXPECT_EQ(refused["error"],
+            "上次请求结果未确认，上游可能已扣费。确认调用记录后如需重试，请勾选「可能再次扣费」");
+
+  json retried = api("POST", "/api/generate/retry",
+                     {{"task_id", id}, {"acknowledge_uncertain", true}}, &status);
+  ASSERT_EQ(status, 200) << retried;
+  json done = wait_done(retried["task_id"]);
+  EXPECT_EQ(done["status"], "completed") << done;
+  EXPECT_EQ(done["route_offset"], 1);
+  EXPECT_EQ(gateway_->requests("/v1/images/generations").at(1)["headers"]["x-route-offset"], "1");
+}
+
+TEST_F(GenerateProcess, RouteAnswersWithoutAJob) {
+  int status = 0;
+  json missing = api("GET", "/api/generate/status?task_id=nope", nullptr, &status);
+  EXPECT_EQ(status, 404);
+  EXPECT_EQ(missing["error"], "任务不存在、后端已重启或任务已过期，请重新生成");
+  api("POST", "/api/generate/retry", {{"task_id", "nope"}}, &status);
+  EXPECT_EQ(status, 404);
+  EXPECT_EQ(api("POST", "/api/generate/cancel", {{"task_id", "nope"}}, &status)["status"],
+            "cancelled");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(api("GET", "/api/generate/progress", nullptr, &status)["stage"], "idle");
+
+  // Workflows that run inside the request are handed off and start no job (these bodies
+  // lack what those areas need, so each refuses it).
+  for (const char* workflow : {"batch-cutout", "image-layer-split", "script-editor"}) {
+    json refused = api("POST", "/api/generate", {{"workflow", workflow}}, &status);
+    EXPECT_NE(status, 200) << workflow;
+    EXPECT_FALSE(refused.contains("task_id")) << workflow;
+  }
+  // An unknown workflow becomes a job that fails with outcome "failed".
+  json job = api("POST", "/api/generate", {{"workflow", "sketch"}, {"prompt", "p"}});
+  json failed = wait_done(job["task_id"]);
+  EXPECT_EQ(failed["error"], "不支持的生图工作流");
+  EXPECT_EQ(failed["outcome"], "failed");
+  EXPECT_TRUE(gateway_->requests().empty());
+}
+
+TEST(GenerateProcessSession, WithoutASessionTheJobFailsAsUncertainAndSendsNothing) {
+  FakeGateway gateway;
+  ServerProcess::Options options;
+  options.env = gateway.env();
+  ServerProcess server(options);
+  json job = json::parse(server.request("POST", "/api/generate", R"({"prompt":"p"})").body);
+  json status;
+  for (int i = 0; i < 500; ++i) {
+    status = json::parse(
+        server.request("GET", "/api/generate/status?task_id=" + job["task_id"].get<std::string>())
+            .body);
+    if (status["status"] != "running") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(status["error"], "请先登录Zelvor电商账号");
+  EXPECT_EQ(status["outcome"], "uncertain");
+  EXPECT_TRUE(gateway.requests().empty());
+}
+
+}  // namespace
