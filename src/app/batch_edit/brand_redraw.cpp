@@ -98,14 +98,31 @@ long long perimeter(const Mask& m) {
   return n;
 }
 
+// The coverage of one printed glyph: its box padded by 3, with the ink of neighbours
+// that reach into the padding cleared (their slivers would read as a thin stroke).
+std::optional<CoverageMap> own_alpha(const GreyPlane& grey, const Rect& box,
+                                     std::optional<Polarity> polarity) {
+  const std::pair<int, int> canvas{grey.width, grey.height};
+  PlacedCoverage pa = ink_alpha(grey, _pad_rect(box, 3, canvas), 0.1, polarity);
+  if (pa.alpha.empty()) return std::nullopt;
+  const Rect own = _pad_rect(box, 1, canvas);
+  for (int y = 0; y < pa.alpha.height; ++y)
+    for (int x = 0; x < pa.alpha.width; ++x) {
+      const int ix = pa.ox + x, iy = pa.oy + y;
+      if (ix < own.x0 || ix >= own.x1 || iy < own.y0 || iy >= own.y1) pa.alpha.at(x, y) = 0;
+    }
+  bool inked = false;
+  for (float v : pa.alpha.data) inked = inked || v > 0.3f;
+  if (!inked) return std::nullopt;
+  return std::move(pa.alpha);
+}
+
 std::vector<CoverageMap> glyph_alphas(const GreyPlane& grey, const std::vector<GlyphPair>& glyphs,
                                       std::optional<Polarity> polarity, bool skip_dot) {
   std::vector<CoverageMap> out;
   for (const auto& [ch, box] : glyphs) {
     if (skip_dot && ch == U'.') continue;
-    if (auto a = glyph_alpha(grey, _pad_rect(box, 3, {grey.width, grey.height}), 0.3, polarity)) {
-      out.push_back(std::move(*a));
-    }
+    if (auto a = own_alpha(grey, box, polarity)) out.push_back(std::move(*a));
   }
   return out;
 }
@@ -169,8 +186,7 @@ std::optional<CoverageMap> lay_out(const std::vector<CoverageMap>& glyphs,
 // The text in one face over the old glyphs: sized to their height, spaced like them.
 std::optional<CoverageMap> render_face_matched(const BrandFace& face, std::string_view text,
                                                const std::vector<GlyphPair>& glyphs,
-                                               double target_stroke, bool match_weight,
-                                               int limit) {
+                                               double target_stroke, bool match_weight, int limit) {
   const std::u32string chars = glyph_bank::non_space_chars(text);
   if (chars.empty() || glyphs.empty()) return std::nullopt;
   std::vector<float> hs;
@@ -277,7 +293,8 @@ std::pair<double, std::optional<int>> run_height_top(const std::vector<GlyphPair
   for (const auto& [ch, b] : glyphs)
     if (ch != U'.') hs.push_back(float(b.height())), tops.push_back(float(b.y0));
   if (hs.empty())
-    for (const auto& g : glyphs) hs.push_back(float(g.second.height())), tops.push_back(float(g.second.y0));
+    for (const auto& g : glyphs)
+      hs.push_back(float(g.second.height())), tops.push_back(float(g.second.y0));
   if (hs.empty()) return {0, std::nullopt};
   return {median(hs), int(median(tops))};
 }
@@ -296,7 +313,8 @@ Anchor span_anchor(const std::vector<GlyphPair>& glyphs) {
 std::pair<std::vector<GlyphPair>, std::vector<GlyphPair>> split_at_point(
     const std::vector<GlyphPair>& g) {
   for (size_t i = 0; i < g.size(); ++i) {
-    if (g[i].first == U'.') return {{g.begin(), g.begin() + long(i)}, {g.begin() + long(i), g.end()}};
+    if (g[i].first == U'.')
+      return {{g.begin(), g.begin() + long(i)}, {g.begin() + long(i), g.end()}};
   }
   return {g, {}};
 }
@@ -336,7 +354,8 @@ std::optional<ColorPlane> brand_render_mixed(const ColorPlane& image, const Grey
         !dec_digits.empty() ? dec_digits : (!int_digits.empty() ? int_digits : all_digits)}}};
   std::map<std::string, std::optional<BrandFace>> picked;
   for (auto& [k, v] : kinds) {
-    if (v.faces && !v.glyphs.empty()) picked[k] = _pick_brand_face(*v.faces, grey, v.glyphs, polarity);
+    if (v.faces && !v.glyphs.empty())
+      picked[k] = _pick_brand_face(*v.faces, grey, v.glyphs, polarity);
   }
   // Runs of the new text.
   std::vector<std::pair<std::string, std::u32string>> runs;
@@ -390,12 +409,14 @@ std::optional<ColorPlane> brand_render_mixed(const ColorPlane& image, const Grey
     if (!r) return std::nullopt;
     double adv = r->width, bearing = 0;
     try {
-      const FontFace ff = load_font(face->path, std::max(4, int(round_half_even(size))), face->index);
+      const FontFace ff =
+          load_font(face->path, std::max(4, int(round_half_even(size))), face->index);
       adv = ff.advance(run);
       if (auto b = ff.ink_box(run)) bearing = b->x0;
     } catch (const std::exception&) {
     }
-    if (auto best = _render_face_best(*kd.faces, u32_to_utf8(run), ref, grey, polarity)) r = std::move(best);
+    if (auto best = _render_face_best(*kd.faces, u32_to_utf8(run), ref, grey, polarity))
+      r = std::move(best);
     if (first) pen = left - bearing, first = false;
     out = composite_text(out, *r, ink_of(ink), int(round_half_even(pen + bearing)), *top);
     pen += adv;
@@ -447,7 +468,8 @@ double tight_fill(const CoverageMap& alpha) {
   int x0 = m.width, y0 = m.height, x1 = -1, y1 = -1;
   for (int y = 0; y < m.height; ++y)
     for (int x = 0; x < m.width; ++x)
-      if (m.at(x, y)) x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+      if (m.at(x, y))
+        x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
   if (x1 < 0) return 0;
   return double(m.count()) / double((x1 - x0 + 1) * (y1 - y0 + 1));
 }
@@ -493,10 +515,12 @@ int _host_ink_width(const GreyPlane& grey, const std::vector<GlyphPair>& glyphs)
   y0 = std::max(y0, 0), y1 = std::min(y1, grey.height - 1);
   if (x1 < x0 || y1 < y0) return 0;
   std::vector<int> rows;
-  for (double f : {0.4, 0.5, 0.6}) rows.push_back(std::clamp(int(y0 + (y1 - y0) * f), 0, grey.height - 1));
+  for (double f : {0.4, 0.5, 0.6})
+    rows.push_back(std::clamp(int(y0 + (y1 - y0) * f), 0, grey.height - 1));
   std::vector<float> samples;
   for (int y : rows) {
-    for (int x = std::max(0, x0 - 6); x < std::min(grey.width, x0 + 3); ++x) samples.push_back(grey.at(x, y));
+    for (int x = std::max(0, x0 - 6); x < std::min(grey.width, x0 + 3); ++x)
+      samples.push_back(grey.at(x, y));
     for (int x = std::min(grey.width, x1 + 1); x < std::min(grey.width, x1 + 7); ++x)
       samples.push_back(grey.at(x, y));
   }
@@ -519,8 +543,8 @@ int _host_ink_width(const GreyPlane& grey, const std::vector<GlyphPair>& glyphs)
 std::optional<CoverageMap> _render_face_best(const std::vector<BrandFace>& faces,
                                              std::string_view text,
                                              const std::vector<GlyphPair>& glyphs,
-                                             const GreyPlane& grey, std::optional<Polarity> polarity,
-                                             int max_ink_w) {
+                                             const GreyPlane& grey,
+                                             std::optional<Polarity> polarity, int max_ink_w) {
   if (faces.empty() || glyphs.empty()) return std::nullopt;
   const auto [stroke, fill] = printed_targets(grey, glyphs, polarity);
   const int limit = max_ink_w > 0 ? max_ink_w : _host_ink_width(grey, glyphs);
@@ -574,7 +598,7 @@ std::optional<BrandFace> _pick_brand_face(const std::vector<BrandFace>& faces,
   };
   std::vector<Sample> samples;
   for (const auto& [ch, box] : glyphs) {
-    auto a = glyph_alpha(grey, _pad_rect(box, 3, {grey.width, grey.height}), 0.3, polarity);
+    auto a = own_alpha(grey, box, polarity);
     if (!a) continue;
     size_t strong = 0;
     for (float v : a->data) strong += v > 0.5f;
@@ -605,8 +629,8 @@ std::optional<ColorPlane> _brand_render_span(const ColorPlane& image, const Grey
                                              const BrandFaces& faces) {
   const std::u32string text = glyph_bank::non_space_chars(new_text);
   if (faces.empty() || text.empty() || span.empty()) return std::nullopt;
-  const bool numeric = std::all_of(text.begin(), text.end(),
-                                   [](char32_t c) { return c == U'.' || char_class(c) == "digit"; });
+  const bool numeric = std::all_of(
+      text.begin(), text.end(), [](char32_t c) { return c == U'.' || char_class(c) == "digit"; });
   const bool chinese =
       std::all_of(text.begin(), text.end(), [](char32_t c) { return char_class(c) == "cjk"; });
   if (numeric) {
@@ -628,7 +652,8 @@ std::optional<ColorPlane> _brand_render_span(const ColorPlane& image, const Grey
     ColorPlane out = image;
     int x = 0;
     for (size_t i = 0; i < parts.size(); ++i) {
-      auto r = _render_face_best(*latin, u32_to_utf8(parts[i].first), parts[i].second, grey, polarity);
+      auto r =
+          _render_face_best(*latin, u32_to_utf8(parts[i].first), parts[i].second, grey, polarity);
       if (!r) return std::nullopt;
       const Anchor a = span_anchor(parts[i].second);
       const int left = i == 0 ? a.left : x;
@@ -656,7 +681,8 @@ std::optional<ColorPlane> _reflow_capsule_line(const ColorPlane& image, const Gr
   const std::u32string text = glyph_bank::non_space_chars(new_text);
   if (glyphs.empty() || faces.empty() || text.empty()) return std::nullopt;
   int x_lo = glyphs.front().second.x0, x_hi = glyphs.front().second.x1 - 1;
-  for (const auto& g : glyphs) x_lo = std::min(x_lo, g.second.x0), x_hi = std::max(x_hi, g.second.x1 - 1);
+  for (const auto& g : glyphs)
+    x_lo = std::min(x_lo, g.second.x0), x_hi = std::max(x_hi, g.second.x1 - 1);
   const int h = _host_ink_width(grey, glyphs);
   if (h <= 0) return std::nullopt;
   const double cap_l = x_lo - (h - (x_hi - x_lo + 1)) / 2.0;

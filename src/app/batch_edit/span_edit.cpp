@@ -260,11 +260,23 @@ SpanEdit _apply_span_edit(const ColorPlane& image, const GreyPlane& grey, const 
                           const BrandFaces& faces) {
   SpanEdit none;
   const auto glyphs = glyphs_of(seg);
-  const ChangeWindow w = _common_window(detail::text_of(seg, "text"), new_part);
+  ChangeWindow w = _common_window(detail::text_of(seg, "text"), new_part);
   const std::u32string new_chars = glyph_bank::non_space_chars(new_part);
   if (glyphs.empty() || w.p < 0 || w.p >= w.old_end || w.old_end > int(glyphs.size()) ||
       w.new_end <= w.p)
     return none;
+  // A longer number whose last digits are unchanged ("¥99" to "¥129" keeps the final
+  // "9") would be drawn over the digits it pushes aside: the rest of the number joins the
+  // change so that it is laid out again as a whole.
+  if (w.new_end - w.p > w.old_end - w.p) {
+    auto numeric = [](char32_t c) { return c == U'.' || (c >= U'0' && c <= U'9'); };
+    while (w.old_end < int(glyphs.size()) && w.new_end < int(new_chars.size()) &&
+           numeric(glyphs[size_t(w.old_end)].first) &&
+           glyphs[size_t(w.old_end)].first == new_chars[size_t(w.new_end)]) {
+      ++w.old_end;
+      ++w.new_end;
+    }
+  }
   const std::u32string new_span = new_chars.substr(size_t(w.p), size_t(w.new_end - w.p));
   const std::string new_text = u32_to_utf8(new_span);
   std::vector<GlyphPair> span(glyphs.begin() + w.p, glyphs.begin() + w.old_end);

@@ -68,8 +68,8 @@ int _host_ink_width(const GreyPlane& grey, const std::vector<GlyphPair>& glyphs)
 std::optional<CoverageMap> _render_face_best(const std::vector<BrandFace>& faces,
                                              std::string_view text,
                                              const std::vector<GlyphPair>& glyphs,
-                                             const GreyPlane& grey, std::optional<Polarity> polarity,
-                                             int max_ink_w = 0);
+                                             const GreyPlane& grey,
+                                             std::optional<Polarity> polarity, int max_ink_w = 0);
 
 // The face of a class whose fill ratio best matches the printed glyphs (mixed runs).
 std::optional<BrandFace> _pick_brand_face(const std::vector<BrandFace>& faces,
