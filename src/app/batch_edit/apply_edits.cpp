@@ -107,7 +107,8 @@ std::optional<ColorPlane> apply_segmented(const ColorPlane& rgb, nlohmann::json&
   bool minimal = true;
   for (size_t i : changed) {
     const GreyPlane grey = luminance(img);
-    const SpanEdit e = _apply_span_edit(img, grey, bank, segs[i], parts[i], polarity, !forced, faces);
+    const SpanEdit e =
+        _apply_span_edit(img, grey, bank, segs[i], parts[i], polarity, !forced, faces);
     if (e.kind == SpanEdit::Kind::kNone) {
       minimal = false;
       break;
@@ -169,7 +170,8 @@ std::filesystem::path claim_output(const std::string& source, const std::filesys
   const std::filesystem::path src(source);
   std::string base = src.stem().string();
   const std::string suffix = OUTPUT_SUFFIX;
-  if (base.size() >= suffix.size() && base.compare(base.size() - suffix.size(), suffix.size(), suffix) == 0)
+  if (base.size() >= suffix.size() &&
+      base.compare(base.size() - suffix.size(), suffix.size(), suffix) == 0)
     base.resize(base.size() - suffix.size());
   const std::string ext = src.has_extension() ? src.extension().string() : ".png";
   std::error_code ec;
@@ -284,8 +286,9 @@ std::optional<std::vector<std::string>> divide_new_text(const nlohmann::json& ta
       if (op.tag == 'e')
         pos[size_t(k)] = op.j1 + (k - op.i1);
       else if (op.tag == 'r')
-        pos[size_t(k)] = op.j1 + int(round_half_even(double(k - op.i1) * (op.j2 - op.j1) /
-                                                     double(op.i2 - op.i1)));
+        pos[size_t(k)] =
+            op.j1 +
+            int(round_half_even(double(k - op.i1) * (op.j2 - op.j1) / double(op.i2 - op.i1)));
       else
         pos[size_t(k)] = op.j1;
     }
@@ -336,7 +339,8 @@ nlohmann::json calibrate_task_for(const nlohmann::json& task, const std::string&
   const auto img = detail::open_rgb(target_path);
   if (!img) {
     copy["note"] = CALIBRATION_READ_NOTE;
-    detail::report(progress, std::string(CALIBRATION_READ_NOTE) + "：" + detail::base_name(target_path));
+    detail::report(progress,
+                   std::string(CALIBRATION_READ_NOTE) + "：" + detail::base_name(target_path));
     return copy;
   }
   const auto bbox = rect_from_json(task.value("bbox", nlohmann::json()));
@@ -418,10 +422,12 @@ nlohmann::json apply_tasks(const nlohmann::json& tasks, const ProgressSink& prog
   if (tasks.is_array()) {
     for (const auto& t : tasks) {
       if (!t.is_object() || !truthy(t, "enabled", false)) continue;
-      if (trim(detail::text_of(t, "new")).empty() || detail::text_of(t, "font_path").empty()) continue;
+      if (trim(detail::text_of(t, "new")).empty() || detail::text_of(t, "font_path").empty())
+        continue;
       const std::string file = detail::text_of(t, "file");
       file_under(file, t);
-      if (t.contains("apply_group") && !t["apply_group"].is_null() && !truthy(t, "apply_group", true))
+      if (t.contains("apply_group") && !t["apply_group"].is_null() &&
+          !truthy(t, "apply_group", true))
         continue;
       if (auto a = t.find("applies_to"); a != t.end() && a->is_array()) {
         for (const auto& p : *a) {
@@ -438,8 +444,8 @@ nlohmann::json apply_tasks(const nlohmann::json& tasks, const ProgressSink& prog
   detail::parallel_for(order.size(), [&](size_t k) {
     const std::string& file = order[k];
     auto& mine = filed[file];
-    detail::report(sink, "改图 " + std::to_string(k + 1) + "/" + std::to_string(order.size()) + "：" +
-                             detail::base_name(file));
+    detail::report(sink, "改图 " + std::to_string(k + 1) + "/" + std::to_string(order.size()) +
+                             "：" + detail::base_name(file));
     const auto img = detail::open_rgb(file);
     if (!img) {
       std::string why = "图片读取失败";
@@ -473,7 +479,8 @@ nlohmann::json apply_tasks(const nlohmann::json& tasks, const ProgressSink& prog
         throw;
       }
       release_output(out);
-      results[k] = {{"file", file}, {"output", out.string()}, {"ok", true}, {"changed", mine.size()}};
+      results[k] = {
+          {"file", file}, {"output", out.string()}, {"ok", true}, {"changed", mine.size()}};
     } catch (const std::exception& e) {
       results[k] = {{"file", file}, {"ok", false}, {"error", e.what()}};
     }
