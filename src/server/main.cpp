@@ -14,6 +14,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "app/common/allocator.h"
 #include "app/common/app_data.h"
 #include "app/common/log.h"
 #include "app/common/text.h"
@@ -151,6 +152,7 @@ int main(int argc, char** argv) {
   }
   // Step 3, before anything is printed.
   app::use_line_buffering();
+  app::keep_large_buffers();
   install_signal_handlers();
   for (const auto& w : options.warnings) app::log_line(w);
 

@@ -127,4 +127,20 @@ TEST_F(BatchEditRoutes, InputErrorsAndAFailedReading) {
   EXPECT_EQ(last.find("sk-route-test-key-123"), std::string::npos);
 }
 
+TEST_F(BatchEditRoutes, ProgressLinesAreCutTo200Characters) {
+  // "分析 {name}…" of a 240-character file name is 244 characters long.
+  const std::string name = std::string(236, 'n') + ".png";
+  fs::copy_file(d_ + "b1.png", d_ + name);
+  const auto [status, r] = post("/api/batch-edit/scan", {{"files", json::array({d_ + name})}});
+  ASSERT_EQ(status, 200) << r.dump();
+  bool cut = false;
+  for (const auto& line : r["progress"]) {
+    const std::string l = line;
+    if (!l.starts_with("分析 ")) continue;
+    cut = true;
+    EXPECT_EQ(l, "分析 " + name.substr(0, 197));  // 3 characters of "分析 " + 197
+  }
+  EXPECT_TRUE(cut) << r["progress"].dump();
+}
+
 }  // namespace

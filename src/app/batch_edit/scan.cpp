@@ -101,9 +101,18 @@ nlohmann::json scan_images(const std::vector<std::string>& paths, const nlohmann
 
   std::map<std::string, size_t> index_of;
   for (size_t k = 0; k < paths.size(); ++k) index_of.emplace(paths[k], k);
+  // In per-layout mode the representative is scanned, and so is any other image that
+  // regions name by path: a region the user drew on an image is never dropped.
+  auto analysed = [&](const nlohmann::json& files, size_t f) {
+    return !representatives_only || f == 0 || filed.by_file.count(files[f].get<std::string>());
+  };
   if (representatives_only) {
     std::vector<size_t> reps;
-    for (const auto& g : groups) reps.push_back(index_of.at(g["files"][0].get<std::string>()));
+    for (const auto& g : groups) {
+      for (size_t f = 0; f < g["files"].size(); ++f) {
+        if (analysed(g["files"], f)) reps.push_back(index_of.at(g["files"][f].get<std::string>()));
+      }
+    }
     detail::parallel_for(reps.size(), [&](size_t i) {
       const size_t k = reps[i];
       const auto img = detail::open_rgb(paths[k]);
@@ -116,7 +125,7 @@ nlohmann::json scan_images(const std::vector<std::string>& paths, const nlohmann
   for (const auto& g : groups) {
     const auto& files = g["files"];
     for (size_t f = 0; f < files.size(); ++f) {
-      if (representatives_only && f > 0) break;
+      if (!analysed(files, f)) continue;
       const std::string path = files[f].get<std::string>();
       auto& found = per_file[index_of.at(path)];
       if (!found) continue;

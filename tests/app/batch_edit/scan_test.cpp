@@ -86,22 +86,31 @@ TEST_F(Scan, PerLayoutScansRepresentativesAndSpreadsTasksOverTheGroup) {
 TEST_F(Scan, RegionsLimitDetectionAndAreFiledByImage) {
   const nlohmann::json regions = {
       {{"id", "sale"}, {"file", " " + d_ + "a1.png "}, {"rect", {30, 250, 300, 300}}},
+      {{"id", "title"}, {"file", d_ + "a2.png"}, {"rect", {0, 0, 480, 120}}},
       {{"id", "all"}, {"rect", {0, 0, 480, 120}}}};
   const nlohmann::json r = scan_images(paths_, regions, false, std::nullopt, false);
   ASSERT_FALSE(r["tasks"].empty());
+  std::set<std::string> regions_seen;
   for (const auto& t : r["tasks"]) {
     const auto box = *app::batch_edit::rect_from_json(t["bbox"]);
+    regions_seen.insert(t["region_id"]);
     if (t["file"] == d_ + "a1.png") {
       EXPECT_EQ(t["region_id"], "sale");
       EXPECT_GE(box.y0, 250);
       EXPECT_LE(box.y1, 300);
       EXPECT_EQ(t["applies_to"], (nlohmann::json{d_ + "a2.png"}));
+    } else if (t["file"] == d_ + "a2.png") {
+      // Not the representative, but a region names it: it is scanned too.
+      EXPECT_EQ(t["region_id"], "title");
+      EXPECT_LE(box.y1, 120);
+      EXPECT_EQ(t["applies_to"], (nlohmann::json{d_ + "a1.png"}));
     } else {
       EXPECT_EQ(t["file"], d_ + "b1.png");  // representatives only
       EXPECT_EQ(t["region_id"], "all");
       EXPECT_LE(box.y1, 120);
     }
   }
+  EXPECT_EQ(regions_seen, (std::set<std::string>{"sale", "title", "all"}));
 }
 
 TEST(AnalyzeBlock, KnownTextGivesFontCandidatesOrTheStringFallback) {

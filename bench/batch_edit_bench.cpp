@@ -1,0 +1,185 @@
+// Batch-edit scan benchmark: scanning 50 product images of 1500 x 1500 (grouping, text
+// detection and block measurement on every file, without the model) against decoding
+// the same files, both on all cores, measured interleaved in one run. Reports
+// "x_decode" = scan time / decode time (the goal is at most 2).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "app/batch_edit/batch_edit.h"
+#include "app/common/allocator.h"
+#include "app/common/fs.h"
+#include "app/image/image.h"
+#include "app/text_toolkit/bitmap_cv.h"
+#include "app/text_toolkit/detection.h"
+#include "app/text_toolkit/rendering.h"
+
+namespace {
+
+using namespace app::text_toolkit;
+namespace image = app::image;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const std::string kCjk = "/usr/share/fonts/opentype/noto/NotoSansCJK-Bold.ttc";
+const std::string kLatin = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
+
+// A photographic ground (smooth colour field plus grain, so the JPEG is not trivially
+// flat) with a dozen text lines; `k` varies the colour scheme and the layout.
+image::Image make_card(int k) {
+  const int n = 1500;
+  ColorPlane p(n, n);
+  uint32_t seed = 2166136261u ^ uint32_t(k * 7919);
+  const float base[3] = {200.f + (k * 13) % 50, 180.f + (k * 29) % 70, 160.f + (k * 41) % 90};
+  for (int y = 0; y < n; ++y) {
+    for (int x = 0; x < n; ++x) {
+      seed = seed * 1664525u + 1013904223u;
+      const float grain = float(seed >> 24) / 255.f * 18.f - 9.f;
+      float* px = p.px(x, y);
+      for (int c = 0; c < 3; ++c)
+        px[c] = std::clamp(base[c] - 0.03f * (x + y) * (c + 1) / 3 + grain, 0.f, 255.f);
+    }
+  }
+  const char* lines[] = {"新品上市 限时特惠",       "Premium Cotton 100%", "¥199.00 包邮",
+                         "12期免息 低至49.45元/天", "买二送一 仅限今日",   "高品质 纯棉面料"};
+  for (int i = 0; i < 12; ++i) {
+    const double size = 34 + (i * 11 + (k % 5) * 3) % 30;
+    const auto a =
+        render_mixed_alpha(lines[(i + k) % 6], {{"cjk", kCjk}, {"latin", kLatin}}, size, {}, 4);
+    if (!a) continue;
+    p = composite_text(p, *a, {30, 25, 20}, 80 + (i % 2) * 700, 60 + i * 115);
+  }
+  return to_image(p);
+}
+
+struct Batch {
+  fs::path dir = fs::temp_directory_path() / ("batch-edit-bench-" + std::to_string(::getpid()));
+  std::vector<std::string> files;
+  Batch() {
+    fs::create_directories(dir);
+    std::vector<image::Image> cards;
+    for (int k = 0; k < 5; ++k) cards.push_back(make_card(k));
+    for (int i = 0; i < 50; ++i) {
+      // Five layouts, ten files each; every file its own bytes (quality varies).
+      const std::string path = (dir / ("card" + std::to_string(i) + ".jpg")).string();
+      app::atomic_write_text(path, image::encode_jpeg(cards[size_t(i % 5)], {80 + i % 10, false}));
+      files.push_back(path);
+    }
+  }
+  ~Batch() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+Batch& batch() {
+  static Batch b;
+  return b;
+}
+
+// Reads and decodes every file on all cores: the floor a scan of the batch cannot beat.
+void decode_all(const std::vector<std::string>& files) {
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> pool;
+  const size_t workers =
+      std::min<size_t>(files.size(), std::max(1u, std::thread::hardware_concurrency()));
+  for (size_t w = 0; w < workers; ++w) {
+    pool.emplace_back([&] {
+      for (size_t i = next++; i < files.size(); i = next++) {
+        benchmark::DoNotOptimize(image::read_image(files[i]));
+      }
+    });
+  }
+  for (auto& t : pool) t.join();
+}
+
+// The C library's untouched settings (the keep_buffers=0 runs come first, before any
+// change), or the settings the server makes at start-up (freed blocks kept for the next
+// image). Settings cannot be undone, so the order of registration matters.
+void set_allocator(bool keep) {
+  if (keep) app::keep_large_buffers();
+}
+
+void BM_Scan50(benchmark::State& state) {
+  Batch& b = batch();
+  const bool grouped = state.range(0) != 0;
+  set_allocator(state.range(1) != 0);
+  double scan_s = 0, decode_s = 0;
+  size_t tasks = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    decode_all(b.files);
+    decode_s += std::chrono::duration<double>(Clock::now() - t0).count();
+    t0 = Clock::now();
+    const nlohmann::json r =
+        app::batch_edit::scan_images(b.files, nullptr, false, std::nullopt, grouped);
+    scan_s += std::chrono::duration<double>(Clock::now() - t0).count();
+    tasks = r["tasks"].size();
+  }
+  const double n = double(state.iterations());
+  state.counters["x_decode"] = decode_s > 0 ? scan_s / decode_s : 0.0;
+  state.counters["scan_ms"] = scan_s / n * 1e3;
+  state.counters["decode_ms"] = decode_s / n * 1e3;
+  state.counters["tasks"] = double(tasks);
+}
+BENCHMARK(BM_Scan50)
+    ->ArgNames({"grouped", "keep_buffers"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
+
+// One image on one core, stage by stage, each against decoding it: where a scan's time goes.
+void BM_OneImageStages(benchmark::State& state) {
+  const std::string& file = batch().files[0];
+  const int stage = int(state.range(0));  // 0 decode, 1 luminance + detection, 2 block analysis
+  const image::Image img = image::to_rgb(image::read_image(file));
+  const GreyPlane grey = luminance(img);
+  const auto blocks = detect_text_blocks(grey);
+  double ours = 0, decode = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    benchmark::DoNotOptimize(image::read_image(file));
+    decode += std::chrono::duration<double>(Clock::now() - t0).count();
+    t0 = Clock::now();
+    if (stage == 1) {
+      benchmark::DoNotOptimize(detect_text_blocks(luminance(img)));
+    } else if (stage == 2) {
+      for (const auto& b : blocks)
+        benchmark::DoNotOptimize(app::batch_edit::analyze_block(grey, img, b, ""));
+    } else {
+      benchmark::DoNotOptimize(image::read_image(file));
+    }
+    ours += std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  state.counters["x_decode"] = decode > 0 ? ours / decode : 0.0;
+  state.counters["blocks"] = double(blocks.size());
+}
+BENCHMARK(BM_OneImageStages)
+    ->ArgName("stage")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
