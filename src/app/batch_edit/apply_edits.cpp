@@ -86,6 +86,23 @@ std::vector<std::string> split_ws(std::string_view text) {
 
 std::string bank_chars(const GlyphBank& bank) { return u32_to_utf8(bank.chars()); }
 
+nlohmann::json shifted_rect(const nlohmann::json& v, int dx, int dy) {
+  const auto r = rect_from_json(v);
+  if (!r) return v;
+  return rect_json({r->x0 + dx, r->y0 + dy, r->x1 + dx, r->y1 + dy});
+}
+
+// The segment with its boxes moved by (dx, dy).
+nlohmann::json shifted_segment(const nlohmann::json& seg, int dx, int dy) {
+  nlohmann::json out = seg;
+  if (out.contains("ink_bbox")) out["ink_bbox"] = shifted_rect(out["ink_bbox"], dx, dy);
+  if (auto g = out.find("glyphs"); g != out.end() && g->is_array()) {
+    for (auto& e : *g)
+      if (e.is_array() && e.size() == 2) e[1] = shifted_rect(e[1], dx, dy);
+  }
+  return out;
+}
+
 std::optional<ColorPlane> apply_segmented(const ColorPlane& rgb, nlohmann::json& task,
                                           const std::vector<std::string>& parts,
                                           const GlyphBank& bank) {
@@ -106,9 +123,21 @@ std::optional<ColorPlane> apply_segmented(const ColorPlane& rgb, nlohmann::json&
   std::optional<nlohmann::json> skipped;
   bool minimal = true;
   for (size_t i : changed) {
-    const GreyPlane grey = luminance(img);
+    // The edit runs on a window around the segment: it reads and changes nothing
+    // farther out, and a window costs a fraction of the whole image's copies.
+    const auto box = rect_from_json(segs[i].value("ink_bbox", nlohmann::json()));
+    Rect win{0, 0, img.width, img.height};
+    if (box) {
+      const int margin = std::max(96, 2 * box->height());
+      win = clamp_rect({box->x0 - margin, box->y0 - margin, box->x1 + margin, box->y1 + margin},
+                       img.width, img.height);
+    }
+    nlohmann::json local = shifted_segment(segs[i], -win.x0, -win.y0);
+    const ColorPlane sub = crop(img, win);
     const SpanEdit e =
-        _apply_span_edit(img, grey, bank, segs[i], parts[i], polarity, !forced, faces);
+        _apply_span_edit(sub, luminance(sub), bank, local, parts[i], polarity, !forced, faces);
+    for (const char* key : {"_reflowed", "_no_room", "_bank_tag"})
+      if (local.contains(key)) segs[i][key] = local[key];
     if (e.kind == SpanEdit::Kind::kNone) {
       minimal = false;
       break;
@@ -117,7 +146,8 @@ std::optional<ColorPlane> apply_segmented(const ColorPlane& rgb, nlohmann::json&
       skipped = e.room;
       continue;
     }
-    img = e.image;
+    for (int y = 0; y < sub.height; ++y)
+      std::copy_n(e.image.px(0, y), size_t(sub.width) * 3, img.px(win.x0, win.y0 + y));
     cloned += e.cloned;
   }
   if (minimal) {
@@ -327,8 +357,11 @@ std::optional<ColorPlane> apply_text_task(const ColorPlane& rgb, nlohmann::json&
                        rgb_of(task.value("ink", nlohmann::json())).value_or(Rgb{0, 0, 0}));
 }
 
-nlohmann::json calibrate_task_for(const nlohmann::json& task, const std::string& target_path,
-                                  const ProgressSink& progress) {
+namespace {
+
+// Calibration on an image already decoded (none: the target could not be read).
+nlohmann::json calibrate_on(const nlohmann::json& task, const std::string& target_path,
+                            const std::optional<image::Image>& img, const ProgressSink& progress) {
   nlohmann::json copy = task;
   copy.erase("_bank");
   copy["file"] = target_path;
@@ -336,7 +369,6 @@ nlohmann::json calibrate_task_for(const nlohmann::json& task, const std::string&
   copy["applies_to"] = nlohmann::json::array();
   copy["applied_from"] = detail::text_of(task, "file");
   copy["calibrated"] = false;
-  const auto img = detail::open_rgb(target_path);
   if (!img) {
     copy["note"] = CALIBRATION_READ_NOTE;
     detail::report(progress,
@@ -397,6 +429,13 @@ nlohmann::json calibrate_task_for(const nlohmann::json& task, const std::string&
   return copy;
 }
 
+}  // namespace
+
+nlohmann::json calibrate_task_for(const nlohmann::json& task, const std::string& target_path,
+                                  const ProgressSink& progress) {
+  return calibrate_on(task, target_path, detail::open_rgb(target_path), progress);
+}
+
 std::filesystem::path output_path_for(const std::string& source,
                                       const std::filesystem::path& out_dir) {
   const std::filesystem::path p = claim_output(source, out_dir);
@@ -412,11 +451,17 @@ nlohmann::json apply_tasks(const nlohmann::json& tasks, const ProgressSink& prog
   std::mutex sink_lock;
   const ProgressSink sink = detail::serialised(progress, sink_lock);
 
+  // Each file's tasks in filing order; a copy for another image of the group is
+  // calibrated by the worker that decodes that image.
+  struct Filed {
+    nlohmann::json task;
+    bool calibrate = false;
+  };
   std::vector<std::string> order;
-  std::map<std::string, std::vector<nlohmann::json>> filed;
-  auto file_under = [&](const std::string& f, nlohmann::json t) {
+  std::map<std::string, std::vector<Filed>> filed;
+  auto file_under = [&](const std::string& f, const nlohmann::json& t, bool calibrate) {
     if (!filed.count(f)) order.push_back(f);
-    filed[f].push_back(std::move(t));
+    filed[f].push_back({t, calibrate});
   };
   int expanded = 0;
   if (tasks.is_array()) {
@@ -425,7 +470,7 @@ nlohmann::json apply_tasks(const nlohmann::json& tasks, const ProgressSink& prog
       if (trim(detail::text_of(t, "new")).empty() || detail::text_of(t, "font_path").empty())
         continue;
       const std::string file = detail::text_of(t, "file");
-      file_under(file, t);
+      file_under(file, t, false);
       if (t.contains("apply_group") && !t["apply_group"].is_null() &&
           !truthy(t, "apply_group", true))
         continue;
@@ -433,7 +478,7 @@ nlohmann::json apply_tasks(const nlohmann::json& tasks, const ProgressSink& prog
         for (const auto& p : *a) {
           if (!p.is_string() || trim(p.get<std::string>()).empty() || p.get<std::string>() == file)
             continue;
-          file_under(p.get<std::string>(), calibrate_task_for(t, p.get<std::string>(), sink));
+          file_under(p.get<std::string>(), t, true);
           ++expanded;
         }
       }
@@ -458,13 +503,17 @@ nlohmann::json apply_tasks(const nlohmann::json& tasks, const ProgressSink& prog
       return;
     }
     try {
+      std::vector<nlohmann::json> tasks_here;
+      for (auto& f : mine)
+        tasks_here.push_back(f.calibrate ? calibrate_on(f.task, file, img, sink)
+                                         : std::move(f.task));
       ColorPlane work = to_color_plane(*img);
       // Banks are harvested from the unedited image, before any task erases its text.
       std::vector<GlyphBank> banks;
-      const GreyPlane grey = luminance(work);
-      for (auto& t : mine) banks.push_back(bank_for_task(work, grey, t));
-      for (size_t i = 0; i < mine.size(); ++i) {
-        if (auto out = apply_text_task(work, mine[i], &banks[i])) work = std::move(*out);
+      const GreyPlane grey = luminance(*img);  // the same values as from `work`, faster
+      for (auto& t : tasks_here) banks.push_back(bank_for_task(work, grey, t));
+      for (size_t i = 0; i < tasks_here.size(); ++i) {
+        if (auto out = apply_text_task(work, tasks_here[i], &banks[i])) work = std::move(*out);
       }
       std::filesystem::path out = claim_output(file, dir);
       const bool native = encodable(out.extension().string());

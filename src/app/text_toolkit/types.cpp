@@ -52,8 +52,13 @@ ColorPlane to_color_plane(const image::Image& img) {
 
 image::Image to_image(const ColorPlane& plane) {
   image::Image out(plane.width, plane.height, 3);
+  // Clamped first, then rounded halves to even by adding and removing 2^23 (exact for
+  // floats below 2^23 in the default rounding mode): the same values as
+  // round_half_even, without a library call per channel. NaN reads as 0.
   for (size_t i = 0; i < plane.data.size(); ++i) {
-    out.pixels[i] = uint8_t(std::clamp<long long>(round_half_even(plane.data[i]), 0, 255));
+    const float v = plane.data[i];
+    const float c = v != v ? 0.f : std::clamp(v, 0.f, 255.f);
+    out.pixels[i] = uint8_t((c + 8388608.f) - 8388608.f);
   }
   return out;
 }
