@@ -334,7 +334,7 @@ std::optional<std::vector<std::string>> divide_new_text(const nlohmann::json& ta
 }
 
 std::optional<ColorPlane> apply_text_task(const ColorPlane& rgb, nlohmann::json& task,
-                                          GlyphBank* bank) {
+                                          const GlyphBank* bank) {
   GlyphBank own;
   if (!bank) {
     own = bank_for_task(rgb, luminance(rgb), task);
@@ -360,6 +360,53 @@ std::optional<ColorPlane> apply_text_task(const ColorPlane& rgb, nlohmann::json&
 namespace {
 
 // Calibration on an image already decoded (none: the target could not be read).
+// The task with every box (its own and its segments') moved by (dx, dy).
+nlohmann::json shifted_task(const nlohmann::json& task, int dx, int dy) {
+  nlohmann::json out = task;
+  for (const char* key : {"bbox", "ink_bbox", "erase_bbox"})
+    if (out.contains(key)) out[key] = shifted_rect(out[key], dx, dy);
+  if (auto segs = out.find("segments"); segs != out.end() && segs->is_array())
+    for (auto& seg : *segs) seg = shifted_segment(seg, dx, dy);
+  return out;
+}
+
+// apply_text_task on a window around the task's line, pasted back into `work`: every
+// copy the edit makes is then the size of the window, not of the image. The window
+// holds the longest line the new text can make.
+// Returns the window that may have changed (empty when nothing did).
+Rect apply_in_window(ColorPlane& work, nlohmann::json& task, const GlyphBank& bank) {
+  std::optional<Rect> area;
+  auto add = [&](const nlohmann::json& v) {
+    if (auto r = rect_from_json(v)) area = area ? hull(*area, *r) : *r;
+  };
+  for (const char* key : {"bbox", "ink_bbox", "erase_bbox"}) add(task.value(key, nlohmann::json()));
+  if (auto segs = task.find("segments"); segs != task.end() && segs->is_array())
+    for (const auto& seg : *segs) add(seg.value("ink_bbox", nlohmann::json()));
+  Rect win{0, 0, work.width, work.height};
+  if (area && !area->empty()) {
+    // Character height: the lowest segment's (a task's box may hold several lines).
+    int ch = area->height();
+    if (auto segs = task.find("segments"); segs != task.end() && segs->is_array())
+      for (const auto& seg : *segs)
+        if (auto r = rect_from_json(seg.value("ink_bbox", nlohmann::json())); r && !r->empty())
+          ch = std::min(ch, r->height());
+    const int n = int(glyph_bank::non_space_chars(detail::text_of(task, "new")).size());
+    const int mx = std::max({96, 2 * area->height(), (n + 1) * ch * 2});
+    const int my = std::max(96, 2 * area->height());
+    win = clamp_rect({area->x0 - mx, area->y0 - my, area->x1 + mx, area->y1 + my}, work.width,
+                     work.height);
+  }
+  if (win.empty()) return {};
+  nlohmann::json local = shifted_task(task, -win.x0, -win.y0);
+  // The bank holds patches only: it has no coordinates to move.
+  const auto out = apply_text_task(crop(work, win), local, &bank);
+  task = shifted_task(local, win.x0, win.y0);
+  if (!out) return {};
+  for (int y = 0; y < out->height; ++y)
+    std::copy_n(out->px(0, y), size_t(out->width) * 3, work.px(win.x0, win.y0 + y));
+  return win;
+}
+
 nlohmann::json calibrate_on(const nlohmann::json& task, const std::string& target_path,
                             const std::optional<image::Image>& img, const ProgressSink& progress) {
   nlohmann::json copy = task;
@@ -381,16 +428,19 @@ nlohmann::json calibrate_on(const nlohmann::json& task, const std::string& targe
   const Polarity polarity =
       parse_polarity(detail::text_of(task, "polarity")).value_or(Polarity::kDark);
   const Rgb rep_ink = rgb_of(task.value("ink", nlohmann::json())).value_or(Rgb{0, 0, 0});
-  const GreyPlane grey = luminance(*img);
   const int w = bbox->width();
   const Rect window = clamp_rect({bbox->x0 - 2 * w, bbox->y0 - 4, bbox->x1 + 3 * w, bbox->y1 + 4},
                                  img->width, img->height);
   std::optional<Rect> block;
   try {
+    // Detection sees only the window, so only the window's grey is made.
+    const GreyPlane grey = luminance(image::crop(*img, window.x0, window.y0, window.x1, window.y1));
     int best = INT32_MIN;
-    for (const auto& b : detect_text_blocks(grey, window)) {
-      const int overlap = std::min(b.bbox.x1, r.x1) - std::max(b.bbox.x0, r.x0);
-      if (overlap > best) best = overlap, block = b.bbox;
+    for (const auto& b0 : window.empty() ? std::vector<TextBlock>{} : detect_text_blocks(grey)) {
+      const Rect bb{b0.bbox.x0 + window.x0, b0.bbox.y0 + window.y0, b0.bbox.x1 + window.x0,
+                    b0.bbox.y1 + window.y0};
+      const int overlap = std::min(bb.x1, r.x1) - std::max(bb.x0, r.x0);
+      if (overlap > best) best = overlap, block = bb;
     }
     if (block && best < std::max(4, int(0.4 * r.width()))) block.reset();
   } catch (const std::exception&) {
@@ -512,8 +562,16 @@ nlohmann::json apply_tasks(const nlohmann::json& tasks, const ProgressSink& prog
       std::vector<GlyphBank> banks;
       const GreyPlane grey = luminance(*img);  // the same values as from `work`, faster
       for (auto& t : tasks_here) banks.push_back(bank_for_task(work, grey, t));
+      // Only the windows the tasks changed are converted back to 8 bits; every other
+      // pixel is the source's own (the float round trip of an 8-bit value is exact).
+      image::Image result = *img;
       for (size_t i = 0; i < tasks_here.size(); ++i) {
-        if (auto out = apply_text_task(work, tasks_here[i], &banks[i])) work = std::move(*out);
+        const Rect win = apply_in_window(work, tasks_here[i], banks[i]);
+        if (win.empty()) continue;
+        const image::Image part = to_image(crop(work, win));
+        for (int y = 0; y < part.height; ++y)
+          std::copy_n(part.row(y), size_t(part.width) * 3,
+                      result.row(win.y0 + y) + size_t(win.x0) * 3);
       }
       std::filesystem::path out = claim_output(file, dir);
       const bool native = encodable(out.extension().string());
@@ -522,7 +580,7 @@ nlohmann::json apply_tasks(const nlohmann::json& tasks, const ProgressSink& prog
         out = claim_output((std::filesystem::path(file).replace_extension(".png")).string(), dir);
       }
       try {
-        atomic_write_text(out, encode_for(to_image(work), out.extension().string()));
+        atomic_write_text(out, encode_for(result, out.extension().string()));
       } catch (...) {
         release_output(out);
         throw;
