@@ -391,8 +391,10 @@ Rect apply_in_window(ColorPlane& work, nlohmann::json& task, const GlyphBank& ba
         if (auto r = rect_from_json(seg.value("ink_bbox", nlohmann::json())); r && !r->empty())
           ch = std::min(ch, r->height());
     const int n = int(glyph_bank::non_space_chars(detail::text_of(task, "new")).size());
-    const int mx = std::max({96, 2 * area->height(), (n + 1) * ch * 2});
-    const int my = std::max(96, 2 * area->height());
+    // The edit reads at most a capsule's ground walk (40 px) and the fill's ring beside
+    // the line; a new line centred on the old one spreads by at most its own length.
+    const int mx = std::max(96, (n + 1) * ch);
+    const int my = std::max(64, ch);
     win = clamp_rect({area->x0 - mx, area->y0 - my, area->x1 + mx, area->y1 + my}, work.width,
                      work.height);
   }
