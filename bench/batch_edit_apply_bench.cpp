@@ -191,10 +191,13 @@ void write_strips(const Batch& b, const json& result) {
   const fs::path dir = fs::path(APP_BINARY_DIR) / "bench-output" / "batch-edit-apply";
   fs::create_directories(dir);
   for (int k = 0; k < 5; ++k) {
-    const auto& res = result["results"][size_t(k * 10)];
-    if (!res.value("ok", false)) continue;
-    const ColorPlane after = to_color_plane(image::read_image(res["output"].get<std::string>()));
-    const ColorPlane before = to_color_plane(image::read_image(b.files[size_t(k * 10)]));
+    // File k is the first of layout k; results come in order of first filing.
+    const json* res = nullptr;
+    for (const auto& r : result["results"])
+      if (r.value("file", "") == b.files[size_t(k)]) res = &r;
+    if (!res || !res->value("ok", false)) continue;
+    const ColorPlane after = to_color_plane(image::read_image((*res)["output"].get<std::string>()));
+    const ColorPlane before = to_color_plane(image::read_image(b.files[size_t(k)]));
     const Rect r = {150 + k * 40 - 20, 300 + k * 60 - 80, 150 + k * 40 + 760, 300 + k * 60 + 140};
     const ColorPlane parts[3] = {crop(before, r), crop(after, r),
                                  crop(b.truths[size_t(k)].plane, r)};
