@@ -97,6 +97,7 @@ struct PngOptions {
 struct JpegOptions {
   int quality = 90;  // 1..100
   bool progressive = false;
+  bool full_chroma = false;  // 4:4:4 (no chroma subsampling) instead of 4:2:0
 };
 struct WebpOptions {
   float quality = 80.f;  // 0..100

@@ -43,6 +43,10 @@ std::string encode_jpeg(const Image& img, const JpegOptions& options) {
                    : options.quality > 100 ? 100
                                            : options.quality,
                    TRUE);
+  if (options.full_chroma && !grey) {
+    s.cinfo.comp_info[0].h_samp_factor = 1;
+    s.cinfo.comp_info[0].v_samp_factor = 1;
+  }
   if (options.progressive) jpeg_simple_progression(&s.cinfo);
   jpeg_start_compress(&s.cinfo, TRUE);
   if (img.channels == 4) line.resize(size_t(img.width) * 3);

@@ -56,6 +56,9 @@ ApiResponse batch_edit_fonts(ApiRequest& req);
 ApiResponse batch_edit_font_list(ApiRequest& req);
 ApiResponse batch_edit_scan(ApiRequest& req);
 ApiResponse batch_edit_reanalyze(ApiRequest& req);
+// batch_edit_apply.cpp
+ApiResponse batch_edit_preview(ApiRequest& req);
+ApiResponse batch_edit_apply(ApiRequest& req);
 
 // layer_split.cpp (layer_split_job serves /api/generate's "image-layer-split")
 ApiResponse layer_split_job(ApiRequest& req);

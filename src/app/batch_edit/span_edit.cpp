@@ -1,0 +1,360 @@
+// Minimal span edits: only the characters between the common prefix and suffix of the
+// old and new text are erased, under a mask that leaves the neighbours' own ink (their
+// anti-aliased edges included) untouched, and the new characters are cloned from the
+// glyph bank when it holds every one, else drawn in brand or segment fonts.
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "app/batch_edit/detail/internal.h"
+#include "app/batch_edit/text_edit.h"
+#include "app/text_toolkit/background.h"
+#include "app/text_toolkit/bitmap_cv.h"
+#include "app/text_toolkit/char_class.h"
+#include "app/text_toolkit/rendering.h"
+#include "app/text_toolkit/stats.h"
+
+namespace app::batch_edit {
+
+using namespace text_toolkit;
+
+namespace {
+
+std::array<float, 3> ink_array(const Rgb& c) { return {float(c.r), float(c.g), float(c.b)}; }
+
+std::optional<Rgb> rgb_from(const nlohmann::json& v) {
+  if (!v.is_array() || v.size() != 3) return std::nullopt;
+  for (const auto& c : v)
+    if (!c.is_number()) return std::nullopt;
+  return Rgb{int(v[0].get<double>()), int(v[1].get<double>()), int(v[2].get<double>())};
+}
+
+Rect union_of(const std::vector<Rect>& boxes) {
+  Rect u = boxes.front();
+  for (const auto& b : boxes) u = hull(u, b);
+  return u;
+}
+
+// Median of (rounded y1 - rounded y0) of the segment's glyphs of a class; 0 when none.
+double class_height(const std::vector<GlyphPair>& glyphs, const std::string& cls) {
+  std::vector<float> h;
+  for (const auto& [ch, b] : glyphs)
+    if (char_class(ch) == cls) h.push_back(float(b.height()));
+  return h.empty() ? 0.0 : median(h);
+}
+
+double class_top(const std::vector<GlyphPair>& glyphs, const std::string& cls) {
+  std::vector<float> t;
+  for (const auto& [ch, b] : glyphs)
+    if (char_class(ch) == cls) t.push_back(float(b.y0));
+  return t.empty() ? 0.0 : median(t);
+}
+
+}  // namespace
+
+ChangeWindow _common_window(std::string_view old_text, std::string_view new_text) {
+  const std::u32string a = glyph_bank::non_space_chars(old_text);
+  const std::u32string b = glyph_bank::non_space_chars(new_text);
+  size_t p = 0;
+  while (p < a.size() && p < b.size() && a[p] == b[p]) ++p;
+  size_t s = 0;
+  while (s < a.size() - p && s < b.size() - p && a[a.size() - 1 - s] == b[b.size() - 1 - s]) ++s;
+  return {int(p), int(a.size() - s), int(b.size() - s)};
+}
+
+std::vector<GlyphPair> glyphs_of(const nlohmann::json& seg) {
+  std::vector<GlyphPair> out;
+  const auto g = seg.is_object() ? seg.find("glyphs") : seg.end();
+  if (!seg.is_object() || g == seg.end() || !g->is_array()) return out;
+  for (const auto& e : *g) {
+    if (!e.is_array() || e.size() != 2 || !e[0].is_string()) continue;
+    const std::u32string ch = utf8_to_u32(e[0].get<std::string>());
+    const auto box = rect_from_json(e[1]);
+    if (ch.size() != 1 || !box) continue;
+    out.emplace_back(ch[0], *box);
+  }
+  return out;
+}
+
+SpanMasks _span_erase_mask(const GreyPlane& grey, const std::vector<Rect>& boxes,
+                           std::optional<Polarity> polarity, int pad,
+                           const std::vector<Rect>& keep) {
+  SpanMasks out;
+  out.erase = Mask(grey.width, grey.height);
+  out.protect = Mask(grey.width, grey.height);
+  if (boxes.empty()) return out;
+  out.box = union_of(boxes);
+  const std::pair<int, int> canvas{grey.width, grey.height};
+  const PlacedCoverage pa = ink_alpha(grey, _pad_rect(out.box, pad, canvas), 0.04, polarity);
+  if (!pa.alpha.empty()) {
+    const Mask local = dilate(threshold_mask(pa.alpha, 0.06f), 3, 2);
+    for (int y = 0; y < local.height; ++y)
+      for (int x = 0; x < local.width; ++x)
+        if (local.at(x, y)) out.erase.set(pa.ox + x, pa.oy + y, true);
+  }
+  for (const auto& b : boxes) {
+    const Rect r = _pad_rect(b, 2, canvas);
+    for (int y = r.y0; y < r.y1; ++y)
+      for (int x = r.x0; x < r.x1; ++x) out.erase.set(x, y, true);
+  }
+  for (const auto& k0 : keep) {
+    const Rect k = clamp_rect(k0, grey.width, grey.height);
+    if (k.empty()) continue;
+    const PlacedCoverage ka = ink_alpha(grey, _pad_rect(k, 2, canvas), 0.04, polarity);
+    for (int y = k.y0; y < k.y1; ++y) {
+      for (int x = k.x0; x < k.x1; ++x) {
+        const int lx = x - ka.ox, ly = y - ka.oy;
+        if (lx < 0 || ly < 0 || lx >= ka.alpha.width || ly >= ka.alpha.height) continue;
+        if (ka.alpha.at(lx, ly) > 0.05f) {
+          out.erase.set(x, y, false);
+          out.protect.set(x, y, true);
+        }
+      }
+    }
+  }
+  return out;
+}
+
+GlyphBank bank_for_task(const ColorPlane& rgb, const GreyPlane& grey, nlohmann::json& task) {
+  GlyphBank bank;
+  const std::string id = detail::text_of(task, "id");
+  const std::string file = detail::text_of(task, "file");
+  const std::string base = !id.empty() ? id : !file.empty() ? file : "t";
+  const auto polarity = parse_polarity(detail::text_of(task, "polarity"));
+  const auto task_box = rect_from_json(task.value("ink_bbox", nlohmann::json()));
+  if (auto segs = task.find("segments"); segs != task.end() && segs->is_array()) {
+    for (size_t k = 0; k < segs->size(); ++k) {
+      auto& seg = (*segs)[k];
+      if (!seg.is_object()) continue;
+      const std::string text = detail::text_of(seg, "text");
+      if (glyph_bank::non_space_chars(text).empty()) continue;
+      if (detail::text_of(seg, "_bank_tag").empty())
+        seg["_bank_tag"] = base + "#s" + std::to_string(k);
+      auto box = rect_from_json(seg.value("ink_bbox", nlohmann::json()));
+      if (!box) box = task_box;
+      if (!box) continue;
+      bank.harvest(rgb, grey, *box, text, polarity, file, seg["_bank_tag"]);
+    }
+  }
+  const std::string original = detail::text_of(task, "original");
+  if (bank.size() == 0 && !glyph_bank::non_space_chars(original).empty() && task_box)
+    bank.harvest(rgb, grey, *task_box, original, polarity, file, base + "#s-1");
+  return bank;
+}
+
+std::optional<ColorPlane> _clone_segment(const ColorPlane& image, const GlyphBank& bank,
+                                         const nlohmann::json& seg, std::string_view new_text,
+                                         bool require_all) {
+  const auto box = rect_from_json(seg.value("ink_bbox", nlohmann::json()));
+  const std::u32string chars = glyph_bank::non_space_chars(new_text);
+  if (!box || box->empty() || chars.empty()) return std::nullopt;
+  const double h = box->height();
+  if (require_all && !bank.missing(new_text, h).empty()) return std::nullopt;
+  const std::string tag = detail::text_of(seg, "_bank_tag");
+  const std::optional<std::string> otag = tag.empty() ? std::nullopt : std::optional(tag);
+  double swr = bank.swr_hint(otag);
+  if (swr <= 0) swr = bank.swr_hint();
+  double font_size = h;
+  if (auto s = seg.find("size"); s != seg.end() && s->is_number() && s->get<double>() > 0)
+    font_size = *s;
+  const auto glyphs = glyphs_of(seg);
+  auto target_of = [&](char32_t ch) {
+    const std::string cls = char_class(ch);
+    const double t = class_height(glyphs, cls);
+    return t > 0 ? t : bank.height_hint(cls, 0.0, otag);
+  };
+  // Each missing character rendered once: sized to its class height and thickened.
+  std::map<char32_t, std::optional<CoverageMap>> renders;
+  auto render_missing = [&](char32_t ch) -> const std::optional<CoverageMap>& {
+    auto it = renders.find(ch);
+    if (it != renders.end()) return it->second;
+    std::optional<CoverageMap> r;
+    const double target = target_of(ch);
+    double size = font_size;
+    const std::string one = u32_to_utf8(std::u32string(1, ch));
+    for (int i = 0; i < 3; ++i) {
+      try {
+        r = render_text_alpha(one, segment_font(seg, ch), size, 8, segment_index(seg, ch));
+      } catch (const std::exception&) {
+        r.reset();
+      }
+      if (!r || target <= 0 || std::abs(r->height - target) <= 0.04 * target) break;
+      size *= target / r->height;
+    }
+    if (r && target > 4) {
+      *r = resize_alpha(*r, target / r->height);
+      double ratio = bank.swr_hint(otag, char_class(ch));
+      if (ratio <= 0) ratio = swr;
+      if (ratio > 0) *r = thicken_alpha(*r, ratio);
+    }
+    return renders.emplace(ch, std::move(r)).first->second;
+  };
+  glyph_bank::ComposeOptions opt;
+  opt.scale = 1.0;
+  opt.tag = otag;
+  if (swr > 0) opt.swr = swr;
+  opt.height_of = [&](const std::string& cls) { return class_height(glyphs, cls); };
+  opt.measure = [&](char32_t ch) {
+    const auto& r = render_missing(ch);
+    return r ? double(r->width) : 0.0;
+  };
+  const std::string text = u32_to_utf8(chars);
+  const glyph_bank::Composition comp = bank.compose(text, h, opt);
+  if (!comp.strip) return std::nullopt;
+  const auto& meta = comp.meta;
+  const auto& cells = meta["cells"];
+
+  // Anchors: the unchanged run next to the change keeps its printed place.
+  std::vector<std::pair<size_t, size_t>> anchors;  // (old glyph, new cell)
+  const size_t no = glyphs.size(), nn = chars.size();
+  size_t p = 0;
+  while (p < no && p < nn && glyphs[p].first == chars[p]) ++p;
+  size_t s = 0;
+  while (s < no - p && s < nn - p && glyphs[no - 1 - s].first == chars[nn - 1 - s]) ++s;
+  size_t next = 0;
+  if (s >= p && s > 0) {
+    for (size_t i = 0; i < s; ++i) anchors.emplace_back(no - s + i, nn - s + i);
+    next = 0;
+  } else if (p > 0) {
+    for (size_t i = 0; i < p; ++i) anchors.emplace_back(i, i);
+    next = p - 1;
+  }
+  double dx;
+  std::optional<int> dy;
+  if (!anchors.empty() && cells.size() == nn) {
+    const auto [gi, ci] = anchors[next];
+    dx = glyphs[gi].second.x0 - cells[ci]["x0"].get<double>();
+    std::vector<float> offs;
+    for (const auto& [g, c] : anchors)
+      if (cells[c]["top"].is_number())
+        offs.push_back(float(glyphs[g].second.y0 - cells[c]["top"].get<double>()));
+    if (!offs.empty()) dy = int(round_half_even(median(offs)));
+  } else {
+    double x0 = meta["x0"].get<double>(), x1 = meta["x1"].get<double>();
+    if (x1 == 0) x1 = box->width();
+    dx = (box->x0 + box->x1) / 2.0 - (x0 + x1) / 2.0;
+  }
+  if (!dy) dy = int(round_half_even(box->y0 - meta["top"].get<double>()));
+  ColorPlane out = paste_premult(image, *comp.strip, int(round_half_even(dx)), *dy);
+
+  Rgb ink{0, 0, 0};
+  if (auto i = rgb_from(seg.value("ink", nlohmann::json()))) {
+    ink = *i;
+  } else if (auto hint = bank.ink_hint(std::nullopt, otag); hint || (hint = bank.ink_hint())) {
+    ink = Rgb{int((*hint)[0]), int((*hint)[1]), int((*hint)[2])};
+  }
+  for (const auto& slot : comp.slots) {
+    const auto& r = render_missing(slot.ch);
+    if (!r) continue;
+    const int left = int(round_half_even(dx + slot.x + (slot.w - r->width) / 2.0));
+    double top = class_top(glyphs, char_class(slot.ch));
+    if (top == 0) top = *dy + meta["top"].get<double>();
+    out = composite_text(out, *r, ink_array(ink), left, int(round_half_even(top)));
+  }
+  return out;
+}
+
+SpanEdit _apply_span_edit(const ColorPlane& image, const GreyPlane& grey, const GlyphBank& bank,
+                          nlohmann::json& seg, std::string_view new_part,
+                          std::optional<Polarity> polarity, bool allow_clone,
+                          const BrandFaces& faces) {
+  SpanEdit none;
+  const auto glyphs = glyphs_of(seg);
+  ChangeWindow w = _common_window(detail::text_of(seg, "text"), new_part);
+  const std::u32string new_chars = glyph_bank::non_space_chars(new_part);
+  if (glyphs.empty() || w.p < 0 || w.p >= w.old_end || w.old_end > int(glyphs.size()) ||
+      w.new_end <= w.p)
+    return none;
+  // A longer number whose last digits are unchanged ("¥99" to "¥129" keeps the final
+  // "9") would be drawn over the digits it pushes aside: the rest of the number joins the
+  // change so that it is laid out again as a whole.
+  if (w.new_end - w.p > w.old_end - w.p) {
+    auto numeric = [](char32_t c) { return c == U'.' || (c >= U'0' && c <= U'9'); };
+    while (w.old_end < int(glyphs.size()) && w.new_end < int(new_chars.size()) &&
+           numeric(glyphs[size_t(w.old_end)].first) &&
+           glyphs[size_t(w.old_end)].first == new_chars[size_t(w.new_end)]) {
+      ++w.old_end;
+      ++w.new_end;
+    }
+  }
+  const std::u32string new_span = new_chars.substr(size_t(w.p), size_t(w.new_end - w.p));
+  const std::string new_text = u32_to_utf8(new_span);
+  std::vector<GlyphPair> span(glyphs.begin() + w.p, glyphs.begin() + w.old_end);
+  std::vector<Rect> keep, erase;
+  for (size_t i = 0; i < glyphs.size(); ++i) {
+    if (int(i) >= w.p && int(i) < w.old_end)
+      erase.push_back(glyphs[i].second);
+    else
+      keep.push_back(glyphs[i].second);
+  }
+  const Rect span_box = union_of(erase);
+  const Rgb ink = rgb_from(seg.value("ink", nlohmann::json())).value_or(Rgb{0, 0, 0});
+
+  auto latin = faces.find("latin");
+  if (allow_clone && latin != faces.end() && !latin->second.empty()) {
+    const auto r = _render_face_best(latin->second, new_text, span, grey, polarity);
+    if (r && r->width > span_box.width() + 2) {
+      std::optional<int> limit;
+      for (size_t i = size_t(w.old_end); i < glyphs.size(); ++i) {
+        const char32_t c = glyphs[i].first;
+        if (std::u32string_view(U"0123456789.").find(c) != std::u32string_view::npos) continue;
+        limit = std::min(limit.value_or(INT32_MAX), glyphs[i].second.x0);
+      }
+      const int slot = limit.value_or(span_box.x1 - 1 + 14) - span_box.x0;
+      if (r->width > slot) {
+        if (auto re = _reflow_capsule_line(image, grey, seg, new_part, ink, polarity, faces)) {
+          seg["_reflowed"] = true;
+          return {SpanEdit::Kind::kImage, std::move(*re), false, {}};
+        }
+        seg["_no_room"] = {{"reason", NO_ROOM_REASON}, {"need_px", r->width}, {"slot_px", slot}};
+        return {SpanEdit::Kind::kNoRoom, {}, false, seg["_no_room"]};
+      }
+      for (auto& b : erase) {
+        b.x0 = span_box.x0;
+        b.x1 = std::max(span_box.x1, span_box.x0 + r->width);
+      }
+    }
+  }
+
+  const SpanMasks m = _span_erase_mask(grey, erase, polarity, 4, keep);
+  ColorPlane work = image;
+  rebuild_background_in_place(work, m.erase, 1.2);
+  for (int y = 0; y < work.height; ++y) {
+    for (int x = 0; x < work.width; ++x) {
+      if (!m.protect.at(x, y)) continue;
+      std::copy_n(image.px(x, y), 3, work.px(x, y));
+    }
+  }
+
+  nlohmann::json sub = seg;
+  std::u32string old_span;
+  for (const auto& g : span) old_span.push_back(g.first);
+  sub["glyphs"] = detail::glyphs_json(span);
+  sub["text"] = u32_to_utf8(old_span);
+  sub["ink_bbox"] = rect_json(hull(span.front().second, span.back().second));
+
+  if (allow_clone && bank.size() > 0) {
+    if (auto c = _clone_segment(work, bank, sub, new_text, true))
+      return {SpanEdit::Kind::kImage, std::move(*c), true, {}};
+  }
+  if (allow_clone && !faces.empty()) {
+    if (auto b = _brand_render_span(work, grey, span, new_text, ink, polarity, faces))
+      return {SpanEdit::Kind::kImage, std::move(*b), false, {}};
+  }
+  double size = 20;
+  if (auto s = seg.find("size"); s != seg.end() && s->is_number()) size = *s;
+  sub["size"] = _fit_size_to_segment(sub, new_text, size);
+  auto r = render_segment(new_text, sub);
+  if (!r) return none;
+  if (bank.size() > 0) {
+    const std::string tag = detail::text_of(seg, "_bank_tag");
+    const std::optional<std::string> otag = tag.empty() ? std::nullopt : std::optional(tag);
+    const double ratio = bank.swr_hint(otag, char_class(new_span.front()));
+    if (ratio > 0) *r = thicken_alpha(*r, ratio);
+  }
+  const Rect u = union_of(erase);
+  const int left = int(round_half_even((u.x0 + u.x1) / 2.0 - r->width / 2.0));
+  return {SpanEdit::Kind::kImage, composite_text(work, *r, ink_array(ink), left, u.y0), false, {}};
+}
+
+}  // namespace app::batch_edit
