@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
@@ -137,6 +138,15 @@ struct IdleOnExit {
 std::mutex& request_log_mutex() {
   static std::mutex m;
   return m;
+}
+
+// `text` with every occurrence of the session token replaced by "***": a gateway that
+// echoes the bearer token in its error text must not put it in a log or on screen.
+std::string without_token(std::string text, const std::string& token) {
+  for (size_t at; !token.empty() && (at = text.find(token)) != std::string::npos;) {
+    text.replace(at, token.size(), "***");
+  }
+  return text;
 }
 
 uint32_t big_endian(const unsigned char* p, int bytes) {
@@ -439,15 +449,7 @@ json _process_remote_generation(const json& request_body, long long route_offset
     entry["status"] = status;
     entry["elapsedMs"] =
         static_cast<long long>(std::llround((monotonic_seconds() - started) * 1000));
-    if (error) {
-      // A gateway that echoes the bearer token in its error text must not put it in the log.
-      std::string text = *error;
-      const std::string token = trim(context.session_token);
-      for (size_t at; !token.empty() && (at = text.find(token)) != std::string::npos;) {
-        text.replace(at, token.size(), "***");
-      }
-      entry["error"] = text;
-    }
+    if (error) entry["error"] = *error;
     _append_generation_request_log(entry, context.app_data_dir);
   };
 
@@ -464,14 +466,18 @@ json _process_remote_generation(const json& request_body, long long route_offset
       break;
     } catch (const AppError& e) {
       if (e.code() == ErrorCode::kInvalidInput) throw;  // request building: nothing was sent
-      const std::string message = e.what();
+      const std::string message = without_token(e.what(), call.credential);
       log_attempt(bases[i], "failed", started, &message);
       if (i == 0 && gateway::_is_retryable_network_error(e)) continue;
+      if (message != e.what()) {
+        throw AppError(e.code(), message, e.extra(), without_token(e.detail(), call.credential));
+      }
       throw;
     } catch (const std::exception& e) {
-      const std::string message = e.what();
+      const std::string message = without_token(e.what(), call.credential);
       log_attempt(bases[i], "failed", started, &message);
       if (i == 0 && gateway::_is_retryable_network_error(e)) continue;
+      if (message != e.what()) throw std::runtime_error(message);
       throw;
     }
   }
@@ -483,7 +489,7 @@ json _process_remote_generation(const json& request_body, long long route_offset
   } catch (const AfterGenerationError&) {
     throw;
   } catch (const std::exception& e) {
-    throw AfterGenerationError(e.what());
+    throw AfterGenerationError(without_token(e.what(), call.credential));
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "app/batch_cutout/batch_cutout.h"
 #include "app/common/error.h"
+#include "app/common/log.h"
 #include "app/generation/jobs.h"
 #include "app/generation/pipeline.h"
 #include "app/script_agent/script_library.h"
@@ -52,6 +53,19 @@ std::string task_id_of(const json& value) {
 ApiResponse batch_cutout_hand_off(ApiRequest& req) {
   return {200, app::batch_cutout::batch_cutout(req.body())};
 }
+// The layer split answers 400 for a validation error and 502 for every other failure, a
+// time-out or a local failure after the gateway answered included.
+ApiResponse layer_split_hand_off(ApiRequest& req) {
+  try {
+    return layer_split_job(req);
+  } catch (const AppError& e) {
+    if (e.code() == ErrorCode::kInvalidInput || e.code() == ErrorCode::kUpstream) throw;
+    throw AppError(ErrorCode::kUpstream, e.user_text(), e.extra(), e.detail());
+  } catch (const std::exception& e) {
+    app::log_error(std::string("Layer split failed: ") + e.what());
+    throw AppError(ErrorCode::kUpstream, e.what());
+  }
+}
 // "Saved" is only answered for a script that was saved: the body's name and code go to the
 // script library under the rules of /api/script/save.
 ApiResponse script_editor_hand_off(ApiRequest& req) {
@@ -73,7 +87,7 @@ ApiResponse generate(ApiRequest& req) {
   const json workflow_value = body.value("workflow", json("gpt-image"));
   const std::string workflow = workflow_value.is_string() ? workflow_value.get<std::string>() : "";
   if (workflow == "batch-cutout") return batch_cutout_hand_off(req);
-  if (workflow == "image-layer-split") return layer_split_job(req);
+  if (workflow == "image-layer-split") return layer_split_hand_off(req);
   if (workflow == "script-editor") return script_editor_hand_off(req);
   // Every other workflow is a job; the pipeline refuses unknown ones.
   return {200, {{"task_id", jobs(req.ctx).start(body, 0)}, {"status", "running"}}};

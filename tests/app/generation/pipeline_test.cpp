@@ -258,6 +258,8 @@ TEST_F(PipelineTest, FailuresThatMayHaveReachedTheGatewayAreNotRepeated) {
     } catch (const std::exception& e) {
       EXPECT_TRUE(std::string(e.what()).starts_with(c.start)) << e.what();
       EXPECT_EQ(classify_generation_outcome(e), c.outcome) << e.what();
+      // The job's error and its trace line show this text.
+      EXPECT_EQ(std::string(e.what()).find("tok-secret"), std::string::npos) << e.what();
     }
     EXPECT_EQ(gateway_->requests(gateway::PATH_IMAGE_GENERATIONS).size(), 1u);
     auto lines = log_lines(context_.app_data_dir);
@@ -272,12 +274,16 @@ TEST_F(PipelineTest, ADownloadFailureAfterGenerationFailsTheRunAsUncertain) {
   gateway_->script(
       "POST", gateway::PATH_IMAGE_GENERATIONS,
       json::array({{{"json", {{"data", {{{"url", "{{gateway}}/media/missing.png"}}}}}}}}));
+  // The image host echoes the bearer token it was sent.
+  gateway_->script("GET", "/media/missing.png",
+                   json::array({{{"status", 404}, {"text", "no image for tok-secret-123"}}}), true);
   try {
     run({{"prompt", "p"}});
     ADD_FAILURE() << "no failure";
   } catch (const std::exception& e) {
     EXPECT_TRUE(std::string(e.what()).starts_with("结果下载失败：HTTP 404")) << e.what();
     EXPECT_EQ(classify_generation_outcome(e), "uncertain");
+    EXPECT_EQ(std::string(e.what()).find("tok-secret"), std::string::npos) << e.what();
   }
   EXPECT_EQ(log_lines(context_.app_data_dir).at(0)["status"], "success");
 }
