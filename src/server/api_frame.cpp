@@ -69,9 +69,21 @@ std::optional<http::Response> guard(const ServerContext& ctx, const http::Reques
   return std::nullopt;
 }
 
+// A failure text as it may be logged: a peer can echo the session token it was sent, and
+// no log line may show it.
+std::string loggable(const ServerContext& ctx, std::string text) {
+  if (!ctx.app_state) return text;
+  const std::string token = ctx.app_state->settings().session_token;
+  if (token.empty()) return text;
+  for (size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + 3))
+    text.replace(at, token.size(), "***");
+  return text;
+}
+
 http::Response run_handler(ServerContext& ctx, const Route& route, http::Request& request) {
   auto trace = [&](const std::string& what) {
-    app::log_error("Unhandled error while serving \"" + request.request_line + "\": " + what);
+    app::log_error("Unhandled error while serving \"" + request.request_line +
+                   "\": " + loggable(ctx, what));
   };
   try {
     ApiRequest api(ctx, request);
@@ -84,7 +96,7 @@ http::Response run_handler(ServerContext& ctx, const Route& route, http::Request
     if (status >= 500)
       app::log_line("[api] WARN request_failed status=" + std::to_string(status) + " \"" +
                     request.request_line + "\" " +
-                    (e.detail().empty() ? e.user_text() : e.detail()));
+                    loggable(ctx, e.detail().empty() ? e.user_text() : e.detail()));
     nlohmann::json body = e.extra().is_object() ? e.extra() : nlohmann::json::object();
     body["error"] = e.user_text();
     return json_answer(ctx, status, body);

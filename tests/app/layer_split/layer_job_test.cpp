@@ -200,6 +200,14 @@ TEST_F(LayerJob, GatewayFailuresAnswer502WithTheirText) {
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.body["error"], "拆层额度不足");
 
+  // A gateway that echoes the session token: the server's log line never shows it.
+  gw().script("POST", "/v1/layers/jobs",
+              json::array({{{"json", {{"ok", false}, {"error", "无效凭证 zs_layer_token"}}}}}));
+  r = s.post("/api/generate", {{"workflow", "image-layer-split"}, {"references", {source}}});
+  EXPECT_EQ(r.status, 502);
+  ASSERT_TRUE(s.server().process().wait_for_line("request_failed status=502"));
+  EXPECT_EQ(s.output().find("zs_layer_token"), std::string::npos) << s.output();
+
   gw().script(
       "GET", "/v1/layers/jobs/job-1",
       json::array({{{"json", {{"ok", true}, {"status", "FAILED"}, {"error", "显存不足"}}}}}));
