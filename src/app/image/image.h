@@ -159,6 +159,12 @@ Plane min_filter(const Plane& plane, int size);
 Image gaussian_blur(const Image& img, double sigma);
 Plane gaussian_blur(const Plane& plane, double sigma);
 
+// The sum of the values added one at a time in raster order in double precision, to
+// the last bit. When every partial sum is provably exact (all values finite and
+// non-negative, their total small against the finest step among them) any order gives
+// it, and the plane is summed several values at a time.
+double ordered_sum(const Plane& plane);
+
 // ---- Start-up check ------------------------------------------------------
 
 // Round-trips a small image through the PNG, JPEG and WebP codecs and resamples it, so

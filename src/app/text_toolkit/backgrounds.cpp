@@ -267,9 +267,8 @@ image::Plane coverage_of_crop(const image::Plane& crop, Polarity polarity, Groun
       crop_hist
           ? histogram_percentile(light ? inverted(*crop_hist) : *crop_hist, crop.data.size(), 1.5)
           : percentiles(work.data, {1.5})[0];
-  double sum = 0.0;
-  for (float v : alpha.data) sum += v;
-  const double mean_bg = alpha.data.empty() ? 0.0 : sum / double(alpha.data.size());
+  const double mean_bg =
+      alpha.data.empty() ? 0.0 : image::ordered_sum(alpha) / double(alpha.data.size());
   const float span = float(std::max(mean_bg - ink_level, 0.001));
   // The ground plane becomes the coverage map in place. The selects are written so that
   // the loop vectorises; they give exactly std::clamp (NaN and -0 pass through) and the
