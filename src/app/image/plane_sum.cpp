@@ -73,21 +73,34 @@ Survey survey(const float* v, size_t n) {
 
 }  // namespace
 
-double ordered_sum(const Plane& plane) {
+void OrderedSum::add(const float* values, size_t n) {
+  const Survey s = survey(values, n);
+  // Exact whenever result() takes it, since every partial sum then is.
+  sum_ += s.sum;
+  min_positive_ = std::fmin(min_positive_, s.min_positive);
+  finite_non_negative_ = finite_non_negative_ && s.finite_non_negative;
+}
+
+double OrderedSum::result(const Plane& plane) const {
   const float* v = plane.data.data();
   const size_t n = plane.data.size();
-  const Survey s = survey(v, n);
-  if (!s.finite_non_negative) return sequential_sum(v, n);
-  if (std::isinf(s.min_positive)) return 0.0;  // only zeros: every partial sum is +0
+  if (!finite_non_negative_) return sequential_sum(v, n);
+  if (std::isinf(min_positive_)) return 0.0;  // only zeros: every partial sum is +0
   // Every value is a multiple of q, the spacing of floats at the smallest positive value,
   // so every partial sum is a multiple of q no larger than the total: below 2^53 q each is
-  // a double, and no addition rounds. The margin of 2 covers the rounding of `s.sum`
+  // a double, and no addition rounds. The margin of 2 covers the rounding of `sum_`
   // itself when that bound does not hold.
   int e = 0;
-  std::frexp(s.min_positive, &e);  // min_positive >= 2^(e-1)
+  std::frexp(min_positive_, &e);  // min_positive_ >= 2^(e-1)
   const double q = std::ldexp(1.0, e - 1 - (std::numeric_limits<float>::digits - 1));
-  if (s.sum < std::ldexp(q, std::numeric_limits<double>::digits - 1)) return s.sum;
+  if (sum_ < std::ldexp(q, std::numeric_limits<double>::digits - 1)) return sum_;
   return sequential_sum(v, n);
+}
+
+double ordered_sum(const Plane& plane) {
+  OrderedSum sum;
+  sum.add(plane.data.data(), plane.data.size());
+  return sum.result(plane);
 }
 
 }  // namespace app::image

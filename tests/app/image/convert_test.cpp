@@ -196,4 +196,33 @@ TEST(Convert, OrderedSumEqualsThePlainLoopBitForBit) {
   }
 }
 
+// The sum gathered row by row while resizing is ordered_sum of the result, and the result
+// is the plain resize, on every path of the float resize (nearest, same size, one pass
+// either way, both) and for a plane whose sum must fall back to the ordered loop.
+TEST(Convert, ResizeWithOrderedSumGivesThePlainResultAndItsSum) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> ground(96.f, 255.f);
+  Plane levels(37, 23), signed_values(37, 23);
+  for (float& v : levels.data) v = float(int(ground(rng)));
+  for (float& v : signed_values.data) v = std::ldexp(ground(rng), -int(rng() % 40)) - 1.f;
+  struct Case {
+    int w, h;
+    app::image::Filter filter;
+  };
+  const Case cases[] = {
+      {90, 50, app::image::Filter::kNearest},    {37, 23, app::image::Filter::kBilinear},
+      {37, 61, app::image::Filter::kBilinear},   {80, 23, app::image::Filter::kBilinear},
+      {301, 203, app::image::Filter::kBilinear}, {20, 11, app::image::Filter::kBicubic}};
+  for (const Plane* src : {&levels, &signed_values}) {
+    for (const Case& c : cases) {
+      app::image::OrderedSum sum;
+      const Plane got = app::image::resize(*src, c.w, c.h, c.filter, sum);
+      const Plane want = app::image::resize(*src, c.w, c.h, c.filter);
+      EXPECT_EQ(got.data, want.data) << c.w << "x" << c.h;
+      const double a = sum.result(got), b = sum_in_order(want);
+      EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << c.w << "x" << c.h << ": " << a << " vs " << b;
+    }
+  }
+}
+
 }  // namespace
