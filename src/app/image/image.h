@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <limits>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,7 +64,7 @@ Format detect_format(std::string_view bytes);
 
 struct ImageInfo {
   Format format = Format::kUnknown;
-  int width = 0;   // as stored, before orientation
+  int width = 0;  // as stored, before orientation
   int height = 0;
   bool has_alpha = false;
   int orientation = 1;  // EXIF orientation 1..8 (1 when absent or damaged)
@@ -119,8 +121,8 @@ Image to_rgba(const Image& img);  // opaque alpha added where missing
 // as its alpha; any alpha of `img` is dropped. One pass, for large cutouts, split into
 // row bands on `threads` threads when more than one.
 Image with_alpha(const Image& img, const Image& alpha, int threads = 1);
-Plane to_plane(const Image& grey);             // one channel → floats (colour: grey first)
-Image from_plane(const Plane& plane);          // clamped to 0..255, halves to even
+Plane to_plane(const Image& grey);     // one channel → floats (colour: grey first)
+Image from_plane(const Plane& plane);  // clamped to 0..255, halves to even
 Image crop(const Image& img, int x0, int y0, int x1, int y1);  // x1, y1 exclusive; clamped
 Plane crop(const Plane& plane, int x0, int y0, int x1, int y1);
 // Pastes `src` at (x, y); with `alpha` (one channel, src's size) each pixel is mixed by
@@ -139,6 +141,8 @@ Image flatten(const Image& img, uint8_t r = 255, uint8_t g = 255, uint8_t b = 25
 
 // ---- Raster services ------------------------------------------------------
 
+class OrderedSum;
+
 enum class Filter { kNearest, kBox, kBilinear, kBicubic, kLanczos };
 
 // Resampling with pixel centres aligned and edges clamped; when reducing, the kernel
@@ -148,6 +152,8 @@ enum class Filter { kNearest, kBox, kBilinear, kBicubic, kLanczos };
 // images; the result is the same.
 Image resize(const Image& img, int width, int height, Filter filter, int threads = 1);
 Plane resize(const Plane& plane, int width, int height, Filter filter);
+// The same, adding every value of the result to `sum` (see OrderedSum) as it is made.
+Plane resize(const Plane& plane, int width, int height, Filter filter, OrderedSum& sum);
 
 // Square rank filters of odd `size` with edge replication.
 Image max_filter(const Image& img, int size);
@@ -159,6 +165,26 @@ Plane min_filter(const Plane& plane, int size);
 // Gaussian blur by standard deviation, edges replicated.
 Image gaussian_blur(const Image& img, double sigma);
 Plane gaussian_blur(const Plane& plane, double sigma);
+
+// The sum of the values added one at a time in raster order in double precision, to
+// the last bit. When every partial sum is provably exact (all values finite and
+// non-negative, their total small against the finest step among them) any order gives
+// it, and the plane is summed several values at a time.
+double ordered_sum(const Plane& plane);
+
+// ordered_sum of a plane made row by row: `add` takes the next values in raster order
+// (each row while it is still in cache), `result` the finished plane, which it reads again
+// only when the fast order cannot be proved exact.
+class OrderedSum {
+ public:
+  void add(const float* values, size_t n);
+  double result(const Plane& plane) const;
+
+ private:
+  double sum_ = 0.0;
+  float min_positive_ = std::numeric_limits<float>::infinity();
+  bool finite_non_negative_ = true;
+};
 
 // ---- Start-up check ------------------------------------------------------
 

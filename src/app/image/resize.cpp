@@ -129,11 +129,12 @@ APP_IMAGE_DISPATCH(vertical_f_run,
                    (const float* const* rows, const double* k, int n, float* dst, size_t len),
                    (rows, k, n, dst, len), vertical_f_kernel)
 
-void vertical_f(const Plane& in, int y_shift, Plane& out, const KernelTable& t) {
+void vertical_f(const Plane& in, int y_shift, Plane& out, const KernelTable& t, OrderedSum* sum) {
   std::vector<const float*> rows(size_t(t.ksize));
   for (int yy = 0; yy < out.height; ++yy) {
     for (int j = 0; j < t.count[yy]; ++j) rows[j] = in.row(t.first[yy] - y_shift + j);
     vertical_f_run(rows.data(), t.row(yy), t.count[yy], out.row(yy), size_t(out.width));
+    if (sum) sum->add(out.row(yy), size_t(out.width));
   }
 }
 
@@ -230,31 +231,49 @@ Image resize(const Image& img, int width, int height, Filter filter, int threads
   return resize_8(img, width, height, filter, false, threads);
 }
 
-Plane resize(const Plane& plane, int width, int height, Filter filter) {
+namespace {
+
+// With `sum`, the values of the result are added to it in raster order: row by row as the
+// vertical pass makes them, or all at the end on the paths without one.
+Plane resize_plane(const Plane& plane, int width, int height, Filter filter, OrderedSum* sum) {
   check_size(plane.width, plane.height, width, height);
+  auto added = [sum](Plane p) {
+    if (sum) sum->add(p.data.data(), p.data.size());
+    return p;
+  };
   if (filter == Filter::kNearest) {
-    return nearest(
+    return added(nearest(
         plane, width, height, Plane(width, height),
-        [](Plane& o, int x, int y, const Plane& i, int sx, int sy) { o.at(x, y) = i.at(sx, sy); });
+        [](Plane& o, int x, int y, const Plane& i, int sx, int sy) { o.at(x, y) = i.at(sx, sy); }));
   }
   const bool need_h = width != plane.width;
   const bool need_v = height != plane.height;
-  if (!need_h && !need_v) return plane;
+  if (!need_h && !need_v) return added(plane);
   const KernelTable th = detail::make_kernel_table(plane.width, 0, plane.width, width, filter);
   const KernelTable tv = detail::make_kernel_table(plane.height, 0, plane.height, height, filter);
   if (!need_h) {
     Plane out(plane.width, height);
-    vertical_f(plane, 0, out, tv);
+    vertical_f(plane, 0, out, tv, sum);
     return out;
   }
   const int y_first = tv.first[0];
   const int y_last = tv.first[height - 1] + tv.count[height - 1];
   Plane tmp(width, need_v ? y_last - y_first : plane.height);
   horizontal_f(plane, need_v ? y_first : 0, tmp, th);
-  if (!need_v) return tmp;
+  if (!need_v) return added(std::move(tmp));
   Plane out(width, height);
-  vertical_f(tmp, y_first, out, tv);
+  vertical_f(tmp, y_first, out, tv, sum);
   return out;
+}
+
+}  // namespace
+
+Plane resize(const Plane& plane, int width, int height, Filter filter) {
+  return resize_plane(plane, width, height, filter, nullptr);
+}
+
+Plane resize(const Plane& plane, int width, int height, Filter filter, OrderedSum& sum) {
+  return resize_plane(plane, width, height, filter, &sum);
 }
 
 }  // namespace app::image

@@ -40,7 +40,16 @@ MaxFilterPlan plan_max_filter(int k) {
   return {s, odd_kernel_size(std::max(3, k / s))};
 }
 
-image::Plane separable_max_filter(const image::Plane& plane, int k) {
+namespace {
+
+image::Plane added(image::Plane p, image::OrderedSum* sum) {
+  if (sum) sum->add(p.data.data(), p.data.size());
+  return p;
+}
+
+}  // namespace
+
+image::Plane separable_max_filter(const image::Plane& plane, int k, image::OrderedSum* sum) {
   if (plane.empty()) return plane;
   const MaxFilterPlan plan = plan_max_filter(k);
   const int s = plan.step;
@@ -65,8 +74,9 @@ image::Plane separable_max_filter(const image::Plane& plane, int k) {
     running_max(rows.data.data() + x, both.data.data() + x, small.height, small.width, plan.window,
                 padded, fwd, bwd);
   }
-  if (s == 1) return both;
-  return image::resize(both, plane.width, plane.height, image::Filter::kBilinear);
+  if (s == 1) return added(std::move(both), sum);
+  if (!sum) return image::resize(both, plane.width, plane.height, image::Filter::kBilinear);
+  return image::resize(both, plane.width, plane.height, image::Filter::kBilinear, *sum);
 }
 
 namespace {
@@ -232,13 +242,15 @@ image::Plane tile_medians(const image::Plane& plane, int tile, bool levels_known
   return grid;
 }
 
-image::Plane tiled_median_background(const image::Plane& plane, bool levels_known) {
-  if (plane.width < 2 || plane.height < 2) return plane;
+image::Plane tiled_median_background(const image::Plane& plane, bool levels_known,
+                                     image::OrderedSum* sum) {
+  if (plane.width < 2 || plane.height < 2) return added(plane, sum);
   const image::Plane grid = tile_medians(plane, 16, levels_known);
   if (grid.width == 1 && grid.height == 1) {
-    return image::Plane(plane.width, plane.height, grid.data[0]);
+    return added(image::Plane(plane.width, plane.height, grid.data[0]), sum);
   }
-  return image::resize(grid, plane.width, plane.height, image::Filter::kBilinear);
+  if (!sum) return image::resize(grid, plane.width, plane.height, image::Filter::kBilinear);
+  return image::resize(grid, plane.width, plane.height, image::Filter::kBilinear, *sum);
 }
 
 int ground_window(int width, int height) {
@@ -260,16 +272,18 @@ image::Plane coverage_of_crop(const image::Plane& crop, Polarity polarity, Groun
     if (own_hist) crop_hist = &*own_hist;
   }
   // With a histogram every value of the crop, and so of the work plane, is a level.
-  image::Plane alpha = ground == Ground::kTiledMedian
-                           ? tiled_median_background(work, crop_hist != nullptr)
-                           : separable_max_filter(work, ground_window(crop.width, crop.height));
+  // The ground's sum is gathered as its rows are made, while they are in cache.
+  image::OrderedSum ground_sum;
+  image::Plane alpha =
+      ground == Ground::kTiledMedian
+          ? tiled_median_background(work, crop_hist != nullptr, &ground_sum)
+          : separable_max_filter(work, ground_window(crop.width, crop.height), &ground_sum);
   const double ink_level =
       crop_hist
           ? histogram_percentile(light ? inverted(*crop_hist) : *crop_hist, crop.data.size(), 1.5)
           : percentiles(work.data, {1.5})[0];
-  double sum = 0.0;
-  for (float v : alpha.data) sum += v;
-  const double mean_bg = alpha.data.empty() ? 0.0 : sum / double(alpha.data.size());
+  const double mean_bg =
+      alpha.data.empty() ? 0.0 : ground_sum.result(alpha) / double(alpha.data.size());
   const float span = float(std::max(mean_bg - ink_level, 0.001));
   // The ground plane becomes the coverage map in place. The selects are written so that
   // the loop vectorises; they give exactly std::clamp (NaN and -0 pass through) and the

@@ -3,9 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "app/text_toolkit/detail/histogram.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace app::text_toolkit {
 
@@ -27,12 +32,54 @@ double percentile(std::vector<float> values, double p) { return percentile_inpla
 
 namespace detail {
 
+namespace {
+
+// True when every one of the n values is a whole number from 0 to 255 (NaN is not).
+bool whole_levels(const float* p, size_t n) {
+  size_t j = 0;
+#if defined(__SSE2__)
+  const __m128 zero = _mm_setzero_ps();
+  const __m128 top = _mm_set1_ps(255.f);
+  __m128 ok = _mm_castsi128_ps(_mm_set1_epi32(-1));
+  for (; j + 4 <= n; j += 4) {
+    const __m128 v = _mm_loadu_ps(p + j);
+    const __m128 in = _mm_and_ps(_mm_cmpge_ps(v, zero), _mm_cmple_ps(v, top));
+    const __m128 whole = _mm_cmpeq_ps(_mm_cvtepi32_ps(_mm_cvttps_epi32(v)), v);
+    ok = _mm_and_ps(ok, _mm_and_ps(in, whole));
+  }
+  if (_mm_movemask_ps(ok) != 0xF) return false;
+#endif
+  for (; j < n; ++j) {
+    const float v = p[j];
+    if (!(v >= 0.f && v <= 255.f) || float(int(v)) != v) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<LevelHistogram> level_histogram(std::span<const float> values) {
+  // Each chunk is checked whole first (a branch-free loop that vectorises), then counted
+  // into four tables in turn, so that a run of one level does not wait on one counter.
+  constexpr size_t kChunk = 512;
+  std::array<LevelHistogram, 4> part{};
+  const size_t n = values.size();
+  for (size_t i = 0; i < n; i += kChunk) {
+    const float* p = values.data() + i;
+    const size_t m = std::min(kChunk, n - i);
+    if (!whole_levels(p, m)) return std::nullopt;
+    size_t j = 0;
+    for (; j + 4 <= m; j += 4) {
+      ++part[0][int(p[j])];
+      ++part[1][int(p[j + 1])];
+      ++part[2][int(p[j + 2])];
+      ++part[3][int(p[j + 3])];
+    }
+    for (; j < m; ++j) ++part[0][int(p[j])];
+  }
   LevelHistogram h{};
-  for (float v : values) {
-    const int level = int(v);
-    if (!(v >= 0.f && v <= 255.f) || float(level) != v) return std::nullopt;
-    ++h[level];
+  for (int level = 0; level < 256; ++level) {
+    h[level] = part[0][level] + part[1][level] + part[2][level] + part[3][level];
   }
   return h;
 }

@@ -1,5 +1,9 @@
 // Grey conversion, premultiplication, paste and compositing against the reference library;
 // crop and plane conversions by their contracts.
+#include <cstring>
+#include <limits>
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "app/common/error.h"
@@ -144,6 +148,81 @@ TEST(Convert, FillRectIsClippedAndWithAlphaKeepsColour) {
   const Image out = app::image::with_alpha(rgb, alpha);
   EXPECT_EQ(out.pixels, (std::vector<uint8_t>{10, 20, 30, 0, 40, 50, 60, 200}));
   EXPECT_THROW(app::image::with_alpha(rgb, Image(1, 1, 1)), app::AppError);
+}
+
+}  // namespace
+
+namespace {
+
+double sum_in_order(const Plane& p) {
+  double s = 0.0;
+  for (float v : p.data) s += v;
+  return s;
+}
+
+// The same bits as the plain loop, on planes where the fast order is exact (grounds of
+// levels and their bilinear mixes) and where it is not (values of many binades whose sums round,
+// huge values, negatives, NaN, infinity), with odd lengths for the tails.
+TEST(Convert, OrderedSumEqualsThePlainLoopBitForBit) {
+  std::mt19937 rng(11);
+  auto plane = [&](int w, int h, auto value) {
+    Plane p(w, h);
+    for (float& v : p.data) v = value();
+    return p;
+  };
+  std::uniform_real_distribution<float> ground(96.f, 255.f), unit(0.f, 1.f);
+  std::vector<std::pair<const char*, Plane>> cases;
+  cases.emplace_back("ground", plane(2001, 9, [&] { return ground(rng); }));
+  cases.emplace_back("levels", plane(37, 41, [&] { return float(int(ground(rng))); }));
+  cases.emplace_back("fractions", plane(1000, 101, [&] { return unit(rng); }));
+  // Forty binades: partial sums round, and in another order they round differently.
+  cases.emplace_back("binades",
+                     plane(1000, 11, [&] { return std::ldexp(ground(rng), -int(rng() % 40)); }));
+  cases.emplace_back("one tiny", plane(513, 3, [&] { return ground(rng); }));
+  cases.back().second.data[700] = 1e-30f;
+  cases.emplace_back("huge", plane(301, 5, [&] { return ground(rng) * 1e30f; }));
+  cases.emplace_back("negative", plane(99, 7, [&] { return ground(rng); }));
+  cases.back().second.data[5] = -3.5f;
+  cases.emplace_back("nan", plane(64, 2, [&] { return ground(rng); }));
+  cases.back().second.data[9] = std::numeric_limits<float>::quiet_NaN();
+  cases.emplace_back("infinity", plane(64, 2, [&] { return ground(rng); }));
+  cases.back().second.data[63] = std::numeric_limits<float>::infinity();
+  cases.emplace_back("zeros", plane(15, 3, [] { return -0.f; }));
+  cases.emplace_back("empty", Plane());
+  for (const auto& [name, p] : cases) {
+    const double want = sum_in_order(p);
+    const double got = app::image::ordered_sum(p);
+    EXPECT_EQ(std::memcmp(&want, &got, sizeof want), 0) << name << ": " << got << " vs " << want;
+  }
+}
+
+// The sum gathered row by row while resizing is ordered_sum of the result, and the result
+// is the plain resize, on every path of the float resize (nearest, same size, one pass
+// either way, both) and for a plane whose sum must fall back to the ordered loop.
+TEST(Convert, ResizeWithOrderedSumGivesThePlainResultAndItsSum) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> ground(96.f, 255.f);
+  Plane levels(37, 23), signed_values(37, 23);
+  for (float& v : levels.data) v = float(int(ground(rng)));
+  for (float& v : signed_values.data) v = std::ldexp(ground(rng), -int(rng() % 40)) - 1.f;
+  struct Case {
+    int w, h;
+    app::image::Filter filter;
+  };
+  const Case cases[] = {
+      {90, 50, app::image::Filter::kNearest},    {37, 23, app::image::Filter::kBilinear},
+      {37, 61, app::image::Filter::kBilinear},   {80, 23, app::image::Filter::kBilinear},
+      {301, 203, app::image::Filter::kBilinear}, {20, 11, app::image::Filter::kBicubic}};
+  for (const Plane* src : {&levels, &signed_values}) {
+    for (const Case& c : cases) {
+      app::image::OrderedSum sum;
+      const Plane got = app::image::resize(*src, c.w, c.h, c.filter, sum);
+      const Plane want = app::image::resize(*src, c.w, c.h, c.filter);
+      EXPECT_EQ(got.data, want.data) << c.w << "x" << c.h;
+      const double a = sum.result(got), b = sum_in_order(want);
+      EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << c.w << "x" << c.h << ": " << a << " vs " << b;
+    }
+  }
 }
 
 }  // namespace

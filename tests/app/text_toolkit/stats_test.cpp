@@ -1,5 +1,7 @@
 #include "app/text_toolkit/stats.h"
 
+#include "app/text_toolkit/detail/histogram.h"
+
 #include <algorithm>
 #include <random>
 
@@ -66,6 +68,33 @@ TEST(Stats, BatchPercentilesAgreeForGreyLevelsAndFractions) {
   EXPECT_EQ(percentiles({}, {50.0}), std::vector<double>{0.0});
   const std::vector<float> two{10, 20};
   EXPECT_EQ(percentiles(two, {0.0, 50.0, 100.0}), (std::vector<double>{10, 15, 20}));
+}
+
+// The chunked, four-table histogram against plain counting; one value that is not a whole
+// level 0..255, wherever it sits (first chunk, a later chunk, the tail), refuses the lot.
+TEST(Stats, LevelHistogramCountsWholeLevelsAndRefusesAnythingElse) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> level(0, 255);
+  for (const size_t n : {size_t(0), size_t(3), size_t(512), size_t(1000), size_t(5003)}) {
+    std::vector<float> v(n);
+    for (float& x : v) x = float(level(rng));
+    if (n) v[0] = -0.f;  // reads as level 0
+    detail::LevelHistogram want{};
+    for (float x : v) ++want[size_t(int(x))];
+    const auto got = detail::level_histogram(v);
+    ASSERT_TRUE(got.has_value()) << n;
+    EXPECT_EQ(*got, want) << n;
+    if (n < 512) continue;
+    for (const float bad : {-1.f, 255.5f, 256.f, 0.25f, std::numeric_limits<float>::quiet_NaN(),
+                            std::numeric_limits<float>::infinity(), 3e9f}) {
+      for (const size_t at : {size_t(0), size_t(511), size_t(513), n - 1}) {
+        if (at >= n) continue;
+        std::vector<float> w = v;
+        w[at] = bad;
+        EXPECT_FALSE(detail::level_histogram(w).has_value()) << bad << " at " << at;
+      }
+    }
+  }
 }
 
 TEST(Stats, MedianOfEvenCountIsMeanOfMiddlePair) {

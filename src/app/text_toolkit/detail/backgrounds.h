@@ -15,7 +15,9 @@ namespace app::text_toolkit::detail {
 // replication. Large windows run on a plane reduced by the smallest power of two s
 // with k div s <= 41 (every s-th row and column from 0), with window
 // odd(max(3, k div s)), and are enlarged back with bilinear resampling.
-image::Plane separable_max_filter(const image::Plane& plane, int k);
+// With `sum`, every value of the result is added to it (image::OrderedSum).
+image::Plane separable_max_filter(const image::Plane& plane, int k,
+                                  image::OrderedSum* sum = nullptr);
 
 // Effective reduction and window of separable_max_filter, for tests and tools.
 struct MaxFilterPlan {
@@ -31,7 +33,8 @@ image::Plane tile_medians(const image::Plane& plane, int tile, bool levels_known
 
 // Median of 16 x 16 tiles enlarged back to the plane's size with bilinear resampling;
 // a plane with fewer than 2 rows or columns is its own background.
-image::Plane tiled_median_background(const image::Plane& plane, bool levels_known = false);
+image::Plane tiled_median_background(const image::Plane& plane, bool levels_known = false,
+                                     image::OrderedSum* sum = nullptr);
 
 // The coverage computation shared by ink_alpha and ink_color: work = crop (dark) or
 // 255 - crop (light), span from the 1.5th percentile of work to the mean ground, alpha
