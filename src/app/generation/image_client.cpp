@@ -13,7 +13,7 @@
 #include "app/common/json.h"
 #include "app/common/text.h"
 #include "app/gateway/gateway.h"
-#include "app/generation/base64.h"
+#include "app/common/base64.h"
 #include "app/generation/detail/fast_json.h"
 #include "app/generation/multipart.h"
 #include "app/generation/reference_encoding.h"

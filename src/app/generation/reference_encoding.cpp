@@ -8,7 +8,7 @@
 #include "app/common/error.h"
 #include "app/common/fs.h"
 #include "app/common/text.h"
-#include "app/generation/base64.h"
+#include "app/common/base64.h"
 #include "app/generation/detail/ladder.h"
 #include "app/image/image.h"
 

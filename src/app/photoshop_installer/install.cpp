@@ -13,13 +13,13 @@
 #include <mutex>
 #include <system_error>
 
+#include "app/common/base64.h"
 #include "app/common/clock.h"
 #include "app/common/error.h"
 #include "app/common/fs.h"
 #include "app/common/json.h"
 #include "app/common/log.h"
 #include "app/common/text.h"
-#include "app/generation/base64.h"
 #include "app/photoshop_installer/detail/install_steps.h"
 #include "app/photoshop_installer/detail/utf16.h"
 #include "app/photoshop_installer/photoshop_installer.h"
@@ -426,7 +426,7 @@ std::string elevation_launcher_script(const std::string& encoded_inner) {
 }
 
 std::string powershell_encoded(std::string_view script) {
-  return generation::base64_encode(detail::utf8_to_utf16le(script));
+  return base64_encode(detail::utf8_to_utf16le(script));
 }
 
 std::string admin_remove_script(const fs::path& path) {

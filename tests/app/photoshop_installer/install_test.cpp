@@ -7,7 +7,7 @@
 
 #include "app/common/clock.h"
 #include "app/common/error.h"
-#include "app/generation/base64.h"
+#include "app/common/base64.h"
 #include "app/photoshop_installer/detail/install_steps.h"
 #include "app/photoshop_installer/detail/utf16.h"
 #include "app/photoshop_installer/photoshop_installer.h"
@@ -408,7 +408,7 @@ TEST(PrivilegedScripts, PathsCannotChangeTheCommands) {
   EXPECT_NE(inner.find("throw 'manifest.json copy verification failed'"), std::string::npos);
   // -EncodedCommand is Base64 of the UTF-16LE text.
   const std::string text = "Write-Output '中文 ''x'''";
-  auto decoded = app::generation::base64_decode_strict(powershell_encoded(text));
+  auto decoded = app::base64_decode_strict(powershell_encoded(text));
   ASSERT_TRUE(decoded);
   EXPECT_EQ(*decoded, detail::utf8_to_utf16le(text));
   EXPECT_EQ(detail::utf16_to_utf8(*decoded, false), text);
