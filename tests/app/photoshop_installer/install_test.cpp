@@ -426,4 +426,17 @@ TEST(PrivilegedScripts, PathsCannotChangeTheCommands) {
             "privileges");
 }
 
+// The real runner the default environment uses: the text shown after a failed elevation
+// holds both streams; a missing program is "not started", a run past the wait has no code.
+TEST(RunProgram, MergedOutputMissingProgramAndTimeOut) {
+  auto run = detail::run_program({"sh", "-c", "echo out; echo denied >&2; exit 5"}, 10);
+  EXPECT_TRUE(run.started);
+  EXPECT_EQ(run.exit_code, 5);
+  EXPECT_EQ(run.output, "out\ndenied\n");
+  EXPECT_FALSE(detail::run_program({"no-such-elevation-helper"}, 10).started);
+  run = detail::run_program({"/bin/sh", "-c", "exec sleep 30"}, 0.2);
+  EXPECT_TRUE(run.started);
+  EXPECT_EQ(run.exit_code, -1);
+}
+
 }  // namespace
