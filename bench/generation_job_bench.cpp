@@ -18,9 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/common/base64.h"
 #include "app/common/clock.h"
 #include "app/common/fs.h"
-#include "app/common/base64.h"
 #include "app/image/image.h"
 #include "app/providers/https.h"
 #include "support/fake_gateway.h"

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/common/fs.h"
 #include "app/common/base64.h"
+#include "app/common/fs.h"
 #include "app/image/image.h"
 #include "app/layer_semantics/layer_fixtures.h"
 #include "layer_split_server.h"

@@ -5,9 +5,9 @@
 
 #include <regex>
 
+#include "app/common/base64.h"
 #include "app/common/clock.h"
 #include "app/common/error.h"
-#include "app/common/base64.h"
 #include "app/photoshop_installer/detail/install_steps.h"
 #include "app/photoshop_installer/detail/utf16.h"
 #include "app/photoshop_installer/photoshop_installer.h"

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/common/base64.h"
 #include "app/common/fs.h"
 #include "app/common/subprocess.h"
-#include "app/common/base64.h"
 #include "app/script_agent/recording_provider.h"
 #include "support/scoped_env.h"
 #include "support/server_process.h"
