@@ -18,9 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/common/base64.h"
 #include "app/common/clock.h"
 #include "app/common/fs.h"
-#include "app/generation/base64.h"
 #include "app/image/image.h"
 #include "app/providers/https.h"
 #include "support/fake_gateway.h"
@@ -53,7 +53,7 @@ Setup& setup() {
     std::ofstream(out.data->path() + "/config.ini")
         << "[settings]\nsession_token = bench-token\ndevice_id = bench\noutput_dir = " << output
         << "\n";
-    out.b64 = app::generation::base64_encode(answer_png());
+    out.b64 = app::base64_encode(answer_png());
     out.gateway->script(
         "POST", "/v1/images/generations",
         json::array({{{"json", {{"created", 1}, {"data", {{{"b64_json", out.b64}}}}}}}}), true);
@@ -92,7 +92,7 @@ double one_transfer_floor(Setup& s, const std::filesystem::path& dir) {
   auto response = app::providers::https_request(request);
   const std::string& body = response.body;
   const size_t begin = body.find("\"b64_json\":\"") + 12;
-  auto bytes = app::generation::base64_decode_strict(
+  auto bytes = app::base64_decode_strict(
       std::string_view(body).substr(begin, body.find('"', begin) - begin));
   app::atomic_write_text(dir / "floor.png", *bytes);
   return app::monotonic_seconds() - start;
@@ -100,7 +100,7 @@ double one_transfer_floor(Setup& s, const std::filesystem::path& dir) {
 
 double one_floor(Setup& s, const std::filesystem::path& dir) {
   const double start = app::monotonic_seconds();
-  auto bytes = app::generation::base64_decode_strict(s.b64);
+  auto bytes = app::base64_decode_strict(s.b64);
   app::atomic_write_text(dir / "floor.png", *bytes);
   return app::monotonic_seconds() - start;
 }

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback.h"
+
 namespace bench {
 
 // A child process whose standard output is read until a line containing "READY",
@@ -28,13 +30,10 @@ class Child {
   std::thread drain_;
 };
 
-int free_port();
-
-// A TCP connection to 127.0.0.1:`port` (close-on-exec), or -1 when refused.
-int connect_loopback(int port);
-
-// Sends all of `bytes`; false when the peer went away first.
-bool send_all(int fd, const std::string& bytes);
+// The loopback helpers the tests use (tests/support/loopback.cpp is compiled in).
+using testsupport::connect_loopback;
+using testsupport::free_port;
+using testsupport::send_all;
 
 // Sends `total` one-request connections ("GET /api/health") from `clients` threads;
 // returns requests per second, or 0 if any request went unanswered.

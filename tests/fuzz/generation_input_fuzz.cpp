@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     auto decoded = gen::data_url_to_bytes(text);
     auto comma = text.find(',');
-    if (gen::base64_encode(decoded.bytes).size() != text.size() - comma - 1) std::abort();
+    if (app::base64_encode(decoded.bytes).size() != text.size() - comma - 1) std::abort();
   } catch (const app::AppError&) {
   }
 

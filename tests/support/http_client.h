@@ -5,6 +5,8 @@
 #include <map>
 #include <string>
 
+#include "support/loopback.h"
+
 namespace testsupport {
 
 struct HttpReply {
@@ -13,12 +15,6 @@ struct HttpReply {
   std::string body;
   std::string raw;
 };
-
-// A TCP connection to 127.0.0.1:`port` (close-on-exec), or -1 when refused.
-int connect_loopback(int port);
-
-// Sends all of `bytes`; false when the peer went away first.
-bool send_all(int fd, const std::string& bytes);
 
 // Sends `raw_request` as it is and reads until the server closes.
 HttpReply send_raw(int port, const std::string& raw_request, int timeout_ms = 10000);

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback.h"
+
 namespace testsupport {
 
 class ChildProcess {
@@ -49,9 +51,6 @@ class ChildProcess {
   std::optional<int> status_;
   std::thread out_thread_, err_thread_;
 };
-
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int free_port();
 
 // A "VmRSS" / "VmHWM" (peak) style field of /proc/{pid}/status in KiB; -1 when unreadable.
 long proc_status_kib(pid_t pid, const std::string& field);

@@ -44,14 +44,15 @@ int exit_code_of(int status) {
 
 }  // namespace
 
-CommandResult run_command(const std::vector<std::string>& argv, double timeout_seconds) {
+CommandResult run_command(const std::vector<std::string>& argv, double timeout_seconds,
+                          const CommandOptions& options) {
   if (argv.empty()) throw std::system_error(EINVAL, std::generic_category(), "run_command");
   Pipe out, err;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, options.merge_output ? out.fd[1] : err.fd[1], 2);
   detail::ChildSignalDefaults attr;
 
   std::vector<char*> args;
@@ -60,11 +61,14 @@ CommandResult run_command(const std::vector<std::string>& argv, double timeout_s
   args.push_back(nullptr);
   pid_t pid = -1;
   int spawn_error =
-      ::posix_spawn(&pid, copy[0].c_str(), &actions, attr.get(), args.data(), environ);
+      options.search_path
+          ? ::posix_spawnp(&pid, copy[0].c_str(), &actions, attr.get(), args.data(), environ)
+          : ::posix_spawn(&pid, copy[0].c_str(), &actions, attr.get(), args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawn_error != 0) throw std::system_error(spawn_error, std::generic_category(), argv[0]);
   out.close_end(1);
   err.close_end(1);
+  if (options.merge_output) err.close_end(0);
 
   CommandResult result;
   using Clock = std::chrono::steady_clock;
@@ -76,9 +80,10 @@ CommandResult run_command(const std::vector<std::string>& argv, double timeout_s
                                                               : timeout_seconds;
   const auto deadline =
       Clock::now() + std::chrono::microseconds(static_cast<long long>(wait * 1e6));
+  // A merged run has only the output pipe: poll passes over the closed one (fd -1).
   pollfd fds[2] = {{out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
-  int open_count = 2;
+  int open_count = options.merge_output ? 1 : 2;
   char buf[16384];
   while (open_count > 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());

@@ -11,6 +11,10 @@ std::string to_lower_ascii(std::string_view s);
 bool is_valid_utf8(std::string_view s);
 // Appends the UTF-8 form of code point `cp` (at most U+10FFFF) to `out`.
 void append_utf8(std::string& out, char32_t cp);
+// UTF-8 to code points: a byte that starts no valid sequence (stray, truncated, overlong,
+// a surrogate or above U+10FFFF) becomes one U+FFFD; and back.
+std::u32string utf8_to_u32(std::string_view utf8);
+std::string u32_to_utf8(std::u32string_view text);
 // Per-cent decoding; with `plus_as_space` a '+' reads as a blank (query strings).
 // Malformed escapes are kept as they are.
 std::string percent_decode(std::string_view s, bool plus_as_space);

@@ -1,19 +1,11 @@
-// Standard Base64 (RFC 4648, with padding) for data URLs and the gateway's image fields.
+// Forwards to app/common/base64.h for the batch-edit code that still includes this path;
+// delete once it includes the common header.
 #pragma once
 
-#include <optional>
-#include <string>
-#include <string_view>
+#include "app/common/base64.h"
 
 namespace app::generation {
-
-std::string base64_encode(std::string_view bytes);
-
-// Strict decoding: only the standard alphabet, length a multiple of 4, padding only at
-// the end. Nothing when the text breaks any of these.
-std::optional<std::string> base64_decode_strict(std::string_view text);
-
-// True for the 64 letters of the standard alphabet ("=" is not one).
-bool is_base64_letter(char c);
-
+using app::base64_decode_strict;
+using app::base64_encode;
+using app::is_base64_letter;
 }  // namespace app::generation

@@ -7,13 +7,13 @@
 #include <cmath>
 #include <set>
 
+#include "app/common/base64.h"
 #include "app/common/error.h"
 #include "app/common/fs.h"
 #include "app/common/ids.h"
 #include "app/common/json.h"
 #include "app/common/text.h"
 #include "app/gateway/gateway.h"
-#include "app/generation/base64.h"
 #include "app/generation/detail/fast_json.h"
 #include "app/generation/multipart.h"
 #include "app/generation/reference_encoding.h"

@@ -5,10 +5,10 @@
 #include <cmath>
 #include <system_error>
 
+#include "app/common/base64.h"
 #include "app/common/error.h"
 #include "app/common/fs.h"
 #include "app/common/text.h"
-#include "app/generation/base64.h"
 #include "app/generation/detail/ladder.h"
 #include "app/image/image.h"
 

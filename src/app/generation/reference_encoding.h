@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/generation/base64.h"
+#include "app/common/base64.h"
 #include "app/generation/reference_cards.h"
 
 namespace app::generation {

@@ -6,13 +6,13 @@
 #include <optional>
 
 #include "app/account/api_request.h"
+#include "app/common/base64.h"
 #include "app/common/error.h"
 #include "app/common/fs.h"
 #include "app/common/log.h"
 #include "app/common/text.h"
 #include "app/common/utf8.h"
 #include "app/gateway/gateway.h"
-#include "app/generation/base64.h"
 #include "app/generation/image_client.h"
 #include "app/generation/pipeline.h"
 #include "app/generation/request.h"
@@ -395,7 +395,7 @@ json analyze_layers(const json& body, const LayerSplitContext& context) {
   }
 
   const auto [width, height] = generation::_detect_image_size(image_path);
-  json payload = {{"image_base64", generation::base64_encode(bytes)},
+  json payload = {{"image_base64", base64_encode(bytes)},
                   {"image_name", image_path.filename().string()},
                   {"width", width},
                   {"height", height},

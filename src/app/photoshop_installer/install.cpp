@@ -1,30 +1,23 @@
 // Installing the shipped plug-in: staging, the reversible swap into the UXP external
 // folder, registration in the PS.json files, Photoshop's own Plug-ins folder (elevated
 // copy on Windows, removal of a shadowing old copy elsewhere) and purging cached copies.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
 
+#include "app/common/base64.h"
 #include "app/common/clock.h"
 #include "app/common/error.h"
 #include "app/common/fs.h"
 #include "app/common/json.h"
 #include "app/common/log.h"
+#include "app/common/subprocess.h"
 #include "app/common/text.h"
-#include "app/generation/base64.h"
 #include "app/photoshop_installer/detail/install_steps.h"
 #include "app/photoshop_installer/detail/utf16.h"
 #include "app/photoshop_installer/photoshop_installer.h"
-
-extern char** environ;
 
 namespace app::photoshop_installer {
 namespace {
@@ -240,50 +233,6 @@ std::string applescript_literal(const std::string& text) {
   return out + "\"";
 }
 
-ProcessOutcome spawn_and_wait(const std::vector<std::string>& argv, double timeout_seconds) {
-  ProcessOutcome out;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return out;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  std::vector<std::string> args = argv;
-  std::vector<char*> raw;
-  for (auto& a : args) raw.push_back(a.data());
-  raw.push_back(nullptr);
-  pid_t pid = -1;
-  const int err = ::posix_spawnp(&pid, raw[0], &actions, nullptr, raw.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (err != 0) {
-    ::close(fds[0]);
-    return out;
-  }
-  out.started = true;
-  const double deadline = monotonic_seconds() + timeout_seconds;
-  for (;;) {
-    const int left = static_cast<int>((deadline - monotonic_seconds()) * 1000);
-    if (left <= 0) break;
-    pollfd p{fds[0], POLLIN, 0};
-    if (::poll(&p, 1, left) <= 0) continue;
-    char buf[4096];
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    out.output.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  if (::waitpid(pid, &status, WNOHANG) == 0) {
-    ::kill(pid, SIGKILL);  // past the wait: -1 as the exit code
-    ::waitpid(pid, &status, 0);
-    return out;
-  }
-  out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return out;
-}
-
 }  // namespace
 
 namespace detail {
@@ -426,7 +375,7 @@ std::string elevation_launcher_script(const std::string& encoded_inner) {
 }
 
 std::string powershell_encoded(std::string_view script) {
-  return generation::base64_encode(detail::utf8_to_utf16le(script));
+  return base64_encode(detail::utf8_to_utf16le(script));
 }
 
 std::string admin_remove_script(const fs::path& path) {
@@ -435,8 +384,20 @@ std::string admin_remove_script(const fs::path& path) {
 }
 
 namespace detail {
+// Output and errors merged (the text shown after a failed elevation), the program found
+// on PATH ("powershell.exe"), nothing started when it cannot run.
 ProcessOutcome run_program(const std::vector<std::string>& argv, double timeout_seconds) {
-  return spawn_and_wait(argv, timeout_seconds);
+  ProcessOutcome outcome;
+  CommandResult run;
+  try {
+    run = run_command(argv, timeout_seconds, {.merge_output = true, .search_path = true});
+  } catch (const std::system_error&) {
+    return outcome;
+  }
+  outcome.started = true;
+  outcome.output = std::move(run.out);
+  if (!run.timed_out) outcome.exit_code = run.exit_code;
+  return outcome;
 }
 }  // namespace detail
 

@@ -8,7 +8,7 @@
 
 #include <pugixml.hpp>
 
-#include "app/generation/base64.h"
+#include "app/common/base64.h"
 #include "app/photoshop_installer/detail/utf16.h"
 
 namespace app::photoshop_installer::detail {
@@ -177,7 +177,7 @@ class BinaryPlist {
         if (n > b_.size() || at > table_ || bytes > table_ - at) return std::nullopt;
         if (kind == 0x6) return json(utf16_to_utf8(b_.substr(at, bytes), true));
         // Data as Base64, as the XML form writes it; ASCII strings are taken as they are.
-        if (kind == 0x4) return json(generation::base64_encode(b_.substr(at, bytes)));
+        if (kind == 0x4) return json(base64_encode(b_.substr(at, bytes)));
         return json(std::string(b_.substr(at, bytes)));
       }
       case 0xA:

@@ -36,35 +36,7 @@ std::string utf16_to_utf8(std::string_view bytes, bool big_endian) {
 
 std::string utf8_to_utf16le(std::string_view s) {
   std::string out;
-  for (size_t i = 0; i < s.size();) {
-    const auto b = static_cast<uint8_t>(s[i]);
-    uint32_t c = 0xFFFD;
-    size_t len = 1;
-    if (b < 0x80) {
-      c = b;
-    } else if ((b & 0xE0) == 0xC0) {
-      len = 2;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4;
-    }
-    if (len > 1) {
-      bool ok = i + len <= s.size();
-      uint32_t v = b & (0x7F >> len);
-      for (size_t k = 1; ok && k < len; ++k) {
-        const auto cont = static_cast<uint8_t>(s[i + k]);
-        ok = (cont & 0xC0) == 0x80;
-        v = (v << 6) | (cont & 0x3F);
-      }
-      static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      if (ok && v >= kMin[len] && v <= 0x10FFFF && !(v >= 0xD800 && v < 0xE000)) {
-        c = v;
-      } else {
-        len = 1;
-      }
-    }
-    i += len;
+  for (char32_t c : utf8_to_u32(s)) {
     if (c >= 0x10000) {
       c -= 0x10000;
       append_utf16le(out, 0xD800 + (c >> 10));

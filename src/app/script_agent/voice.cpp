@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/common/base64.h"
 #include "app/common/text.h"
 #include "app/common/utf8.h"
-#include "app/generation/base64.h"
 #include "app/providers/chat.h"
 #include "app/providers/registry.h"
 
@@ -19,7 +19,7 @@ namespace {
 std::string base64_problem(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (!generation::is_base64_letter(c) && c != '=') {
+    if (!is_base64_letter(c) && c != '=') {
       return "第 " + std::to_string(i + 1) + " 个字符不是 Base64 字符";
     }
   }
@@ -42,7 +42,7 @@ std::string decode_audio(std::string_view data) {
     size_t comma = text.find(',');
     if (comma != std::string::npos) text.erase(0, comma + 1);
   }
-  auto audio = generation::base64_decode_strict(text);
+  auto audio = base64_decode_strict(text);
   if (!audio) {
     throw AppError(ErrorCode::kInvalidInput, "音频 base64 解码失败：" + base64_problem(text));
   }
@@ -89,8 +89,7 @@ std::string recognize_speech(std::string_view data, std::string_view format) {
       {{{"role", "user"},
         {"content",
          json::array({{{"type", "input_audio"},
-                       {"input_audio",
-                        {{"data", generation::base64_encode(audio)}, {"format", fmt}}}}})}}});
+                       {"input_audio", {{"data", base64_encode(audio)}, {"format", fmt}}}}})}}});
   providers::ChatEndpoint endpoint{SPEECH_MODEL, channel->url + "/chat/completions",
                                    channel->api_key};
   providers::ChatOptions options;

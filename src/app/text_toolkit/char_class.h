@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/common/text.h"
+
 namespace app::text_toolkit {
 
 // In this order: whitespace "space"; CJK symbols and punctuation, ideographs and
@@ -20,8 +22,8 @@ std::string char_class(std::string_view utf8);
 bool is_letter_or_digit(char32_t cp);
 char32_t to_lower(char32_t cp);
 
-// UTF-8 to code points; malformed bytes become U+FFFD.
-std::u32string utf8_to_u32(std::string_view utf8);
-std::string u32_to_utf8(std::u32string_view text);
+// UTF-8 to code points and back (app/common/text.h).
+using app::u32_to_utf8;
+using app::utf8_to_u32;
 
 }  // namespace app::text_toolkit

@@ -9,6 +9,7 @@
 #include "app/batch_cutout/cutout_fixture.h"
 #include "app/batch_cutout/detail/cutout_steps.h"
 #include "app/common/error.h"
+#include "support/error_text.h"
 
 namespace cutout_test {
 namespace {
@@ -152,14 +153,7 @@ TEST_F(InferenceTest, AnOutputOfTheWrongShapeIsRefused) {
 
 class LoadFailureTest : public CutoutTest {};
 
-std::string failure_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const app::AppError& e) {
-    return e.user_text();
-  }
-  return "(no error)";
-}
+constexpr auto failure_text = &testsupport::thrown_user_text;
 
 TEST_F(LoadFailureTest, EachMissingPieceIsNamed) {
   EXPECT_EQ(failure_text([] { bc::load_model(); }), bc::kNotInstalledText);

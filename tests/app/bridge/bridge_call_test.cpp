@@ -11,6 +11,7 @@
 #include "app/common/clock.h"
 #include "app/common/error.h"
 #include "app/common/fs.h"
+#include "support/error_text.h"
 #include "support/process.h"
 
 namespace app::bridge {
@@ -55,14 +56,7 @@ struct VersionSource {
   ~VersionSource() { set_bundled_plugin_version_source(nullptr); }
 };
 
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const AppError& e) {
-    return e.user_text();
-  }
-  return "(no error)";
-}
+constexpr auto error_text = &testsupport::thrown_user_text;
 
 TEST(BridgeCall, WaitTimesPerCommandType) {
   struct Case {

@@ -21,6 +21,21 @@ TEST(RunCommand, ArgumentsOutputsAndExitStatus) {
   EXPECT_THROW(app::run_command({"/nonexistent/program"}, 10), std::system_error);
 }
 
+// Merged: both streams in the order written, nothing in `err`. Searched: a bare name is
+// found on PATH, a missing one still throws.
+TEST(RunCommand, MergedOutputAndPathSearch) {
+  auto r = app::run_command({"/bin/sh", "-c", "echo one; echo two >&2; echo three; exit 4"}, 10,
+                            {.merge_output = true});
+  EXPECT_EQ(r.exit_code, 4);
+  EXPECT_EQ(r.out, "one\ntwo\nthree\n");
+  EXPECT_EQ(r.err, "");
+  r = app::run_command({"sh", "-c", "echo found"}, 10, {.search_path = true});
+  EXPECT_EQ(r.out, "found\n");
+  EXPECT_THROW(app::run_command({"sh", "-c", "true"}, 10), std::system_error);
+  EXPECT_THROW(app::run_command({"no-such-program-here"}, 10, {.search_path = true}),
+               std::system_error);
+}
+
 TEST(RunCommand, TimeOutKillsTheChild) {
   for (const char* script : {"exec sleep 30", "exec >&- 2>&-; exec sleep 30"}) {
     auto start = std::chrono::steady_clock::now();

@@ -1,5 +1,7 @@
 #include "app/common/text.h"
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace app {
@@ -36,6 +38,25 @@ TEST(AppendUtf8, EveryLengthOfTheEncoding) {
     append_utf8(out, cp);
   EXPECT_EQ(out, "$\xC2\xA2\xE2\x82\xAC\xF0\x90\x8D\x88\xF4\x8F\xBF\xBF");
   EXPECT_TRUE(is_valid_utf8(out));
+}
+
+// Each byte that starts no valid sequence is one U+FFFD; the bytes after it are read anew.
+TEST(Utf8ToU32, MalformedBytesAndRoundTrip) {
+  struct Case {
+    std::string in;
+    std::u32string out;
+  };
+  const std::vector<Case> cases = {
+      {"a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", U"a\u00E9\u4E2D\U0001F600"},
+      {"\x80z", U"\uFFFDz"},                              // stray continuation byte
+      {"\xC0\xAF", U"\uFFFD\uFFFD"},                      // overlong "/"
+      {"\xED\xA0\x80", U"\uFFFD\uFFFD\uFFFD"},            // a surrogate
+      {"\xF4\x90\x80\x80", U"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+      {"\xE4\xB8", U"\uFFFD\uFFFD"},                      // cut short
+      {"\xF8\x41", U"\uFFFDA"},                           // no such lead byte
+  };
+  for (const Case& c : cases) EXPECT_EQ(utf8_to_u32(c.in), c.out) << c.in;
+  EXPECT_EQ(u32_to_utf8(utf8_to_u32(cases[0].in)), cases[0].in);
 }
 
 }  // namespace

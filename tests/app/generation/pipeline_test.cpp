@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "app/common/base64.h"
 #include "app/common/error.h"
 #include "app/common/fs.h"
 #include "app/gateway/gateway.h"
-#include "app/generation/base64.h"
 #include "app/image/image.h"
 #include "support/fake_gateway.h"
 #include "support/manual_clock.h"

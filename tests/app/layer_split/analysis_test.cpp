@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/common/base64.h"
 #include "app/common/fs.h"
-#include "app/generation/base64.h"
 #include "app/image/image.h"
 #include "app/layer_semantics/layer_fixtures.h"
 #include "layer_split_server.h"
@@ -47,7 +47,7 @@ TEST_F(Analysis, PlanWithPayloadPreviewsAndSummary) {
   ASSERT_EQ(calls().size(), 1u);
   const json call = calls()[0];
   const json sent = call["json"];
-  EXPECT_EQ(app::generation::base64_decode_strict(sent["image_base64"].get<std::string>()),
+  EXPECT_EQ(app::base64_decode_strict(sent["image_base64"].get<std::string>()),
             app::read_file_bytes(source_));
   EXPECT_EQ(sent["image_name"], "商品.png");
   EXPECT_EQ(sent["width"], lf::kSide);

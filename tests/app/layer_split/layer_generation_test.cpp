@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/generation/base64.h"
+#include "app/common/base64.h"
 #include "app/generation/size_rules.h"
 #include "app/image/image.h"
 #include "app/layer_semantics/layer_fixtures.h"
@@ -98,7 +98,7 @@ TEST_F(LayerGeneration, CroppedLayerFromTheBox) {
 TEST_F(LayerGeneration, FullCanvasWithoutABoxAndAnOpaqueAnswer) {
   // The gateway draws the checkerboard into the pixels: no transparent pixel at all.
   const std::string opaque =
-      app::generation::base64_encode(app::image::encode_png(app::image::Image(64, 48, 3, 200)));
+      app::base64_encode(app::image::encode_png(app::image::Image(64, 48, 3, 200)));
   gw().script("POST", "/v1/images/edits",
               json::array({{{"json", {{"data", {{{"b64_json", opaque}}}}}}}}));
   json layer = kProduct;

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/generation/base64.h"
+#include "app/common/base64.h"
 #include "app/image/image.h"
 #include "support/fake_gateway.h"
 #include "support/server_process.h"
@@ -79,7 +79,7 @@ class GatewaySuite : public testing::Test {
 inline std::string serve_png(testsupport::FakeGateway& gw, const std::string& name,
                              const app::image::Image& img) {
   return "{{base}}" +
-         gw.put_media(name, {{"b64", app::generation::base64_encode(app::image::encode_png(img))}});
+         gw.put_media(name, {{"b64", app::base64_encode(app::image::encode_png(img))}});
 }
 
 }  // namespace layertest

@@ -5,9 +5,9 @@
 
 #include <regex>
 
+#include "app/common/base64.h"
 #include "app/common/clock.h"
 #include "app/common/error.h"
-#include "app/generation/base64.h"
 #include "app/photoshop_installer/detail/install_steps.h"
 #include "app/photoshop_installer/detail/utf16.h"
 #include "app/photoshop_installer/photoshop_installer.h"
@@ -408,7 +408,7 @@ TEST(PrivilegedScripts, PathsCannotChangeTheCommands) {
   EXPECT_NE(inner.find("throw 'manifest.json copy verification failed'"), std::string::npos);
   // -EncodedCommand is Base64 of the UTF-16LE text.
   const std::string text = "Write-Output '中文 ''x'''";
-  auto decoded = app::generation::base64_decode_strict(powershell_encoded(text));
+  auto decoded = app::base64_decode_strict(powershell_encoded(text));
   ASSERT_TRUE(decoded);
   EXPECT_EQ(*decoded, detail::utf8_to_utf16le(text));
   EXPECT_EQ(detail::utf16_to_utf8(*decoded, false), text);
@@ -424,6 +424,19 @@ TEST(PrivilegedScripts, PathsCannotChangeTheCommands) {
             "do shell script \"/bin/rm -rf \" & quoted form of "
             "\"/Applications/A \\\"B\\\" \\\\ $(rm -rf ~) 'c'/Plug-ins/x\" with administrator "
             "privileges");
+}
+
+// The real runner the default environment uses: the text shown after a failed elevation
+// holds both streams; a missing program is "not started", a run past the wait has no code.
+TEST(RunProgram, MergedOutputMissingProgramAndTimeOut) {
+  auto run = detail::run_program({"sh", "-c", "echo out; echo denied >&2; exit 5"}, 10);
+  EXPECT_TRUE(run.started);
+  EXPECT_EQ(run.exit_code, 5);
+  EXPECT_EQ(run.output, "out\ndenied\n");
+  EXPECT_FALSE(detail::run_program({"no-such-elevation-helper"}, 10).started);
+  run = detail::run_program({"/bin/sh", "-c", "exec sleep 30"}, 0.2);
+  EXPECT_TRUE(run.started);
+  EXPECT_EQ(run.exit_code, -1);
 }
 
 }  // namespace

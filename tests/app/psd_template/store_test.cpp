@@ -15,6 +15,7 @@
 #include "app/psd_template/batch_runner.h"
 #include "app/psd_template/layer_tree.h"
 #include "app/psd_template/template_store.h"
+#include "support/error_text.h"
 #include "support/process.h"
 #include "support/spreadsheet_fixtures.h"
 
@@ -24,14 +25,7 @@ using app::psd_template::TemplateStore;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const app::AppError& e) {
-    return e.user_text();
-  }
-  return "(no error)";
-}
+constexpr auto error_of = &testsupport::thrown_user_text;
 
 class Store : public testing::Test {
  protected:

@@ -8,16 +8,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/common/base64.h"
 #include "app/common/fs.h"
 #include "app/common/subprocess.h"
-#include "app/generation/base64.h"
 #include "app/script_agent/recording_provider.h"
 #include "support/scoped_env.h"
 #include "support/server_process.h"
 
 namespace {
 namespace fs = std::filesystem;
-using app::generation::base64_encode;
+using app::base64_encode;
 using nlohmann::json;
 using namespace app::script_agent;
 using testsupport::ScopedEnv;

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include "app/common/base64.h"
 #include "app/common/text.h"
 
 namespace app::bridge::detail {
@@ -94,9 +94,7 @@ std::string websocket_accept(std::string_view key) {
   input += kWebSocketGuid;
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-  unsigned char encoded[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
-  int n = EVP_EncodeBlock(encoded, digest, SHA_DIGEST_LENGTH);
-  return std::string(reinterpret_cast<char*>(encoded), static_cast<size_t>(n));
+  return base64_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 std::variant<std::string, HandshakeRefusal> answer_handshake(std::string_view request,

@@ -1,9 +1,9 @@
-#include "app/generation/base64.h"
+#include "app/common/base64.h"
 
 #include <array>
 #include <cstdint>
 
-namespace app::generation {
+namespace app {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -82,4 +82,4 @@ std::optional<std::string> base64_decode_strict(std::string_view text) {
   return out;
 }
 
-}  // namespace app::generation
+}  // namespace app

@@ -1,10 +1,10 @@
-#include "app/generation/base64.h"
+#include "app/common/base64.h"
 
 #include <vector>
 
 #include <gtest/gtest.h>
 
-namespace app::generation {
+namespace app {
 namespace {
 
 TEST(Base64, RoundTripAndStrictness) {
@@ -27,4 +27,4 @@ TEST(Base64, RoundTripAndStrictness) {
 }
 
 }  // namespace
-}  // namespace app::generation
+}  // namespace app
