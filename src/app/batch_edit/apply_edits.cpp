@@ -405,7 +405,7 @@ std::filesystem::path output_path_for(const std::string& source,
 }
 
 nlohmann::json apply_tasks(const nlohmann::json& tasks, const ProgressSink& progress,
-                           const std::filesystem::path& out_dir) {
+                           const std::filesystem::path& out_dir, const GlyphBank* shared_bank) {
   const std::filesystem::path dir = out_dir.empty() ? output_dir() : out_dir;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -462,7 +462,8 @@ nlohmann::json apply_tasks(const nlohmann::json& tasks, const ProgressSink& prog
       // Banks are harvested from the unedited image, before any task erases its text.
       std::vector<GlyphBank> banks;
       const GreyPlane grey = luminance(work);
-      for (auto& t : mine) banks.push_back(bank_for_task(work, grey, t));
+      for (auto& t : mine)
+        banks.push_back(shared_bank ? *shared_bank : bank_for_task(work, grey, t));
       for (size_t i = 0; i < mine.size(); ++i) {
         if (auto out = apply_text_task(work, mine[i], &banks[i])) work = std::move(*out);
       }

@@ -1,10 +1,13 @@
 // The batch-edit routes of the local API: the font library status, the list of
 // installed faces for the font picker, the scan and the re-measuring of one task. The
 // work runs on the request's thread; its progress lines come back with the answer.
+#include <filesystem>
 #include <mutex>
 
 #include "app/batch_edit/batch_edit.h"
+#include "app/batch_edit/instruction_edit.h"
 #include "app/common/error.h"
+#include "app/common/fs.h"
 #include "app/common/text.h"
 #include "app/font_match/font_match.h"
 #include "app/text_toolkit/char_class.h"
@@ -71,7 +74,45 @@ std::optional<std::string> model_of(const nlohmann::json& body) {
   return m;
 }
 
+// The front end's folder for an instruction: trimmed, "~" expanded, made absolute and
+// created; it must then be a folder. Empty for the default folder.
+std::filesystem::path instruction_output_dir(const nlohmann::json& body) {
+  auto it = body.find("output_dir");
+  if (it == body.end() || it->is_null()) return {};
+  if (!it->is_string())
+    throw app::AppError(app::ErrorCode::kInvalidInput, "输出目录不可用：不是文字路径");
+  const std::string text = app::trim(it->get<std::string>());
+  if (text.empty()) return {};
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::absolute(app::expand_home(text), ec);
+  if (!ec) std::filesystem::create_directories(dir, ec);
+  if (!ec && !std::filesystem::is_directory(dir, ec) && !ec)
+    ec = std::make_error_code(std::errc::not_a_directory);
+  if (ec) throw app::AppError(app::ErrorCode::kInvalidInput, "输出目录不可用：" + ec.message());
+  return dir;
+}
+
 }  // namespace
+
+ApiResponse batch_edit_instruction(ApiRequest& req) {
+  const nlohmann::json& body = req.body();
+  const std::vector<std::string> files = files_of(body);
+  auto it = body.find("instruction");
+  const std::string instruction =
+      it != body.end() && it->is_string() ? app::trim(it->get<std::string>()) : std::string();
+  if (instruction.empty()) throw app::AppError(app::ErrorCode::kInvalidInput, "请先说要改什么");
+  auto g = body.find("grouped");
+  const bool grouped = g == body.end() || g->is_null() || truth(body, "grouped");
+  const std::filesystem::path dir = instruction_output_dir(body);
+  auto pick = body.find("font_pick");
+  const nlohmann::json font_pick =
+      pick != body.end() && pick->is_object() ? *pick : nlohmann::json();
+  ProgressLog log;
+  nlohmann::json result = app::batch_edit::instruction_edit(files, instruction, model_of(body),
+                                                            grouped, log.sink(), dir, font_pick);
+  result["progress"] = log.lines();
+  return {200, std::move(result)};
+}
 
 ApiResponse batch_edit_scan(ApiRequest& req) {
   const nlohmann::json& body = req.body();
