@@ -14,9 +14,12 @@
 //   "reader"       a vision reader: for each image part of the user message it takes the
 //                  next scripted answer and replies with prose around a JSON array
 //                  [{"i", "text", "kind"}]; 503 when the script runs out
+//   "locator"      the instruction question: each request takes the next scripted reply,
+//                  a text sent as the content as it is, or {status, message} answered as
+//                  an error; 503 when the replies run out
 //   anything else  200; the content echoes {path, authorization, body} as JSON text
 // Script of the reader: POST /script {"answers": [text or {text, kind}, ...]} replaces the
-// answers and forgets earlier requests; GET /requests lists the bodies of the chat
+// answers (and "replies" those of the locator) and forgets earlier requests; GET /requests lists the bodies of the chat
 // requests received since.
 // GET paths for the plain HTTPS client:
 //   /status/N      answers status N with the body "status N" and the header X-Fake: yes
@@ -60,6 +63,7 @@ function serveGet(req, res) {
 }
 
 let script = [];
+let replies = [];
 let requests = [];
 
 function countImages(body) {
@@ -93,6 +97,7 @@ const server = https.createServer(options, (req, res) => {
     try { body = JSON.parse(raw); } catch (e) { body = null; }
     if (req.url === '/script') {
       script = (body && body.answers) || [];
+      replies = Array.isArray(body && body.replies) ? body.replies : [];
       requests = [];
       return send(res, 200, { ok: true });
     }
@@ -135,6 +140,12 @@ const server = https.createServer(options, (req, res) => {
       }
       case 'reader':
         return answerReader(res, body);
+      case 'locator': {
+        if (replies.length === 0) return send(res, 503, { error: { message: 'locator overloaded' } });
+        const r = replies.shift();
+        if (typeof r !== 'string') return send(res, r.status, { error: { message: r.message } });
+        return send(res, 200, { choices: [{ message: { role: 'assistant', content: r } }] });
+      }
       case 'slow':
         return setTimeout(() => send(res, 200,
           { choices: [{ message: { content: 'late' } }] }), 3000);
