@@ -86,6 +86,23 @@ std::vector<std::string> split_ws(std::string_view text) {
 
 std::string bank_chars(const GlyphBank& bank) { return u32_to_utf8(bank.chars()); }
 
+nlohmann::json shifted_rect(const nlohmann::json& v, int dx, int dy) {
+  const auto r = rect_from_json(v);
+  if (!r) return v;
+  return rect_json({r->x0 + dx, r->y0 + dy, r->x1 + dx, r->y1 + dy});
+}
+
+// The segment with its boxes moved by (dx, dy).
+nlohmann::json shifted_segment(const nlohmann::json& seg, int dx, int dy) {
+  nlohmann::json out = seg;
+  if (out.contains("ink_bbox")) out["ink_bbox"] = shifted_rect(out["ink_bbox"], dx, dy);
+  if (auto g = out.find("glyphs"); g != out.end() && g->is_array()) {
+    for (auto& e : *g)
+      if (e.is_array() && e.size() == 2) e[1] = shifted_rect(e[1], dx, dy);
+  }
+  return out;
+}
+
 std::optional<ColorPlane> apply_segmented(const ColorPlane& rgb, nlohmann::json& task,
                                           const std::vector<std::string>& parts,
                                           const GlyphBank& bank) {
@@ -106,9 +123,21 @@ std::optional<ColorPlane> apply_segmented(const ColorPlane& rgb, nlohmann::json&
   std::optional<nlohmann::json> skipped;
   bool minimal = true;
   for (size_t i : changed) {
-    const GreyPlane grey = luminance(img);
+    // The edit runs on a window around the segment: it reads and changes nothing
+    // farther out, and a window costs a fraction of the whole image's copies.
+    const auto box = rect_from_json(segs[i].value("ink_bbox", nlohmann::json()));
+    Rect win{0, 0, img.width, img.height};
+    if (box) {
+      const int margin = std::max(96, 2 * box->height());
+      win = clamp_rect({box->x0 - margin, box->y0 - margin, box->x1 + margin, box->y1 + margin},
+                       img.width, img.height);
+    }
+    nlohmann::json local = shifted_segment(segs[i], -win.x0, -win.y0);
+    const ColorPlane sub = crop(img, win);
     const SpanEdit e =
-        _apply_span_edit(img, grey, bank, segs[i], parts[i], polarity, !forced, faces);
+        _apply_span_edit(sub, luminance(sub), bank, local, parts[i], polarity, !forced, faces);
+    for (const char* key : {"_reflowed", "_no_room", "_bank_tag"})
+      if (local.contains(key)) segs[i][key] = local[key];
     if (e.kind == SpanEdit::Kind::kNone) {
       minimal = false;
       break;
@@ -117,7 +146,8 @@ std::optional<ColorPlane> apply_segmented(const ColorPlane& rgb, nlohmann::json&
       skipped = e.room;
       continue;
     }
-    img = e.image;
+    for (int y = 0; y < sub.height; ++y)
+      std::copy_n(e.image.px(0, y), size_t(sub.width) * 3, img.px(win.x0, win.y0 + y));
     cloned += e.cloned;
   }
   if (minimal) {
@@ -304,7 +334,7 @@ std::optional<std::vector<std::string>> divide_new_text(const nlohmann::json& ta
 }
 
 std::optional<ColorPlane> apply_text_task(const ColorPlane& rgb, nlohmann::json& task,
-                                          GlyphBank* bank) {
+                                          const GlyphBank* bank) {
   GlyphBank own;
   if (!bank) {
     own = bank_for_task(rgb, luminance(rgb), task);
@@ -327,8 +357,60 @@ std::optional<ColorPlane> apply_text_task(const ColorPlane& rgb, nlohmann::json&
                        rgb_of(task.value("ink", nlohmann::json())).value_or(Rgb{0, 0, 0}));
 }
 
-nlohmann::json calibrate_task_for(const nlohmann::json& task, const std::string& target_path,
-                                  const ProgressSink& progress) {
+namespace {
+
+// Calibration on an image already decoded (none: the target could not be read).
+// The task with every box (its own and its segments') moved by (dx, dy).
+nlohmann::json shifted_task(const nlohmann::json& task, int dx, int dy) {
+  nlohmann::json out = task;
+  for (const char* key : {"bbox", "ink_bbox", "erase_bbox"})
+    if (out.contains(key)) out[key] = shifted_rect(out[key], dx, dy);
+  if (auto segs = out.find("segments"); segs != out.end() && segs->is_array())
+    for (auto& seg : *segs) seg = shifted_segment(seg, dx, dy);
+  return out;
+}
+
+// apply_text_task on a window around the task's line, pasted back into `work`: every
+// copy the edit makes is then the size of the window, not of the image. The window
+// holds the longest line the new text can make.
+// Returns the window that may have changed (empty when nothing did).
+Rect apply_in_window(ColorPlane& work, nlohmann::json& task, const GlyphBank& bank) {
+  std::optional<Rect> area;
+  auto add = [&](const nlohmann::json& v) {
+    if (auto r = rect_from_json(v)) area = area ? hull(*area, *r) : *r;
+  };
+  for (const char* key : {"bbox", "ink_bbox", "erase_bbox"}) add(task.value(key, nlohmann::json()));
+  if (auto segs = task.find("segments"); segs != task.end() && segs->is_array())
+    for (const auto& seg : *segs) add(seg.value("ink_bbox", nlohmann::json()));
+  Rect win{0, 0, work.width, work.height};
+  if (area && !area->empty()) {
+    // Character height: the lowest segment's (a task's box may hold several lines).
+    int ch = area->height();
+    if (auto segs = task.find("segments"); segs != task.end() && segs->is_array())
+      for (const auto& seg : *segs)
+        if (auto r = rect_from_json(seg.value("ink_bbox", nlohmann::json())); r && !r->empty())
+          ch = std::min(ch, r->height());
+    const int n = int(glyph_bank::non_space_chars(detail::text_of(task, "new")).size());
+    // The edit reads at most a capsule's ground walk (40 px) and the fill's ring beside
+    // the line; a new line centred on the old one spreads by at most its own length.
+    const int mx = std::max(96, (n + 1) * ch);
+    const int my = std::max(64, ch);
+    win = clamp_rect({area->x0 - mx, area->y0 - my, area->x1 + mx, area->y1 + my}, work.width,
+                     work.height);
+  }
+  if (win.empty()) return {};
+  nlohmann::json local = shifted_task(task, -win.x0, -win.y0);
+  // The bank holds patches only: it has no coordinates to move.
+  const auto out = apply_text_task(crop(work, win), local, &bank);
+  task = shifted_task(local, win.x0, win.y0);
+  if (!out) return {};
+  for (int y = 0; y < out->height; ++y)
+    std::copy_n(out->px(0, y), size_t(out->width) * 3, work.px(win.x0, win.y0 + y));
+  return win;
+}
+
+nlohmann::json calibrate_on(const nlohmann::json& task, const std::string& target_path,
+                            const std::optional<image::Image>& img, const ProgressSink& progress) {
   nlohmann::json copy = task;
   copy.erase("_bank");
   copy["file"] = target_path;
@@ -336,7 +418,6 @@ nlohmann::json calibrate_task_for(const nlohmann::json& task, const std::string&
   copy["applies_to"] = nlohmann::json::array();
   copy["applied_from"] = detail::text_of(task, "file");
   copy["calibrated"] = false;
-  const auto img = detail::open_rgb(target_path);
   if (!img) {
     copy["note"] = CALIBRATION_READ_NOTE;
     detail::report(progress,
@@ -349,16 +430,19 @@ nlohmann::json calibrate_task_for(const nlohmann::json& task, const std::string&
   const Polarity polarity =
       parse_polarity(detail::text_of(task, "polarity")).value_or(Polarity::kDark);
   const Rgb rep_ink = rgb_of(task.value("ink", nlohmann::json())).value_or(Rgb{0, 0, 0});
-  const GreyPlane grey = luminance(*img);
   const int w = bbox->width();
   const Rect window = clamp_rect({bbox->x0 - 2 * w, bbox->y0 - 4, bbox->x1 + 3 * w, bbox->y1 + 4},
                                  img->width, img->height);
   std::optional<Rect> block;
   try {
+    // Detection sees only the window, so only the window's grey is made.
+    const GreyPlane grey = luminance(image::crop(*img, window.x0, window.y0, window.x1, window.y1));
     int best = INT32_MIN;
-    for (const auto& b : detect_text_blocks(grey, window)) {
-      const int overlap = std::min(b.bbox.x1, r.x1) - std::max(b.bbox.x0, r.x0);
-      if (overlap > best) best = overlap, block = b.bbox;
+    for (const auto& b0 : window.empty() ? std::vector<TextBlock>{} : detect_text_blocks(grey)) {
+      const Rect bb{b0.bbox.x0 + window.x0, b0.bbox.y0 + window.y0, b0.bbox.x1 + window.x0,
+                    b0.bbox.y1 + window.y0};
+      const int overlap = std::min(bb.x1, r.x1) - std::max(bb.x0, r.x0);
+      if (overlap > best) best = overlap, block = bb;
     }
     if (block && best < std::max(4, int(0.4 * r.width()))) block.reset();
   } catch (const std::exception&) {
@@ -397,6 +481,13 @@ nlohmann::json calibrate_task_for(const nlohmann::json& task, const std::string&
   return copy;
 }
 
+}  // namespace
+
+nlohmann::json calibrate_task_for(const nlohmann::json& task, const std::string& target_path,
+                                  const ProgressSink& progress) {
+  return calibrate_on(task, target_path, detail::open_rgb(target_path), progress);
+}
+
 std::filesystem::path output_path_for(const std::string& source,
                                       const std::filesystem::path& out_dir) {
   const std::filesystem::path p = claim_output(source, out_dir);
@@ -412,11 +503,17 @@ nlohmann::json apply_tasks(const nlohmann::json& tasks, const ProgressSink& prog
   std::mutex sink_lock;
   const ProgressSink sink = detail::serialised(progress, sink_lock);
 
+  // Each file's tasks in filing order; a copy for another image of the group is
+  // calibrated by the worker that decodes that image.
+  struct Filed {
+    nlohmann::json task;
+    bool calibrate = false;
+  };
   std::vector<std::string> order;
-  std::map<std::string, std::vector<nlohmann::json>> filed;
-  auto file_under = [&](const std::string& f, nlohmann::json t) {
+  std::map<std::string, std::vector<Filed>> filed;
+  auto file_under = [&](const std::string& f, const nlohmann::json& t, bool calibrate) {
     if (!filed.count(f)) order.push_back(f);
-    filed[f].push_back(std::move(t));
+    filed[f].push_back({t, calibrate});
   };
   int expanded = 0;
   if (tasks.is_array()) {
@@ -425,7 +522,7 @@ nlohmann::json apply_tasks(const nlohmann::json& tasks, const ProgressSink& prog
       if (trim(detail::text_of(t, "new")).empty() || detail::text_of(t, "font_path").empty())
         continue;
       const std::string file = detail::text_of(t, "file");
-      file_under(file, t);
+      file_under(file, t, false);
       if (t.contains("apply_group") && !t["apply_group"].is_null() &&
           !truthy(t, "apply_group", true))
         continue;
@@ -433,7 +530,7 @@ nlohmann::json apply_tasks(const nlohmann::json& tasks, const ProgressSink& prog
         for (const auto& p : *a) {
           if (!p.is_string() || trim(p.get<std::string>()).empty() || p.get<std::string>() == file)
             continue;
-          file_under(p.get<std::string>(), calibrate_task_for(t, p.get<std::string>(), sink));
+          file_under(p.get<std::string>(), t, true);
           ++expanded;
         }
       }
@@ -458,14 +555,26 @@ nlohmann::json apply_tasks(const nlohmann::json& tasks, const ProgressSink& prog
       return;
     }
     try {
+      std::vector<nlohmann::json> tasks_here;
+      for (auto& f : mine)
+        tasks_here.push_back(f.calibrate ? calibrate_on(f.task, file, img, sink)
+                                         : std::move(f.task));
       ColorPlane work = to_color_plane(*img);
       // Banks are harvested from the unedited image, before any task erases its text.
       std::vector<GlyphBank> banks;
-      const GreyPlane grey = luminance(work);
-      for (auto& t : mine)
+      const GreyPlane grey = luminance(*img);  // the same values as from `work`, faster
+      for (auto& t : tasks_here)
         banks.push_back(shared_bank ? *shared_bank : bank_for_task(work, grey, t));
-      for (size_t i = 0; i < mine.size(); ++i) {
-        if (auto out = apply_text_task(work, mine[i], &banks[i])) work = std::move(*out);
+      // Only the windows the tasks changed are converted back to 8 bits; every other
+      // pixel is the source's own (the float round trip of an 8-bit value is exact).
+      image::Image result = *img;
+      for (size_t i = 0; i < tasks_here.size(); ++i) {
+        const Rect win = apply_in_window(work, tasks_here[i], banks[i]);
+        if (win.empty()) continue;
+        const image::Image part = to_image(crop(work, win));
+        for (int y = 0; y < part.height; ++y)
+          std::copy_n(part.row(y), size_t(part.width) * 3,
+                      result.row(win.y0 + y) + size_t(win.x0) * 3);
       }
       std::filesystem::path out = claim_output(file, dir);
       const bool native = encodable(out.extension().string());
@@ -474,7 +583,7 @@ nlohmann::json apply_tasks(const nlohmann::json& tasks, const ProgressSink& prog
         out = claim_output((std::filesystem::path(file).replace_extension(".png")).string(), dir);
       }
       try {
-        atomic_write_text(out, encode_for(to_image(work), out.extension().string()));
+        atomic_write_text(out, encode_for(result, out.extension().string()));
       } catch (...) {
         release_output(out);
         throw;

@@ -156,7 +156,7 @@ std::vector<EditOp> edit_ops(const std::u32string& a, const std::u32string& b);
 // `cloned_segments`, `bank_chars` and `skipped` as they happen. `bank` is the request's
 // bank for this task (made with bank_for_task when null).
 std::optional<ColorPlane> apply_text_task(const ColorPlane& rgb, nlohmann::json& task,
-                                          GlyphBank* bank = nullptr);
+                                          const GlyphBank* bank = nullptr);
 
 // A copy of the task measured again on another image of its group.
 nlohmann::json calibrate_task_for(const nlohmann::json& task, const std::string& target_path,

@@ -52,8 +52,17 @@ ColorPlane to_color_plane(const image::Image& img) {
 
 image::Image to_image(const ColorPlane& plane) {
   image::Image out(plane.width, plane.height, 3);
-  for (size_t i = 0; i < plane.data.size(); ++i) {
-    out.pixels[i] = uint8_t(std::clamp<long long>(round_half_even(plane.data[i]), 0, 255));
+  // Clamped first, then rounded halves to even by adding and removing 2^23 (exact for
+  // floats below 2^23 in the default rounding mode): the same values as
+  // round_half_even, without a library call per channel. NaN reads as 0.
+  const float* __restrict src = plane.data.data();
+  uint8_t* __restrict dst = out.pixels.data();
+  const size_t n = plane.data.size();
+  for (size_t i = 0; i < n; ++i) {
+    // The comparisons in this form are single max / min instructions (NaN gives 0).
+    float c = src[i] > 0.f ? src[i] : 0.f;
+    c = c < 255.f ? c : 255.f;
+    dst[i] = uint8_t(int((c + 8388608.f) - 8388608.f));
   }
   return out;
 }

@@ -1,16 +1,17 @@
 // The batch-edit routes of the local API: the font library status, the list of
-// installed faces for the font picker, the scan and the re-measuring of one task. The
-// work runs on the request's thread; its progress lines come back with the answer.
+// installed faces for the font picker, the scan, the re-measuring of one task and the
+// edits from one sentence. The work runs on the request's thread; its progress lines
+// come back with the answer.
 #include <filesystem>
 #include <mutex>
 
 #include "app/batch_edit/batch_edit.h"
 #include "app/batch_edit/instruction_edit.h"
 #include "app/common/error.h"
-#include "app/common/fs.h"
 #include "app/common/text.h"
 #include "app/font_match/font_match.h"
-#include "app/text_toolkit/char_class.h"
+#include "server/routes/output_folder.h"
+#include "server/routes/progress_log.h"
 #include "server/routes/routes.h"
 
 namespace server::routes {
@@ -20,27 +21,6 @@ bool refresh_asked(const ApiRequest& req) {
   const std::string v = req.param("refresh");
   return v == "1" || v == "true";
 }
-
-// Collects progress lines, each cut to its first 200 characters.
-class ProgressLog {
- public:
-  app::batch_edit::ProgressSink sink() {
-    return [this](const std::string& line) {
-      std::u32string cps = app::text_toolkit::utf8_to_u32(line);
-      if (cps.size() > 200) cps.resize(200);
-      std::lock_guard<std::mutex> g(lock_);
-      lines_.push_back(app::text_toolkit::u32_to_utf8(cps));
-    };
-  }
-  nlohmann::json lines() const {
-    std::lock_guard<std::mutex> g(lock_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex lock_;
-  std::vector<std::string> lines_;
-};
 
 // A JSON value read as a truth value: false, null, 0, "" and empty containers are false.
 bool truth(const nlohmann::json& body, const char* key) {
@@ -74,24 +54,6 @@ std::optional<std::string> model_of(const nlohmann::json& body) {
   return m;
 }
 
-// The front end's folder for an instruction: trimmed, "~" expanded, made absolute and
-// created; it must then be a folder. Empty for the default folder.
-std::filesystem::path instruction_output_dir(const nlohmann::json& body) {
-  auto it = body.find("output_dir");
-  if (it == body.end() || it->is_null()) return {};
-  if (!it->is_string())
-    throw app::AppError(app::ErrorCode::kInvalidInput, "输出目录不可用：不是文字路径");
-  const std::string text = app::trim(it->get<std::string>());
-  if (text.empty()) return {};
-  std::error_code ec;
-  std::filesystem::path dir = std::filesystem::absolute(app::expand_home(text), ec);
-  if (!ec) std::filesystem::create_directories(dir, ec);
-  if (!ec && !std::filesystem::is_directory(dir, ec) && !ec)
-    ec = std::make_error_code(std::errc::not_a_directory);
-  if (ec) throw app::AppError(app::ErrorCode::kInvalidInput, "输出目录不可用：" + ec.message());
-  return dir;
-}
-
 }  // namespace
 
 ApiResponse batch_edit_instruction(ApiRequest& req) {
@@ -103,11 +65,11 @@ ApiResponse batch_edit_instruction(ApiRequest& req) {
   if (instruction.empty()) throw app::AppError(app::ErrorCode::kInvalidInput, "请先说要改什么");
   auto g = body.find("grouped");
   const bool grouped = g == body.end() || g->is_null() || truth(body, "grouped");
-  const std::filesystem::path dir = instruction_output_dir(body);
+  const std::filesystem::path dir = requested_output_dir(body);
   auto pick = body.find("font_pick");
   const nlohmann::json font_pick =
       pick != body.end() && pick->is_object() ? *pick : nlohmann::json();
-  ProgressLog log;
+  ProgressLines log;
   nlohmann::json result = app::batch_edit::instruction_edit(files, instruction, model_of(body),
                                                             grouped, log.sink(), dir, font_pick);
   result["progress"] = log.lines();
@@ -121,7 +83,7 @@ ApiResponse batch_edit_scan(ApiRequest& req) {
   if (auto it = body.find("regions"); it != body.end() && it->is_array() && !it->empty()) {
     regions = *it;
   }
-  ProgressLog log;
+  ProgressLines log;
   nlohmann::json result = app::batch_edit::scan_images(
       files, regions, truth(body, "use_vlm"), model_of(body), truth(body, "grouped"), log.sink());
   result["progress"] = log.lines();
@@ -137,7 +99,7 @@ ApiResponse batch_edit_reanalyze(ApiRequest& req) {
   if (task == body.end() || !task->is_object() || t.empty()) {
     throw app::AppError(app::ErrorCode::kInvalidInput, "缺少任务或原文");
   }
-  ProgressLog log;
+  ProgressLines log;
   nlohmann::json out = app::batch_edit::reanalyze_with_text(*task, t, log.sink());
   return {200, {{"task", std::move(out)}, {"progress", log.lines()}}};
 }

@@ -2,37 +2,16 @@
 // batch into an output folder. The work runs on the request's thread; its progress lines
 // come back with the answer, each cut to 200 characters.
 #include <filesystem>
-#include <mutex>
 
 #include "app/batch_edit/text_edit.h"
 #include "app/common/error.h"
 #include "app/common/fs.h"
 #include "app/common/text.h"
-#include "app/text_toolkit/char_class.h"
+#include "server/routes/progress_log.h"
 #include "server/routes/routes.h"
 
 namespace server::routes {
 namespace {
-
-class ApplyProgress {
- public:
-  app::batch_edit::ProgressSink sink() {
-    return [this](const std::string& line) {
-      std::u32string cps = app::text_toolkit::utf8_to_u32(line);
-      if (cps.size() > 200) cps.resize(200);
-      std::lock_guard<std::mutex> g(lock_);
-      lines_.push_back(app::text_toolkit::u32_to_utf8(cps));
-    };
-  }
-  nlohmann::json lines() const {
-    std::lock_guard<std::mutex> g(lock_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex lock_;
-  std::vector<std::string> lines_;
-};
 
 // The front end's folder: trimmed, "~" expanded, made absolute and created; empty for
 // the default folder. Throws AppError 400 "输出目录不可用：{error}".
@@ -73,7 +52,7 @@ ApiResponse batch_edit_apply(ApiRequest& req) {
   nlohmann::json list = *tasks;
   if (auto pick = body.find("font_pick"); pick != body.end() && pick->is_object() && !pick->empty())
     app::batch_edit::apply_font_pick_all(list, *pick);
-  ApplyProgress log;
+  ProgressLines log;
   nlohmann::json result = app::batch_edit::apply_tasks(list, log.sink(), dir);
   result["progress"] = log.lines();
   return {200, std::move(result)};
