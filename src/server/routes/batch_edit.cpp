@@ -4,6 +4,7 @@
 // come back with the answer.
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 
 #include "app/batch_edit/batch_edit.h"
 #include "app/batch_edit/instruction_edit.h"
@@ -54,6 +55,17 @@ std::optional<std::string> model_of(const nlohmann::json& body) {
   return m;
 }
 
+// Runs the work of a route: whatever it raises is a failure of the work (500 with its
+// text), even a classified error from deep inside it.
+template <typename Work>
+auto run_work(Work&& work) {
+  try {
+    return work();
+  } catch (const app::AppError& e) {
+    throw std::runtime_error(e.user_text());
+  }
+}
+
 }  // namespace
 
 ApiResponse batch_edit_instruction(ApiRequest& req) {
@@ -70,8 +82,10 @@ ApiResponse batch_edit_instruction(ApiRequest& req) {
   const nlohmann::json font_pick =
       pick != body.end() && pick->is_object() ? *pick : nlohmann::json();
   ProgressLines log;
-  nlohmann::json result = app::batch_edit::instruction_edit(files, instruction, model_of(body),
-                                                            grouped, log.sink(), dir, font_pick);
+  nlohmann::json result = run_work([&] {
+    return app::batch_edit::instruction_edit(files, instruction, model_of(body), grouped,
+                                             log.sink(), dir, font_pick);
+  });
   result["progress"] = log.lines();
   return {200, std::move(result)};
 }
@@ -84,8 +98,10 @@ ApiResponse batch_edit_scan(ApiRequest& req) {
     regions = *it;
   }
   ProgressLines log;
-  nlohmann::json result = app::batch_edit::scan_images(
-      files, regions, truth(body, "use_vlm"), model_of(body), truth(body, "grouped"), log.sink());
+  nlohmann::json result = run_work([&] {
+    return app::batch_edit::scan_images(files, regions, truth(body, "use_vlm"), model_of(body),
+                                        truth(body, "grouped"), log.sink());
+  });
   result["progress"] = log.lines();
   return {200, std::move(result)};
 }
@@ -100,13 +116,21 @@ ApiResponse batch_edit_reanalyze(ApiRequest& req) {
     throw app::AppError(app::ErrorCode::kInvalidInput, "缺少任务或原文");
   }
   ProgressLines log;
-  nlohmann::json out = app::batch_edit::reanalyze_with_text(*task, t, log.sink());
+  nlohmann::json out =
+      run_work([&] { return app::batch_edit::reanalyze_with_text(*task, t, log.sink()); });
   return {200, {{"task", std::move(out)}, {"progress", log.lines()}}};
 }
 
+// The font status answers a failure with its text and no stack trace.
 ApiResponse batch_edit_fonts(ApiRequest& req) {
-  if (refresh_asked(req)) app::font_match::ensure_registry({}, true);
-  return {200, app::font_match::font_status()};
+  try {
+    if (refresh_asked(req)) app::font_match::ensure_registry({}, true);
+    return {200, app::font_match::font_status()};
+  } catch (const app::AppError& e) {
+    return {500, {{"error", e.user_text()}}};
+  } catch (const std::exception& e) {
+    return {500, {{"error", e.what()}}};
+  }
 }
 
 ApiResponse batch_edit_font_list(ApiRequest& req) {
