@@ -50,20 +50,6 @@ std::string member_text(const nlohmann::json& el, const char* key) {
   return trim(it->is_string() ? it->get<std::string>() : it->dump());
 }
 
-std::optional<long long> member_int(const nlohmann::json& el, const char* key) {
-  const auto it = el.find(key);
-  if (it == el.end()) return std::nullopt;
-  long long n = 0;
-  if (it->is_number_integer()) return it->get<long long>();
-  if (it->is_number_float()) {
-    const double d = it->get<double>();
-    if (!std::isfinite(d) || std::abs(d) > 1e9) return std::nullopt;
-    return (long long)d;
-  }
-  if (it->is_string() && parse_int(trim(it->get<std::string>()), n)) return n;
-  return std::nullopt;
-}
-
 std::string png_data_url(const image::Image& overview) {
   image::Image img = overview;
   if (img.width > 900) {
@@ -123,15 +109,11 @@ image::Image _overlay_blocks(const image::Image& rgb, const std::vector<TextBloc
 
 std::vector<LocatedHit> parse_locate_answer(std::string_view answer,
                                             const std::vector<TextBlock>& blocks) {
-  const size_t a = answer.find('['), b = answer.rfind(']');
-  if (a == std::string_view::npos || b == std::string_view::npos || b < a) return {};
-  const nlohmann::json arr = nlohmann::json::parse(answer.substr(a, b - a + 1), nullptr, false);
-  if (!arr.is_array()) return {};
   std::vector<LocatedHit> hits;
-  for (const auto& el : arr) {
+  for (const auto& el : detail::answer_array(answer)) {
     if (!el.is_object()) continue;
-    const auto i = member_int(el, "i");
-    if (!i || *i < 1 || *i > (long long)blocks.size()) continue;
+    const auto i = detail::answer_index(el);
+    if (!i || *i < 1 || size_t(*i) > blocks.size()) continue;
     const int index = int(*i - 1);
     LocatedHit hit{index, blocks[size_t(index)].bbox, member_text(el, "original"),
                    member_text(el, "new")};
