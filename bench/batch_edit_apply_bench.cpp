@@ -10,15 +10,14 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <unistd.h>
 
+#include "app/batch_edit/detail/internal.h"
 #include "app/batch_edit/text_edit.h"
 #include "app/common/fs.h"
 #include "app/image/image.h"
@@ -167,23 +166,14 @@ Batch& batch() {
 }
 
 void floor_all(const Batch& b) {
-  std::atomic<size_t> next{0};
-  std::vector<std::thread> pool;
-  const size_t workers =
-      std::min<size_t>(b.files.size(), std::max(1u, std::thread::hardware_concurrency()));
-  for (size_t w = 0; w < workers; ++w) {
-    pool.emplace_back([&] {
-      for (size_t i = next++; i < b.files.size(); i = next++) {
-        const image::Image img = image::to_rgb(image::read_image(b.files[i]));
-        image::JpegOptions o;
-        o.quality = 95;
-        o.full_chroma = true;
-        app::atomic_write_text(b.floor_out / fs::path(b.files[i]).filename(),
-                               image::encode_jpeg(img, o));
-      }
-    });
-  }
-  for (auto& t : pool) t.join();
+  app::batch_edit::detail::parallel_for(b.files.size(), [&](size_t i) {
+    const image::Image img = image::to_rgb(image::read_image(b.files[i]));
+    image::JpegOptions o;
+    o.quality = 95;
+    o.full_chroma = true;
+    app::atomic_write_text(b.floor_out / fs::path(b.files[i]).filename(),
+                           image::encode_jpeg(img, o));
+  });
 }
 
 // Before / after / truth of the edited lines of the first image of each layout.

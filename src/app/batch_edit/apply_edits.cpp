@@ -537,6 +537,22 @@ nlohmann::json apply_tasks(const nlohmann::json& tasks, const ProgressSink& prog
     }
   }
 
+  // Output names are claimed in filing order before any work (so the first of two
+  // sources of one stem gets the plain name) and held until the batch ends, so that no
+  // other running batch and no other file of this one can take them.
+  std::vector<std::filesystem::path> outputs;
+  for (const auto& file : order) {
+    std::filesystem::path src(file);
+    if (!encodable(src.has_extension() ? src.extension().string() : ".png"))
+      src.replace_extension(".png");
+    outputs.push_back(claim_output(src.string(), dir));
+  }
+  struct Release {
+    const std::vector<std::filesystem::path>& paths;
+    ~Release() {
+      for (const auto& p : paths) release_output(p);
+    }
+  } release{outputs};
   std::vector<nlohmann::json> results(order.size());
   detail::parallel_for(order.size(), [&](size_t k) {
     const std::string& file = order[k];
@@ -576,19 +592,8 @@ nlohmann::json apply_tasks(const nlohmann::json& tasks, const ProgressSink& prog
           std::copy_n(part.row(y), size_t(part.width) * 3,
                       result.row(win.y0 + y) + size_t(win.x0) * 3);
       }
-      std::filesystem::path out = claim_output(file, dir);
-      const bool native = encodable(out.extension().string());
-      if (!native) {
-        release_output(out);
-        out = claim_output((std::filesystem::path(file).replace_extension(".png")).string(), dir);
-      }
-      try {
-        atomic_write_text(out, encode_for(result, out.extension().string()));
-      } catch (...) {
-        release_output(out);
-        throw;
-      }
-      release_output(out);
+      const std::filesystem::path& out = outputs[k];
+      atomic_write_text(out, encode_for(result, out.extension().string()));
       results[k] = {
           {"file", file}, {"output", out.string()}, {"ok", true}, {"changed", mine.size()}};
     } catch (const std::exception& e) {

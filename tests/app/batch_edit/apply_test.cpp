@@ -2,7 +2,6 @@
 // spread over a group of differently coloured cards (each calibrated to its own ink),
 // and a bad file reported without stopping the batch.
 #include <filesystem>
-#include <set>
 
 #include <gtest/gtest.h>
 
@@ -217,10 +216,10 @@ TEST(ApplyEdits, SameStemsGetDistinctOutputs) {
   }
   const nlohmann::json r = apply_tasks(tasks, {}, out.path());
   ASSERT_EQ(r["results"].size(), 3u);
-  std::set<std::string> outputs;
-  for (const auto& res : r["results"]) outputs.insert(res.value("output", ""));
-  EXPECT_EQ(outputs, (std::set<std::string>{out.path() + "/x_改后.png", out.path() + "/x_改后2.png",
-                                            out.path() + "/y_改后.jpg"}));
+  // Names are given in filing order: the first source of a stem gets the plain name.
+  EXPECT_EQ(r["results"][0]["output"], out.path() + "/x_改后.png");
+  EXPECT_EQ(r["results"][1]["output"], out.path() + "/x_改后2.png");
+  EXPECT_EQ(r["results"][2]["output"], out.path() + "/y_改后.jpg");
   const std::string jpeg = app::read_file_bytes(out.path() + "/y_改后.jpg");
   EXPECT_EQ(app::image::detect_format(jpeg), app::image::Format::kJpeg);
 }
