@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -57,7 +58,7 @@ image::Image make_card(int k, Rect& sale) {
   const char* lines[] = {"新品上市 限时特惠", "Premium Cotton", "¥199.00 包邮", "买二送一 仅限今日",
                          "高品质 纯棉面料"};
   for (int i = 0; i < 8; ++i) {
-    const bool is_sale = i == 2 + k % 4;
+    const bool is_sale = i == 0;  // the first block of every layout: see the endpoint
     const double size = is_sale ? 64 : 34 + (i * 11 + k * 3) % 24;
     const auto a = render_mixed_alpha(is_sale ? "限时5折" : lines[(i + k) % 5],
                                       {{"cjk", kCjk}, {"latin", kLatin}}, size, {}, 4);
@@ -73,7 +74,7 @@ struct Batch {
   fs::path dir = fs::temp_directory_path() / ("instruction-bench-" + std::to_string(::getpid()));
   fs::path floor_out = dir / "floor";
   std::vector<std::string> files;
-  std::vector<std::string> replies;  // the model's answer for each layout, in group order
+  std::string reply;  // the model's answer, the same for every layout
   std::atomic<size_t> asked{0};
   std::unique_ptr<app::http::HttpServer> server;
   std::thread serving;
@@ -95,8 +96,15 @@ struct Batch {
         const Rect& r = blocks[b].bbox;
         if (!no && r.x0 <= cx && cx < r.x1 && r.y0 <= cy && cy < r.y1) no = int(b) + 1;
       }
-      replies.push_back(
-          json::array({{{"i", no}, {"original", "限时5折"}, {"new", "限时3折"}}}).dump());
+      // Questions about the layouts come in any order, so every layout has its sale line
+      // under the same block number.
+      const std::string r =
+          json::array({{{"i", no}, {"original", "限时5折"}, {"new", "限时3折"}}}).dump();
+      if (no == 0 || (!reply.empty() && r != reply)) {
+        std::fprintf(stderr, "layout %d: the sale line is block %d\n", k, no);
+        std::abort();
+      }
+      reply = r;
       for (int j = 0; j < 10; ++j) {
         const std::string path = (dir / ("card" + std::to_string(j * 5 + k) + ".jpg")).string();
         app::atomic_write_text(path, image::encode_jpeg(card, {85 + j % 10, false}));
@@ -105,11 +113,12 @@ struct Batch {
     for (int i = 0; i < 50; ++i)
       files.push_back((dir / ("card" + std::to_string(i) + ".jpg")).string());
 
-    // The chat endpoint: each question gets the next layout's answer.
+    // The chat endpoint: answers every question at once.
     server = std::make_unique<app::http::HttpServer>(
         app::http::ServerOptions{},
         [this](app::http::Request&) {
-          const std::string content = replies[asked++ % replies.size()];
+          ++asked;
+          const std::string& content = reply;
           app::http::Response r;
           r.headers = {{"Content-Type", "application/json"}};
           r.body = json{{"choices", {{{"message", {{"role", "assistant"}, {"content", content}}}}}}}
@@ -186,6 +195,7 @@ void BM_Instruction50(benchmark::State& state) {
   state.counters["changes"] = double(changes);
   state.counters["errors"] = double(errors);
   state.counters["groups"] = double(groups);
+  state.counters["questions"] = double(b.asked) / double(state.iterations());
 }
 BENCHMARK(BM_Instruction50)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

@@ -16,7 +16,9 @@
 //                  [{"i", "text", "kind"}]; 503 when the script runs out
 //   "locator"      the instruction question: each request takes the next scripted reply,
 //                  a text sent as the content as it is, or {status, message} answered as
-//                  an error; 503 when the replies run out
+//                  an error; a reply with "width" ({width, content} or {width, status,
+//                  message}) is kept for the request whose PNG image is that wide (questions
+//                  about several images may come in any order); 503 when none is left
 //   anything else  200; the content echoes {path, authorization, body} as JSON text
 // Script of the reader: POST /script {"answers": [text or {text, kind}, ...]} replaces the
 // answers (and "replies" those of the locator) and forgets earlier requests; GET /requests lists the bodies of the chat
@@ -71,6 +73,19 @@ function countImages(body) {
   const last = msgs[msgs.length - 1];
   if (!last || !Array.isArray(last.content)) return 0;
   return last.content.filter((p) => p && p.type === 'image_url').length;
+}
+
+// Width of the first PNG data URL of the last message, or undefined.
+function imageWidth(body) {
+  const msgs = (body && body.messages) || [];
+  const last = msgs[msgs.length - 1];
+  const part = last && Array.isArray(last.content) &&
+    last.content.find((p) => p && p.type === 'image_url');
+  const url = part && part.image_url && part.image_url.url;
+  const m = /^data:image\/png;base64,(.*)$/.exec(url || '');
+  if (!m) return undefined;
+  const png = Buffer.from(m[1], 'base64');
+  return png.length >= 24 ? png.readUInt32BE(16) : undefined;
 }
 
 function answerReader(res, body) {
@@ -141,10 +156,14 @@ const server = https.createServer(options, (req, res) => {
       case 'reader':
         return answerReader(res, body);
       case 'locator': {
-        if (replies.length === 0) return send(res, 503, { error: { message: 'locator overloaded' } });
-        const r = replies.shift();
-        if (typeof r !== 'string') return send(res, r.status, { error: { message: r.message } });
-        return send(res, 200, { choices: [{ message: { role: 'assistant', content: r } }] });
+        const width = imageWidth(body);
+        const k = replies.findIndex((r) => typeof r === 'string' || r.width === undefined ||
+          r.width === width);
+        if (k < 0) return send(res, 503, { error: { message: 'locator overloaded' } });
+        const r = replies.splice(k, 1)[0];
+        const content = typeof r === 'string' ? r : r.content;
+        if (content === undefined) return send(res, r.status, { error: { message: r.message } });
+        return send(res, 200, { choices: [{ message: { role: 'assistant', content } }] });
       }
       case 'slow':
         return setTimeout(() => send(res, 200,

@@ -91,9 +91,13 @@ class InstructionRoute : public ::testing::Test {
       ASSERT_GT(no, 0);
       const std::string old = rep == 0 ? "限时5折" : "全场5折起";
       const std::string next = rep == 0 ? "限时3折" : "全场3折起";
-      replies.push_back("```json\n" +
-                        json::array({{{"i", no}, {"original", old}, {"new", next}}}).dump() +
-                        "\n```");
+      // Questions about the two layouts may come in any order: each answer is kept for
+      // the overview of its layout (the image enlarged 1.6 times).
+      replies.push_back(
+          {{"width", int(cards_[rep].plane.width * 1.6)},
+           {"content", "```json\n" +
+                           json::array({{{"i", no}, {"original", old}, {"new", next}}}).dump() +
+                           "\n```"}});
     }
     testsupport::ScopedEnv ca("ZELVOR_CA_BUNDLE", certs_.ca_pem);
     app::providers::HttpsRequest req;

@@ -3,6 +3,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "app/batch_edit/detail/internal.h"
@@ -169,9 +172,11 @@ bool truthy_enabled(const nlohmann::json& t) {
 
 // One layout group on its way through the flow.
 struct GroupWork {
-  nlohmann::json report;
+  nlohmann::json report;  // null: the representative could not be read
   nlohmann::json tasks = nlohmann::json::array();
+  std::vector<std::string> errors;
   bool located = false;
+  bool runs = false;  // some task has a font to be executed with
 };
 
 nlohmann::json group_report(const nlohmann::json& g, const std::string& note) {
@@ -266,99 +271,132 @@ nlohmann::json instruction_edit(const std::vector<std::string>& paths, std::stri
                                 const ProgressSink& progress, const std::filesystem::path& out_dir,
                                 const nlohmann::json& font_pick, const Pause& pause) {
   const std::filesystem::path dir = out_dir.empty() ? output_dir() : out_dir;
-  const nlohmann::json groups = group_images(paths, progress);
+  std::mutex sink_lock;
+  const ProgressSink sink = detail::serialised(progress, sink_lock);
+  const nlohmann::json groups = group_images(paths, sink);
   GlyphBank bank;
-  nlohmann::json errors = nlohmann::json::array();
-  std::vector<GroupWork> work;
+  std::vector<GroupWork> work(groups.size());
 
-  for (const auto& g : groups) {
-    const std::string rep = g["files"][0];
+  // Groups are examined on all cores; each adds its glyphs to the shared bank in group
+  // order (so the bank is the same whatever the timing), before anything is erased.
+  std::mutex turn_lock;
+  std::condition_variable turn_changed;
+  size_t turn = 0;
+  auto wait_turn = [&](size_t k) {
+    std::unique_lock<std::mutex> l(turn_lock);
+    turn_changed.wait(l, [&] { return turn == k; });
+  };
+  auto pass_turn = [&] {
+    {
+      std::lock_guard<std::mutex> l(turn_lock);
+      ++turn;
+    }
+    turn_changed.notify_all();
+  };
+  detail::parallel_for(groups.size(), [&](size_t k) {
+    struct Done {
+      std::function<void()> fn;
+      ~Done() { fn(); }
+    } done{pass_turn};
+    const auto& g = groups[k];
+    GroupWork& gw = work[k];
     const std::string name = g["names"][0];
-    detail::report(progress, "分析 " + name + "…");
+    detail::report(sink, "分析 " + name + "…");
     image::Image img;
     try {
-      img = image::read_image(rep);
+      img = image::read_image(g["files"][0].get<std::string>());
       if (img.channels != 3) img = image::to_rgb(img);
     } catch (const std::exception& e) {
-      errors.push_back(name + "：读取失败 " + error_text(e));
-      continue;
+      gw.errors.push_back(name + "：读取失败 " + error_text(e));
+      return;
     }
-    GroupWork gw;
     const GreyPlane grey = luminance(img);
     const std::vector<TextBlock> blocks = detect_text_blocks(grey);
     if (blocks.empty()) {
       gw.report = group_report(g, "没有检测到文字");
-      work.push_back(std::move(gw));
-      continue;
+      return;
     }
     std::vector<LocatedHit> hits;
     try {
-      hits = locate_by_instruction(img, blocks, instruction, model_id, progress, pause);
+      hits = locate_by_instruction(img, blocks, instruction, model_id, sink, pause);
     } catch (const std::exception& e) {
-      errors.push_back(name + "：定位失败 " + error_text(e));
+      gw.errors.push_back(name + "：定位失败 " + error_text(e));
     }
     if (hits.empty()) {
       gw.report = group_report(g, "没找到要改的文字（换个说法再试）");
-      work.push_back(std::move(gw));
-      continue;
+      return;
     }
     gw.located = true;
     gw.report = group_report(g, "");
     for (const LocatedHit& hit : hits)
-      gw.tasks.push_back(hit_task(hit, g, grey, grouped, font_pick, progress));
-    // Harvested before anything is erased, so every image of the batch can lend glyphs.
+      gw.tasks.push_back(hit_task(hit, g, grey, grouped, font_pick, sink));
     const ColorPlane rgb = to_color_plane(img);
+    wait_turn(k);
     for (auto& t : gw.tasks) harvest_task(bank, rgb, grey, t);
-    work.push_back(std::move(gw));
+  });
+
+  // Every group's runnable tasks in one batch, so all files are edited on all cores.
+  nlohmann::json runnable = nlohmann::json::array();
+  std::map<std::string, size_t> group_of;
+  for (size_t k = 0; k < work.size(); ++k) {
+    bool any = false;
+    for (const auto& t : work[k].tasks) {
+      if (truthy_enabled(t) && !detail::text_of(t, "font_path").empty()) {
+        runnable.push_back(t);
+        any = true;
+      }
+    }
+    work[k].runs = any;
+    if (any) {
+      for (const auto& f : groups[k]["files"]) group_of.emplace(f.get<std::string>(), k);
+    }
+  }
+  nlohmann::json outputs = nlohmann::json::array();
+  std::vector<nlohmann::json> written(work.size(), nlohmann::json::array());
+  std::vector<std::vector<std::string>> failed(work.size());
+  if (!runnable.empty()) {
+    const nlohmann::json done = apply_tasks(runnable, sink, dir, &bank);
+    for (const auto& r : done["results"]) {
+      const std::string file = detail::text_of(r, "file");
+      const auto it = group_of.find(file);
+      const size_t k = it == group_of.end() ? 0 : it->second;
+      if (r.value("ok", false)) {
+        outputs.push_back({{"file", file}, {"output", r["output"]}});
+        written[k].push_back(detail::base_name(file));
+      } else {
+        failed[k].push_back(detail::base_name(file) + "：" + detail::text_of(r, "error"));
+      }
+    }
   }
 
-  nlohmann::json outputs = nlohmann::json::array();
   nlohmann::json images = nlohmann::json::array();
+  nlohmann::json errors = nlohmann::json::array();
   size_t total = 0;
-  for (GroupWork& gw : work) {
+  for (size_t k = 0; k < work.size(); ++k) {
+    GroupWork& gw = work[k];
+    for (auto& e : gw.errors) errors.push_back(std::move(e));
+    if (gw.report.is_null()) continue;  // the representative could not be read
     if (!gw.located) {
       images.push_back(std::move(gw.report));
       continue;
     }
-    nlohmann::json runnable = nlohmann::json::array();
-    for (const auto& t : gw.tasks) {
-      if (truthy_enabled(t) && !detail::text_of(t, "font_path").empty()) runnable.push_back(t);
-    }
     nlohmann::json& changes = gw.report["changes"];
-    if (!runnable.empty()) {
-      const nlohmann::json done = apply_tasks(runnable, progress, dir, &bank);
-      nlohmann::json written = nlohmann::json::array();
-      for (const auto& r : done["results"]) {
-        const std::string file = detail::text_of(r, "file");
-        if (r.value("ok", false)) {
-          outputs.push_back({{"file", file}, {"output", r["output"]}});
-          written.push_back(detail::base_name(file));
-        } else {
-          errors.push_back(detail::base_name(file) + "：" + detail::text_of(r, "error"));
-        }
-      }
-      for (const auto& t : gw.tasks) {
-        const auto fonts = t.find("fonts");
-        const bool has_font = fonts != t.end() && fonts->is_array() && !fonts->empty();
-        changes.push_back({{"bbox", t["bbox"]},
-                           {"original", t["original"]},
-                           {"new", t["new"]},
-                           {"font", has_font ? detail::text_of((*fonts)[0], "name") : ""},
-                           {"size", t.value("size", nlohmann::json(0))},
-                           {"note", t["note"]}});
-      }
-      gw.report["outputs"] = std::move(written);
+    for (const auto& t : gw.tasks) {
+      const auto fonts = t.find("fonts");
+      const bool has_font = fonts != t.end() && fonts->is_array() && !fonts->empty();
+      const std::string note = detail::text_of(t, "note");
+      changes.push_back({{"bbox", t["bbox"]},
+                         {"original", t["original"]},
+                         {"new", t["new"]},
+                         {"font", gw.runs && has_font ? detail::text_of((*fonts)[0], "name") : ""},
+                         {"size", gw.runs ? t.value("size", nlohmann::json(0)) : nlohmann::json(0)},
+                         {"note", gw.runs || !note.empty() ? note : "识别失败"}});
+    }
+    if (gw.runs) {
+      for (auto& e : failed[k]) errors.push_back(std::move(e));
+      gw.report["outputs"] = std::move(written[k]);
       gw.report["note"] = "";
     } else {
-      for (const auto& t : gw.tasks) {
-        const std::string note = detail::text_of(t, "note");
-        changes.push_back({{"bbox", t["bbox"]},
-                           {"original", t["original"]},
-                           {"new", t["new"]},
-                           {"font", ""},
-                           {"size", 0},
-                           {"note", note.empty() ? "识别失败" : note}});
-      }
       gw.report["note"] = "定位到了，但字体识别没过，没执行";
     }
     total += changes.size();
