@@ -297,7 +297,10 @@ nlohmann::json instruction_edit(const std::vector<std::string>& paths, std::stri
     struct Done {
       std::function<void()> fn;
       ~Done() { fn(); }
-    } done{pass_turn};
+    } done{[&] {  // a group that stops early still waits for the groups before it
+      wait_turn(k);
+      pass_turn();
+    }};
     const auto& g = groups[k];
     GroupWork& gw = work[k];
     const std::string name = g["names"][0];

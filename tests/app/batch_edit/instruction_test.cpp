@@ -244,14 +244,19 @@ TEST_F(Instruction, EmptyAnswersAreAskedAgainTwiceWithGrowingPauses) {
 
 TEST_F(Instruction, TheHitBlockIsEditedAndNothingElse) {
   script({hit(sale_no_, "限时5折", "限时3折")});
-  const json r = run();
+  // A second layout without text: its group is done long before the first one.
+  const std::string blank = work_.path() + "/blank.png";
+  write_card(blank, card(200, 200, {255, 255, 255}));
+  const json r = instruction_edit({image_, blank}, "把5折改成3折", std::nullopt, true, {}, out_,
+                                  nullptr, [](double) {});
+  ASSERT_EQ(r["images"].size(), 2u);
+  EXPECT_EQ(r["images"][1]["note"], "没有检测到文字");
   ASSERT_EQ(r["errors"], json::array()) << r.dump(1);
   EXPECT_EQ(r["instruction"], "把5折改成3折");
   EXPECT_EQ(r["output_dir"], out_);
   EXPECT_EQ(r["total_changes"], 1);
   ASSERT_EQ(r["outputs"].size(), 1u);
   EXPECT_EQ(r["outputs"][0], (json{{"file", image_}, {"output", out_ + "/card_改后.png"}}));
-  ASSERT_EQ(r["images"].size(), 1u);
   const json& rep = r["images"][0];
   EXPECT_EQ(rep["file"], image_);
   EXPECT_EQ(rep["file_name"], "card.png");
