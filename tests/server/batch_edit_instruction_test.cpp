@@ -144,7 +144,9 @@ class InstructionRoute : public ::testing::Test {
 TEST_F(InstructionRoute, OneSentenceEditsEveryFileOfBothLayouts) {
   script_hits();
   const std::string out = work_.path() + "/out/nested";
-  const auto [status, r] = post(body(" " + out + " "));
+  json b = body(" " + out + " ");
+  b["grouped"] = nullptr;  // null is the default: per layout group
+  const auto [status, r] = post(b);
   ASSERT_EQ(status, 200) << r.dump(1);
   EXPECT_EQ(r["errors"], json::array()) << r.dump(1);
   EXPECT_EQ(r["instruction"], "把5折改成3折");
