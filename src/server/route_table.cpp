@@ -71,6 +71,7 @@ const std::vector<Route>& route_table() {
       {"POST", "/api/script/asr", routes::script_asr},
       {"POST", "/api/batch-edit/scan", routes::batch_edit_scan},
       {"POST", "/api/batch-edit/reanalyze", routes::batch_edit_reanalyze},
+      {"POST", "/api/batch-edit/instruction", routes::batch_edit_instruction},
       {"POST", "/api/batch-edit/preview", routes::batch_edit_preview},
       {"POST", "/api/batch-edit/apply", routes::batch_edit_apply},
   };

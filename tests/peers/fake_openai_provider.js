@@ -19,9 +19,14 @@
 //   "reader"       a vision reader: for each image part of the user message it takes the
 //                  next scripted answer and replies with prose around a JSON array
 //                  [{"i", "text", "kind"}]; 503 when the script runs out
+//   "locator"      the instruction question: each request takes the next scripted reply,
+//                  a text sent as the content as it is, or {status, message} answered as
+//                  an error; a reply with "width" ({width, content} or {width, status,
+//                  message}) is kept for the request whose PNG image is that wide (questions
+//                  about several images may come in any order); 503 when none is left
 //   anything else  200; the content echoes {path, authorization, body} as JSON text
 // Script of the reader: POST /script {"answers": [text or {text, kind}, ...]} replaces the
-// answers and forgets earlier requests; GET /requests lists the bodies of the chat
+// answers (and "replies" those of the locator) and forgets earlier requests; GET /requests lists the bodies of the chat
 // requests received since.
 // With --record FILE every POST body is appended to FILE as one JSON line.
 // GET paths for the plain HTTPS client:
@@ -77,6 +82,7 @@ function answerSpeech(res, body, auth) {
 }
 
 let script = [];
+let replies = [];
 let requests = [];
 
 function countImages(body) {
@@ -84,6 +90,19 @@ function countImages(body) {
   const last = msgs[msgs.length - 1];
   if (!last || !Array.isArray(last.content)) return 0;
   return last.content.filter((p) => p && p.type === 'image_url').length;
+}
+
+// Width of the first PNG data URL of the last message, or undefined.
+function imageWidth(body) {
+  const msgs = (body && body.messages) || [];
+  const last = msgs[msgs.length - 1];
+  const part = last && Array.isArray(last.content) &&
+    last.content.find((p) => p && p.type === 'image_url');
+  const url = part && part.image_url && part.image_url.url;
+  const m = /^data:image\/png;base64,(.*)$/.exec(url || '');
+  if (!m) return undefined;
+  const png = Buffer.from(m[1], 'base64');
+  return png.length >= 24 ? png.readUInt32BE(16) : undefined;
 }
 
 function answerReader(res, body) {
@@ -110,6 +129,7 @@ const server = https.createServer(options, (req, res) => {
     try { body = JSON.parse(raw); } catch (e) { body = null; }
     if (req.url === '/script') {
       script = (body && body.answers) || [];
+      replies = Array.isArray(body && body.replies) ? body.replies : [];
       requests = [];
       return send(res, 200, { ok: true });
     }
@@ -162,6 +182,16 @@ const server = https.createServer(options, (req, res) => {
       }
       case 'reader':
         return answerReader(res, body);
+      case 'locator': {
+        const width = imageWidth(body);
+        const k = replies.findIndex((r) => typeof r === 'string' || r.width === undefined ||
+          r.width === width);
+        if (k < 0) return send(res, 503, { error: { message: 'locator overloaded' } });
+        const r = replies.splice(k, 1)[0];
+        const content = typeof r === 'string' ? r : r.content;
+        if (content === undefined) return send(res, r.status, { error: { message: r.message } });
+        return send(res, 200, { choices: [{ message: { role: 'assistant', content } }] });
+      }
       case 'slow':
         return setTimeout(() => send(res, 200,
           { choices: [{ message: { content: 'late' } }] }), 3000);

@@ -496,7 +496,7 @@ std::filesystem::path output_path_for(const std::string& source,
 }
 
 nlohmann::json apply_tasks(const nlohmann::json& tasks, const ProgressSink& progress,
-                           const std::filesystem::path& out_dir) {
+                           const std::filesystem::path& out_dir, const GlyphBank* shared_bank) {
   const std::filesystem::path dir = out_dir.empty() ? output_dir() : out_dir;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -579,7 +579,8 @@ nlohmann::json apply_tasks(const nlohmann::json& tasks, const ProgressSink& prog
       // Banks are harvested from the unedited image, before any task erases its text.
       std::vector<GlyphBank> banks;
       const GreyPlane grey = luminance(*img);  // the same values as from `work`, faster
-      for (auto& t : tasks_here) banks.push_back(bank_for_task(work, grey, t));
+      for (auto& t : tasks_here)
+        banks.push_back(shared_bank ? *shared_bank : bank_for_task(work, grey, t));
       // Only the windows the tasks changed are converted back to 8 bits; every other
       // pixel is the source's own (the float round trip of an 8-bit value is exact).
       image::Image result = *img;

@@ -170,7 +170,8 @@ std::filesystem::path output_path_for(const std::string& source,
 // {results, output_dir, expanded}. Files are edited in parallel; `out_dir` empty takes
 // the default folder. Never throws for one bad file.
 nlohmann::json apply_tasks(const nlohmann::json& tasks, const ProgressSink& progress = {},
-                           const std::filesystem::path& out_dir = {});
+                           const std::filesystem::path& out_dir = {},
+                           const GlyphBank* shared_bank = nullptr);  // for every task when set
 
 // Base64 PNG of the edited surroundings of one task (ink box padded by 24), or none.
 std::optional<std::string> preview_task(const nlohmann::json& task);

@@ -69,33 +69,46 @@ std::string kind_label(std::string_view k) {
   return "其它";
 }
 
-std::vector<VlmReading> parse_vlm_answer(std::string_view answer) {
+namespace detail {
+
+nlohmann::json answer_array(std::string_view answer) {
   const size_t a = answer.find('['), b = answer.rfind(']');
   if (a == std::string_view::npos || b == std::string_view::npos || b < a) return {};
-  const nlohmann::json arr = nlohmann::json::parse(answer.substr(a, b - a + 1), nullptr, false);
-  if (!arr.is_array()) return {};
+  nlohmann::json arr = nlohmann::json::parse(answer.substr(a, b - a + 1), nullptr, false);
+  return arr.is_array() ? arr : nlohmann::json();
+}
+
+std::optional<int> answer_index(const nlohmann::json& el) {
+  const auto i = el.find("i");
+  if (i == el.end()) return std::nullopt;
+  long long n = 0;
+  if (i->is_number_integer()) {
+    n = i->get<long long>();
+  } else if (i->is_number_float() && std::isfinite(i->get<double>()) &&
+             std::abs(i->get<double>()) < 1e9) {
+    n = (long long)i->get<double>();
+  } else if (!(i->is_string() && parse_int(trim(i->get<std::string>()), n))) {
+    return std::nullopt;
+  }
+  if (n < INT32_MIN || n > INT32_MAX) return std::nullopt;
+  return int(n);
+}
+
+}  // namespace detail
+
+std::vector<VlmReading> parse_vlm_answer(std::string_view answer) {
   std::vector<VlmReading> out;
-  for (const auto& el : arr) {
+  for (const auto& el : detail::answer_array(answer)) {
     if (!el.is_object()) continue;
-    const auto i = el.find("i");
-    if (i == el.end()) continue;
-    long long n = 0;
-    if (i->is_number_integer()) {
-      n = i->get<long long>();
-    } else if (i->is_number_float() && std::isfinite(i->get<double>()) &&
-               std::abs(i->get<double>()) < 1e9) {
-      n = (long long)i->get<double>();
-    } else if (!(i->is_string() && parse_int(trim(i->get<std::string>()), n))) {
-      continue;
-    }
+    const auto n = detail::answer_index(el);
+    if (!n) continue;
     const auto t = el.find("text");
     std::string text = t == el.end() || t->is_null() ? ""
                        : t->is_string()              ? t->get<std::string>()
                                                      : t->dump();
     const auto k = el.find("kind");
     const std::string kind = k != el.end() && k->is_string() ? k->get<std::string>() : "";
-    if (n < INT32_MIN || n > INT32_MAX) continue;
-    out.push_back(VlmReading{int(n), trim(text), kind_label(kind)});
+    out.push_back(VlmReading{*n, trim(text), kind_label(kind)});
   }
   return out;
 }

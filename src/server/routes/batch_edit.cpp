@@ -1,13 +1,18 @@
 // The batch-edit routes of the local API: the font library status, the list of
-// installed faces for the font picker, the scan and the re-measuring of one task. The
-// work runs on the request's thread; its progress lines come back with the answer.
+// installed faces for the font picker, the scan, the re-measuring of one task and the
+// edits from one sentence. The work runs on the request's thread; its progress lines
+// come back with the answer.
+#include <filesystem>
 #include <mutex>
+#include <stdexcept>
 
 #include "app/batch_edit/batch_edit.h"
+#include "app/batch_edit/instruction_edit.h"
 #include "app/common/error.h"
 #include "app/common/text.h"
 #include "app/font_match/font_match.h"
-#include "app/text_toolkit/char_class.h"
+#include "server/routes/output_folder.h"
+#include "server/routes/progress_log.h"
 #include "server/routes/routes.h"
 
 namespace server::routes {
@@ -17,27 +22,6 @@ bool refresh_asked(const ApiRequest& req) {
   const std::string v = req.param("refresh");
   return v == "1" || v == "true";
 }
-
-// Collects progress lines, each cut to its first 200 characters.
-class ProgressLog {
- public:
-  app::batch_edit::ProgressSink sink() {
-    return [this](const std::string& line) {
-      std::u32string cps = app::text_toolkit::utf8_to_u32(line);
-      if (cps.size() > 200) cps.resize(200);
-      std::lock_guard<std::mutex> g(lock_);
-      lines_.push_back(app::text_toolkit::u32_to_utf8(cps));
-    };
-  }
-  nlohmann::json lines() const {
-    std::lock_guard<std::mutex> g(lock_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex lock_;
-  std::vector<std::string> lines_;
-};
 
 // A JSON value read as a truth value: false, null, 0, "" and empty containers are false.
 bool truth(const nlohmann::json& body, const char* key) {
@@ -71,7 +55,40 @@ std::optional<std::string> model_of(const nlohmann::json& body) {
   return m;
 }
 
+// Runs the work of a route: whatever it raises is a failure of the work (500 with its
+// text), even a classified error from deep inside it.
+template <typename Work>
+auto run_work(Work&& work) {
+  try {
+    return work();
+  } catch (const app::AppError& e) {
+    throw std::runtime_error(e.user_text());
+  }
+}
+
 }  // namespace
+
+ApiResponse batch_edit_instruction(ApiRequest& req) {
+  const nlohmann::json& body = req.body();
+  const std::vector<std::string> files = files_of(body);
+  auto it = body.find("instruction");
+  const std::string instruction =
+      it != body.end() && it->is_string() ? app::trim(it->get<std::string>()) : std::string();
+  if (instruction.empty()) throw app::AppError(app::ErrorCode::kInvalidInput, "请先说要改什么");
+  auto g = body.find("grouped");
+  const bool grouped = g == body.end() || g->is_null() || truth(body, "grouped");
+  const std::filesystem::path dir = requested_output_dir(body);
+  auto pick = body.find("font_pick");
+  const nlohmann::json font_pick =
+      pick != body.end() && pick->is_object() ? *pick : nlohmann::json();
+  ProgressLines log;
+  nlohmann::json result = run_work([&] {
+    return app::batch_edit::instruction_edit(files, instruction, model_of(body), grouped,
+                                             log.sink(), dir, font_pick);
+  });
+  result["progress"] = log.lines();
+  return {200, std::move(result)};
+}
 
 ApiResponse batch_edit_scan(ApiRequest& req) {
   const nlohmann::json& body = req.body();
@@ -80,9 +97,11 @@ ApiResponse batch_edit_scan(ApiRequest& req) {
   if (auto it = body.find("regions"); it != body.end() && it->is_array() && !it->empty()) {
     regions = *it;
   }
-  ProgressLog log;
-  nlohmann::json result = app::batch_edit::scan_images(
-      files, regions, truth(body, "use_vlm"), model_of(body), truth(body, "grouped"), log.sink());
+  ProgressLines log;
+  nlohmann::json result = run_work([&] {
+    return app::batch_edit::scan_images(files, regions, truth(body, "use_vlm"), model_of(body),
+                                        truth(body, "grouped"), log.sink());
+  });
   result["progress"] = log.lines();
   return {200, std::move(result)};
 }
@@ -96,14 +115,22 @@ ApiResponse batch_edit_reanalyze(ApiRequest& req) {
   if (task == body.end() || !task->is_object() || t.empty()) {
     throw app::AppError(app::ErrorCode::kInvalidInput, "缺少任务或原文");
   }
-  ProgressLog log;
-  nlohmann::json out = app::batch_edit::reanalyze_with_text(*task, t, log.sink());
+  ProgressLines log;
+  nlohmann::json out =
+      run_work([&] { return app::batch_edit::reanalyze_with_text(*task, t, log.sink()); });
   return {200, {{"task", std::move(out)}, {"progress", log.lines()}}};
 }
 
+// The font status answers a failure with its text and no stack trace.
 ApiResponse batch_edit_fonts(ApiRequest& req) {
-  if (refresh_asked(req)) app::font_match::ensure_registry({}, true);
-  return {200, app::font_match::font_status()};
+  try {
+    if (refresh_asked(req)) app::font_match::ensure_registry({}, true);
+    return {200, app::font_match::font_status()};
+  } catch (const app::AppError& e) {
+    return {500, {{"error", e.user_text()}}};
+  } catch (const std::exception& e) {
+    return {500, {{"error", e.what()}}};
+  }
 }
 
 ApiResponse batch_edit_font_list(ApiRequest& req) {

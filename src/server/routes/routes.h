@@ -56,6 +56,7 @@ ApiResponse batch_edit_fonts(ApiRequest& req);
 ApiResponse batch_edit_font_list(ApiRequest& req);
 ApiResponse batch_edit_scan(ApiRequest& req);
 ApiResponse batch_edit_reanalyze(ApiRequest& req);
+ApiResponse batch_edit_instruction(ApiRequest& req);
 // batch_edit_apply.cpp
 ApiResponse batch_edit_preview(ApiRequest& req);
 ApiResponse batch_edit_apply(ApiRequest& req);

@@ -3,6 +3,7 @@
 
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +26,12 @@ double confidence_of(double mse);
 // [{name, path, mse (5 decimals)}] of candidates.
 nlohmann::json fonts_json(const std::vector<font_match::MatchCandidate>& c);
 nlohmann::json rgb_json(const text_toolkit::Rgb& c);
+
+// The JSON array of a model answer: from its first "[" to its last "]" (prose and code
+// fences around it ignored); null when there is none.
+nlohmann::json answer_array(std::string_view answer);
+// Member "i" of an answer element as a whole number (integers, floats, numeric texts).
+std::optional<int> answer_index(const nlohmann::json& el);
 
 // The image as 8-bit RGB, or none when it cannot be read.
 std::optional<image::Image> open_rgb(const std::string& path);

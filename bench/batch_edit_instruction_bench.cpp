@@ -1,0 +1,209 @@
+// Instruction benchmark: 「把5折改成3折」 over 50 product images of 1500 x 1500 (five
+// layouts, ten files each): one model question per layout to a local chat endpoint that
+// answers at once, the hit line measured, banked and applied to every file, against
+// reading, decoding, encoding (JPEG 95, 4:4:4) and writing the same files. Both run on
+// all cores, interleaved. Reports "x_floor" = instruction time / floor time (the goal is
+// at most 4), and the files written.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "app/batch_edit/instruction_edit.h"
+#include "app/common/fs.h"
+#include "app/http/http_server.h"
+#include "app/image/image.h"
+#include "app/text_toolkit/bitmap_cv.h"
+#include "app/text_toolkit/detection.h"
+#include "app/text_toolkit/rendering.h"
+
+namespace {
+
+using namespace app::text_toolkit;
+namespace image = app::image;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+const std::string kCjk = "/usr/share/fonts/opentype/noto/NotoSansCJK-Bold.ttc";
+const std::string kLatin = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
+
+// A grainy colour field with a dark panel at the right (its place sets the layout) and
+// eight text lines at the left, one of them 「限时5折」; the sale line's place is returned.
+image::Image make_card(int k, Rect& sale) {
+  const int n = 1500;
+  ColorPlane p(n, n);
+  uint32_t seed = 2166136261u ^ uint32_t(k * 7919);
+  const float base[3] = {200.f + (k * 13) % 50, 180.f + (k * 29) % 70, 160.f + (k * 41) % 90};
+  const int panel_x0 = 840 + k * 110, panel_x1 = panel_x0 + 180;
+  for (int y = 0; y < n; ++y) {
+    for (int x = 0; x < n; ++x) {
+      seed = seed * 1664525u + 1013904223u;
+      const float grain = float(seed >> 24) / 255.f * 18.f - 9.f;
+      const float shade = x >= panel_x0 && x < panel_x1 ? 0.3f : 1.f;
+      float* px = p.px(x, y);
+      for (int c = 0; c < 3; ++c)
+        px[c] = std::clamp(shade * (base[c] - 0.03f * (x + y) * (c + 1) / 3) + grain, 0.f, 255.f);
+    }
+  }
+  const char* lines[] = {"新品上市 限时特惠", "Premium Cotton", "¥199.00 包邮", "买二送一 仅限今日",
+                         "高品质 纯棉面料"};
+  for (int i = 0; i < 8; ++i) {
+    const bool is_sale = i == 0;  // the first block of every layout: see the endpoint
+    const double size = is_sale ? 64 : 34 + (i * 11 + k * 3) % 24;
+    const auto a = render_mixed_alpha(is_sale ? "限时5折" : lines[(i + k) % 5],
+                                      {{"cjk", kCjk}, {"latin", kLatin}}, size, {}, 4);
+    if (!a) continue;
+    const int x = 80, y = 60 + i * 170;
+    p = composite_text(p, *a, {30, 25, 20}, x, y);
+    if (is_sale) sale = Rect{x, y, x + a->width, y + a->height};
+  }
+  return to_image(p);
+}
+
+struct Batch {
+  fs::path dir = fs::temp_directory_path() / ("instruction-bench-" + std::to_string(::getpid()));
+  fs::path floor_out = dir / "floor";
+  std::vector<std::string> files;
+  std::string reply;  // the model's answer, the same for every layout
+  std::atomic<size_t> asked{0};
+  std::unique_ptr<app::http::HttpServer> server;
+  std::thread serving;
+
+  Batch() {
+    fs::create_directories(floor_out);
+    fs::create_directories(dir / "fonts");
+    fs::create_symlink(kCjk, dir / "fonts" / "NotoSansCJK-Bold.ttc");
+    fs::create_symlink(kLatin, dir / "fonts" / "DejaVuSans-Bold.ttf");
+    ::setenv("ZELVOR_FONT_DIRS", (dir / "fonts").c_str(), 1);
+    ::setenv("ZELVOR_APP_DATA_DIR", (dir / "data").c_str(), 1);
+    for (int k = 0; k < 5; ++k) {
+      Rect sale;
+      const image::Image card = make_card(k, sale);
+      const auto blocks = detect_text_blocks(luminance(card));
+      const int cx = (sale.x0 + sale.x1) / 2, cy = (sale.y0 + sale.y1) / 2;
+      int no = 0;
+      for (size_t b = 0; b < blocks.size(); ++b) {
+        const Rect& r = blocks[b].bbox;
+        if (!no && r.x0 <= cx && cx < r.x1 && r.y0 <= cy && cy < r.y1) no = int(b) + 1;
+      }
+      // Questions about the layouts come in any order, so every layout has its sale line
+      // under the same block number.
+      const std::string r =
+          json::array({{{"i", no}, {"original", "限时5折"}, {"new", "限时3折"}}}).dump();
+      if (no == 0 || (!reply.empty() && r != reply)) {
+        std::fprintf(stderr, "layout %d: the sale line is block %d\n", k, no);
+        std::abort();
+      }
+      reply = r;
+      for (int j = 0; j < 10; ++j) {
+        const std::string path = (dir / ("card" + std::to_string(j * 5 + k) + ".jpg")).string();
+        app::atomic_write_text(path, image::encode_jpeg(card, {85 + j % 10, false}));
+      }
+    }
+    for (int i = 0; i < 50; ++i)
+      files.push_back((dir / ("card" + std::to_string(i) + ".jpg")).string());
+
+    // The chat endpoint: answers every question at once.
+    server = std::make_unique<app::http::HttpServer>(
+        app::http::ServerOptions{},
+        [this](app::http::Request&) {
+          ++asked;
+          const std::string& content = reply;
+          app::http::Response r;
+          r.headers = {{"Content-Type", "application/json"}};
+          r.body = json{{"choices", {{{"message", {{"role", "assistant"}, {"content", content}}}}}}}
+                       .dump();
+          return r;
+        },
+        [](app::http::RequestFault, const std::string&) { return app::http::Response{400}; });
+    server->bind();
+    serving = std::thread([this] { server->serve_forever(); });
+    const std::string models = (dir / "models.json").string();
+    app::atomic_write_text(
+        models, json::array({{{"id", "locator"},
+                              {"url", "http://127.0.0.1:" + std::to_string(server->port()) + "/v1"},
+                              {"apiKey", "sk-bench"}}})
+                    .dump());
+    ::setenv("OMBRIX_MODELS_FILE", models.c_str(), 1);
+  }
+  ~Batch() {
+    server->stop();
+    serving.join();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+Batch& batch() {
+  static Batch b;
+  return b;
+}
+
+void floor_all(const Batch& b) {
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> pool;
+  const size_t workers =
+      std::min<size_t>(b.files.size(), std::max(1u, std::thread::hardware_concurrency()));
+  for (size_t w = 0; w < workers; ++w) {
+    pool.emplace_back([&] {
+      for (size_t i = next++; i < b.files.size(); i = next++) {
+        const image::Image img = image::to_rgb(image::read_image(b.files[i]));
+        image::JpegOptions o;
+        o.quality = 95;
+        o.full_chroma = true;
+        app::atomic_write_text(b.floor_out / fs::path(b.files[i]).filename(),
+                               image::encode_jpeg(img, o));
+      }
+    });
+  }
+  for (auto& t : pool) t.join();
+}
+
+void BM_Instruction50(benchmark::State& state) {
+  Batch& b = batch();
+  double ours = 0, floor = 0;
+  size_t written = 0, changes = 0, errors = 0, groups = 0;
+  int run = 0;
+  for (auto _ : state) {
+    const fs::path out = b.dir / ("out" + std::to_string(run++));
+    auto t0 = Clock::now();
+    floor_all(b);
+    floor += std::chrono::duration<double>(Clock::now() - t0).count();
+    t0 = Clock::now();
+    const json r =
+        app::batch_edit::instruction_edit(b.files, "把5折改成3折", std::nullopt, true, {}, out);
+    ours += std::chrono::duration<double>(Clock::now() - t0).count();
+    written = r["outputs"].size();
+    changes = r["total_changes"].get<size_t>();
+    errors = r["errors"].size();
+    groups = r["images"].size();
+  }
+  state.counters["x_floor"] = floor > 0 ? ours / floor : 0.0;
+  state.counters["instruction_ms"] = ours / double(state.iterations()) * 1e3;
+  state.counters["floor_ms"] = floor / double(state.iterations()) * 1e3;
+  state.counters["written"] = double(written);
+  state.counters["changes"] = double(changes);
+  state.counters["errors"] = double(errors);
+  state.counters["groups"] = double(groups);
+  state.counters["questions"] = double(b.asked) / double(state.iterations());
+}
+BENCHMARK(BM_Instruction50)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
