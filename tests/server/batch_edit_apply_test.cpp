@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/common/fs.h"
-#include "app/generation/base64.h"
+#include "app/common/base64.h"
 #include "app/image/image.h"
 #include "lines.h"
 #include "support/process.h"
@@ -96,7 +96,7 @@ TEST_F(BatchEditApplyRoutes, InputErrors) {
 TEST_F(BatchEditApplyRoutes, PreviewOrNote) {
   const auto [status, r] = post("/api/batch-edit/preview", {{"task", task()}});
   ASSERT_EQ(status, 200);
-  const auto png = app::generation::base64_decode_strict(r["preview"].get<std::string>());
+  const auto png = app::base64_decode_strict(r["preview"].get<std::string>());
   ASSERT_TRUE(png);
   EXPECT_EQ(app::image::detect_format(*png), app::image::Format::kPng);
   json blank = task();

@@ -11,7 +11,7 @@
 #include "app/batch_edit/text_edit.h"
 #include "app/common/fs.h"
 #include "app/common/text.h"
-#include "app/generation/base64.h"
+#include "app/common/base64.h"
 #include "app/text_toolkit/background.h"
 #include "app/text_toolkit/bitmap_cv.h"
 #include "app/text_toolkit/char_class.h"
@@ -624,7 +624,7 @@ std::optional<std::string> preview_task(const nlohmann::json& task_in) {
   if (!box) return std::nullopt;
   const Rect c = _pad_rect(*box, 24, {rgb.width, rgb.height});
   if (c.empty()) return std::nullopt;
-  return generation::base64_encode(image::encode_png(to_image(crop(*out, c))));
+  return app::base64_encode(image::encode_png(to_image(crop(*out, c))));
 }
 
 }  // namespace app::batch_edit

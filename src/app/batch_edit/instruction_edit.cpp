@@ -12,7 +12,7 @@
 #include "app/batch_edit/text_edit.h"
 #include "app/common/error.h"
 #include "app/common/text.h"
-#include "app/generation/base64.h"
+#include "app/common/base64.h"
 #include "app/image/draw.h"
 #include "app/text_toolkit/bitmap_cv.h"
 #include "app/text_toolkit/rendering.h"
@@ -59,7 +59,7 @@ std::string png_data_url(const image::Image& overview) {
     const int h = std::max(1, int((long long)img.height * 900 / img.width));
     img = image::resize(img, 900, h, image::Filter::kLanczos);
   }
-  return "data:image/png;base64," + generation::base64_encode(image::encode_png(img));
+  return "data:image/png;base64," + app::base64_encode(image::encode_png(img));
 }
 
 void default_pause(double seconds) {

@@ -6,7 +6,7 @@
 #include "app/batch_edit/detail/internal.h"
 #include "app/common/error.h"
 #include "app/common/text.h"
-#include "app/generation/base64.h"
+#include "app/common/base64.h"
 #include "app/providers/chat.h"
 #include "app/providers/registry.h"
 
@@ -128,7 +128,7 @@ std::optional<std::string> crop_data_url(const image::Image& img, const nlohmann
     const int h = std::max(1, int((long long)crop.height * 900 / crop.width));
     crop = image::resize(crop, 900, h, image::Filter::kLanczos);
   }
-  return "data:image/png;base64," + generation::base64_encode(image::encode_png(crop));
+  return "data:image/png;base64," + app::base64_encode(image::encode_png(crop));
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include "app/batch_edit/text_edit.h"
 #include "app/common/fs.h"
-#include "app/generation/base64.h"
+#include "app/common/base64.h"
 #include "app/image/image.h"
 #include "app/text_toolkit/bitmap_cv.h"
 #include "app/text_toolkit/char_class.h"
@@ -239,7 +239,7 @@ TEST(ApplyEdits, PreviewCropsTheEditedLine) {
   const auto png = preview_task(task);
   ASSERT_TRUE(png);
   const auto box = rect_from_json(c.sale.seg["ink_bbox"]).value();
-  const auto bytes = app::generation::base64_decode_strict(*png);
+  const auto bytes = app::base64_decode_strict(*png);
   ASSERT_TRUE(bytes);
   const auto img = app::image::decode(*bytes);
   EXPECT_EQ(img.width, box.width() + 48);

@@ -7,7 +7,7 @@
 
 #include "app/batch_edit/instruction_edit.h"
 #include "app/common/fs.h"
-#include "app/generation/base64.h"
+#include "app/common/base64.h"
 #include "app/image/image.h"
 #include "app/providers/fake_provider.h"
 #include "app/providers/https.h"
@@ -206,7 +206,7 @@ TEST_F(Instruction, OneQuestionWithThePromptAndTheMarkedOverview) {
   // The overview: 1.6 times the image (832 x 480), under 900 so not reduced.
   const std::string url = parts[1]["image_url"]["url"];
   ASSERT_TRUE(url.starts_with("data:image/png;base64,"));
-  const auto png = app::generation::base64_decode_strict(url.substr(22));
+  const auto png = app::base64_decode_strict(url.substr(22));
   ASSERT_TRUE(png);
   const auto overview = app::image::decode(*png);
   EXPECT_EQ(overview.width, 832);

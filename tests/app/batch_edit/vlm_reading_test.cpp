@@ -5,7 +5,7 @@
 #include "app/batch_edit/batch_edit.h"
 #include "app/common/error.h"
 #include "app/common/fs.h"
-#include "app/generation/base64.h"
+#include "app/common/base64.h"
 #include "app/image/image.h"
 #include "app/providers/fake_provider.h"
 #include "app/providers/https.h"
@@ -127,7 +127,7 @@ TEST_F(VlmReading, ReadsInBatchesOfEightWithTheExactPromptAndCrops) {
   const std::string url = parts[1]["image_url"]["url"];
   const std::string prefix = "data:image/png;base64,";
   ASSERT_TRUE(url.starts_with(prefix));
-  const auto png = app::generation::base64_decode_strict(url.substr(prefix.size()));
+  const auto png = app::base64_decode_strict(url.substr(prefix.size()));
   ASSERT_TRUE(png);
   const app::image::Image crop = app::image::decode(*png);
   const int w = (ink_.width() + 8) * 3, h = (ink_.height() + 8) * 3;
@@ -142,7 +142,7 @@ TEST_F(VlmReading, SmallCropsAreEnlargedThreeTimes) {
   fill_texts_with_vlm(list, std::string("reader"));
   const std::string url = requests()[0]["messages"][1]["content"][1]["image_url"]["url"];
   const app::image::Image crop =
-      app::image::decode(*app::generation::base64_decode_strict(url.substr(22)));
+      app::image::decode(*app::base64_decode_strict(url.substr(22)));
   EXPECT_EQ(crop.width, 68 * 3);
   EXPECT_EQ(crop.height, 38 * 3);
 }
