@@ -7,32 +7,11 @@
 #include "app/common/error.h"
 #include "app/common/fs.h"
 #include "app/common/text.h"
+#include "server/routes/output_folder.h"
 #include "server/routes/progress_log.h"
 #include "server/routes/routes.h"
 
 namespace server::routes {
-namespace {
-
-// The front end's folder: trimmed, "~" expanded, made absolute and created; empty for
-// the default folder. Throws AppError 400 "输出目录不可用：{error}".
-std::filesystem::path prepared_output_dir(const nlohmann::json& body) {
-  auto it = body.find("output_dir");
-  if (it == body.end() || it->is_null()) return {};
-  if (!it->is_string())
-    throw app::AppError(app::ErrorCode::kInvalidInput, "输出目录不可用：不是文字路径");
-  const std::string text = app::trim(it->get<std::string>());
-  if (text.empty()) return {};
-  std::error_code ec;
-  std::filesystem::path dir = std::filesystem::absolute(app::expand_home(text), ec);
-  if (!ec) std::filesystem::create_directories(dir, ec);
-  if (!ec && !std::filesystem::is_directory(dir, ec) && !ec)
-    ec = std::make_error_code(std::errc::not_a_directory);
-  if (ec) throw app::AppError(app::ErrorCode::kInvalidInput, "输出目录不可用：" + ec.message());
-  return dir;
-}
-
-}  // namespace
-
 ApiResponse batch_edit_preview(ApiRequest& req) {
   const nlohmann::json& body = req.body();
   auto task = body.find("task");
@@ -48,7 +27,7 @@ ApiResponse batch_edit_apply(ApiRequest& req) {
   auto tasks = body.find("tasks");
   if (tasks == body.end() || !tasks->is_array() || tasks->empty())
     throw app::AppError(app::ErrorCode::kInvalidInput, "没有要执行的任务");
-  const std::filesystem::path dir = prepared_output_dir(body);
+  const std::filesystem::path dir = requested_output_dir(body);
   nlohmann::json list = *tasks;
   if (auto pick = body.find("font_pick"); pick != body.end() && pick->is_object() && !pick->empty())
     app::batch_edit::apply_font_pick_all(list, *pick);
