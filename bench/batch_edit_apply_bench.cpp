@@ -23,6 +23,7 @@
 #include "app/image/image.h"
 #include "app/text_toolkit/bitmap_cv.h"
 #include "app/text_toolkit/rendering.h"
+#include "batch_edit_fixtures.h"
 
 namespace {
 
@@ -32,8 +33,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-const std::string kCjk = "/usr/share/fonts/opentype/noto/NotoSansCJK-Bold.ttc";
-const std::string kLatin = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
+using bench_batch_edit::kCjk;
+using bench_batch_edit::kLatin;
 
 struct Scheme {
   std::array<float, 3> top, bottom, ink;
@@ -165,16 +166,7 @@ Batch& batch() {
   return b;
 }
 
-void floor_all(const Batch& b) {
-  app::batch_edit::detail::parallel_for(b.files.size(), [&](size_t i) {
-    const image::Image img = image::to_rgb(image::read_image(b.files[i]));
-    image::JpegOptions o;
-    o.quality = 95;
-    o.full_chroma = true;
-    app::atomic_write_text(b.floor_out / fs::path(b.files[i]).filename(),
-                           image::encode_jpeg(img, o));
-  });
-}
+void floor_all(const Batch& b) { bench_batch_edit::rewrite_floor(b.files, b.floor_out); }
 
 // Before / after / truth of the edited lines of the first image of each layout.
 void write_strips(const Batch& b, const json& result) {

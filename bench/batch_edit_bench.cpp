@@ -23,6 +23,7 @@
 #include "app/text_toolkit/bitmap_cv.h"
 #include "app/text_toolkit/detection.h"
 #include "app/text_toolkit/rendering.h"
+#include "batch_edit_fixtures.h"
 
 namespace {
 
@@ -31,25 +32,13 @@ namespace image = app::image;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-const std::string kCjk = "/usr/share/fonts/opentype/noto/NotoSansCJK-Bold.ttc";
-const std::string kLatin = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
+using bench_batch_edit::kCjk;
+using bench_batch_edit::kLatin;
 
 // A photographic ground (smooth colour field plus grain, so the JPEG is not trivially
 // flat) with a dozen text lines; `k` varies the colour scheme and the layout.
 image::Image make_card(int k) {
-  const int n = 1500;
-  ColorPlane p(n, n);
-  uint32_t seed = 2166136261u ^ uint32_t(k * 7919);
-  const float base[3] = {200.f + (k * 13) % 50, 180.f + (k * 29) % 70, 160.f + (k * 41) % 90};
-  for (int y = 0; y < n; ++y) {
-    for (int x = 0; x < n; ++x) {
-      seed = seed * 1664525u + 1013904223u;
-      const float grain = float(seed >> 24) / 255.f * 18.f - 9.f;
-      float* px = p.px(x, y);
-      for (int c = 0; c < 3; ++c)
-        px[c] = std::clamp(base[c] - 0.03f * (x + y) * (c + 1) / 3 + grain, 0.f, 255.f);
-    }
-  }
+  ColorPlane p = bench_batch_edit::grainy_ground(k, 1500);
   const char* lines[] = {"新品上市 限时特惠",       "Premium Cotton 100%", "¥199.00 包邮",
                          "12期免息 低至49.45元/天", "买二送一 仅限今日",   "高品质 纯棉面料"};
   for (int i = 0; i < 12; ++i) {
@@ -89,18 +78,8 @@ Batch& batch() {
 
 // Reads and decodes every file on all cores: the floor a scan of the batch cannot beat.
 void decode_all(const std::vector<std::string>& files) {
-  std::atomic<size_t> next{0};
-  std::vector<std::thread> pool;
-  const size_t workers =
-      std::min<size_t>(files.size(), std::max(1u, std::thread::hardware_concurrency()));
-  for (size_t w = 0; w < workers; ++w) {
-    pool.emplace_back([&] {
-      for (size_t i = next++; i < files.size(); i = next++) {
-        benchmark::DoNotOptimize(image::read_image(files[i]));
-      }
-    });
-  }
-  for (auto& t : pool) t.join();
+  bench_batch_edit::on_all_cores(
+      files.size(), [&](size_t i) { benchmark::DoNotOptimize(image::read_image(files[i])); });
 }
 
 // The C library's untouched settings (the keep_buffers=0 runs come first, before any

@@ -25,6 +25,7 @@
 #include "app/text_toolkit/bitmap_cv.h"
 #include "app/text_toolkit/detection.h"
 #include "app/text_toolkit/rendering.h"
+#include "batch_edit_fixtures.h"
 
 namespace {
 
@@ -34,27 +35,14 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-const std::string kCjk = "/usr/share/fonts/opentype/noto/NotoSansCJK-Bold.ttc";
-const std::string kLatin = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
+using bench_batch_edit::kCjk;
+using bench_batch_edit::kLatin;
 
 // A grainy colour field with a dark panel at the right (its place sets the layout) and
 // eight text lines at the left, one of them 「限时5折」; the sale line's place is returned.
 image::Image make_card(int k, Rect& sale) {
-  const int n = 1500;
-  ColorPlane p(n, n);
-  uint32_t seed = 2166136261u ^ uint32_t(k * 7919);
-  const float base[3] = {200.f + (k * 13) % 50, 180.f + (k * 29) % 70, 160.f + (k * 41) % 90};
-  const int panel_x0 = 840 + k * 110, panel_x1 = panel_x0 + 180;
-  for (int y = 0; y < n; ++y) {
-    for (int x = 0; x < n; ++x) {
-      seed = seed * 1664525u + 1013904223u;
-      const float grain = float(seed >> 24) / 255.f * 18.f - 9.f;
-      const float shade = x >= panel_x0 && x < panel_x1 ? 0.3f : 1.f;
-      float* px = p.px(x, y);
-      for (int c = 0; c < 3; ++c)
-        px[c] = std::clamp(shade * (base[c] - 0.03f * (x + y) * (c + 1) / 3) + grain, 0.f, 255.f);
-    }
-  }
+  const int panel_x0 = 840 + k * 110;
+  ColorPlane p = bench_batch_edit::grainy_ground(k, 1500, panel_x0, panel_x0 + 180);
   const char* lines[] = {"新品上市 限时特惠", "Premium Cotton", "¥199.00 包邮", "买二送一 仅限今日",
                          "高品质 纯棉面料"};
   for (int i = 0; i < 8; ++i) {
@@ -149,25 +137,7 @@ Batch& batch() {
   return b;
 }
 
-void floor_all(const Batch& b) {
-  std::atomic<size_t> next{0};
-  std::vector<std::thread> pool;
-  const size_t workers =
-      std::min<size_t>(b.files.size(), std::max(1u, std::thread::hardware_concurrency()));
-  for (size_t w = 0; w < workers; ++w) {
-    pool.emplace_back([&] {
-      for (size_t i = next++; i < b.files.size(); i = next++) {
-        const image::Image img = image::to_rgb(image::read_image(b.files[i]));
-        image::JpegOptions o;
-        o.quality = 95;
-        o.full_chroma = true;
-        app::atomic_write_text(b.floor_out / fs::path(b.files[i]).filename(),
-                               image::encode_jpeg(img, o));
-      }
-    });
-  }
-  for (auto& t : pool) t.join();
-}
+void floor_all(const Batch& b) { bench_batch_edit::rewrite_floor(b.files, b.floor_out); }
 
 void BM_Instruction50(benchmark::State& state) {
   Batch& b = batch();

@@ -10,6 +10,7 @@
 #include "app/providers/fake_provider.h"
 #include "app/providers/https.h"
 #include "app/text_toolkit/detection.h"
+#include "batch_edit_routes.h"
 #include "lines.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
@@ -19,7 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace batch_edit_test;
 using nlohmann::json;
-using testsupport::ServerProcess;
 
 // One card of a layout: the plane, the ink box of its 「5折」 line, and the same card
 // printed with 「3折」 as the edit should make it.
@@ -45,22 +45,12 @@ Card layout_q(const Scheme& s, bool edited = false) {
 
 const Scheme kMint{{236, 250, 242}, {20, 70, 40}, {200, 90, 30}};
 
-class InstructionRoute : public ::testing::Test {
+class InstructionRoute : public BatchEditRouteTest {
  protected:
   void SetUp() override {
-    certs_ = testsupport::make_test_certificates(certs_dir_.path());
-    provider_ =
-        std::make_unique<providers_test::FakeProvider>(certs_.server_pem, certs_.server_key);
-    fs::create_symlink(kCjkBoldFont, fonts_.path() + "/NotoSansCJK-Bold.ttc");
-    fs::create_symlink(kCjkFont, fonts_.path() + "/NotoSansCJK-Regular.ttc");
+    start_provider();
     // The first entry is the default choice; the locator answers only when named.
-    app::atomic_write_text(models_, json::array({{{"id", "reader"},
-                                                  {"url", provider_->base_url()},
-                                                  {"apiKey", "sk-route-test-key-123"}},
-                                                 {{"id", "locator"},
-                                                  {"url", provider_->base_url()},
-                                                  {"apiKey", "sk-route-test-key-123"}}})
-                                        .dump());
+    app::atomic_write_text(models_, json::array({model("reader"), model("locator")}).dump());
     const Scheme schemes[] = {kWarm, kCool, kMint};
     for (int k = 0; k < 3; ++k) {
       for (const char layout : {'p', 'q'}) {
@@ -72,10 +62,7 @@ class InstructionRoute : public ::testing::Test {
         cards_.push_back(std::move(c));
       }
     }
-    server_ = std::make_unique<ServerProcess>(
-        ServerProcess::Options{.env = {{"ZELVOR_FONT_DIRS", fonts_.path()},
-                                       {"OMBRIX_MODELS_FILE", models_},
-                                       {"ZELVOR_CA_BUNDLE", certs_.ca_pem}}});
+    start_server();
   }
   // The locator's answers for the two representatives, in group order.
   void script_hits() {
@@ -99,12 +86,7 @@ class InstructionRoute : public ::testing::Test {
                            json::array({{{"i", no}, {"original", old}, {"new", next}}}).dump() +
                            "\n```"}});
     }
-    testsupport::ScopedEnv ca("ZELVOR_CA_BUNDLE", certs_.ca_pem);
-    app::providers::HttpsRequest req;
-    req.method = "POST";
-    req.url = provider_->base_url() + "/script";
-    req.body = json{{"replies", replies}}.dump();
-    ASSERT_EQ(app::providers::https_request(req).status, 200);
+    script("replies", replies);
   }
   std::pair<int, json> post(const json& body) {
     const auto r = server_->request("POST", "/api/batch-edit/instruction", body.dump());
@@ -132,13 +114,8 @@ class InstructionRoute : public ::testing::Test {
     }
   }
 
-  testsupport::TempDir certs_dir_, fonts_, work_;
-  testsupport::TestCertificates certs_;
-  std::unique_ptr<providers_test::FakeProvider> provider_;
-  std::string models_ = work_.path() + "/models.json";
   std::vector<std::string> files_;
   std::vector<Card> cards_;
-  std::unique_ptr<ServerProcess> server_;
 };
 
 TEST_F(InstructionRoute, OneSentenceEditsEveryFileOfBothLayouts) {

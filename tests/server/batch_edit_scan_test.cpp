@@ -8,7 +8,7 @@
 #include "app/common/json.h"
 #include "app/providers/fake_provider.h"
 #include "app/providers/https.h"
-#include "cards.h"
+#include "batch_edit_routes.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
 #include "support/server_process.h"
@@ -17,57 +17,33 @@ namespace {
 namespace fs = std::filesystem;
 using namespace batch_edit_test;
 using nlohmann::json;
-using testsupport::ServerProcess;
 
-class BatchEditRoutes : public ::testing::Test {
+class BatchEditRoutes : public BatchEditRouteTest {
  protected:
   void SetUp() override {
-    certs_ = testsupport::make_test_certificates(certs_dir_.path());
-    provider_ =
-        std::make_unique<providers_test::FakeProvider>(certs_.server_pem, certs_.server_key);
-    fs::create_symlink(kCjkBoldFont, fonts_.path() + "/NotoSansCJK-Bold.ttc");
-    fs::create_symlink(kCjkFont, fonts_.path() + "/NotoSansCJK-Regular.ttc");
-    app::atomic_write_text(models_, json::array({{{"id", "reader"},
-                                                  {"url", provider_->base_url()},
-                                                  {"apiKey", "sk-route-test-key-123"}}})
-                                        .dump());
+    start_provider();
+    app::atomic_write_text(models_, json::array({model("reader")}).dump());
     d_ = work_.path() + "/";
     write_card(d_ + "a1.png", layout_a(kWarm));
     write_card(d_ + "a2.jpg", layout_a(kCool));
     write_card(d_ + "b1.png", layout_b(kCool));
-    server_ = std::make_unique<ServerProcess>(
-        ServerProcess::Options{.env = {{"ZELVOR_FONT_DIRS", fonts_.path()},
-                                       {"OMBRIX_MODELS_FILE", models_},
-                                       {"ZELVOR_CA_BUNDLE", certs_.ca_pem}}});
-  }
-  void script(const json& answers) {
-    testsupport::ScopedEnv ca("ZELVOR_CA_BUNDLE", certs_.ca_pem);
-    app::providers::HttpsRequest req;
-    req.method = "POST";
-    req.url = provider_->base_url() + "/script";
-    req.body = json{{"answers", answers}}.dump();
-    ASSERT_EQ(app::providers::https_request(req).status, 200);
+    start_server();
   }
   std::pair<int, json> post(const std::string& route, const json& body) {
     const auto r = server_->request("POST", route, body.dump());
     return {r.status, json::parse(r.body, nullptr, false)};
   }
 
-  testsupport::TempDir certs_dir_, fonts_, work_;
-  testsupport::TestCertificates certs_;
-  std::unique_ptr<providers_test::FakeProvider> provider_;
-  std::string models_ = work_.path() + "/models.json";
   std::string d_;
-  std::unique_ptr<ServerProcess> server_;
 };
 
 TEST_F(BatchEditRoutes, ScanGroupsReadsAndRemeasures) {
   // Crop order is task order: layout A's title and sale line, then layout B's lines.
-  script(json::array({{{"text", "夏季新品上市"}, {"kind", "title"}},
-                      {{"text", "Summer sale"}, {"kind", "note"}},
-                      {{"text", "限时秒杀"}, {"kind", "spec"}},
-                      {{"text", "¥199"}, {"kind", "price"}},
-                      {{"text", "包邮到家"}, {"kind", "other"}}}));
+  script("answers", json::array({{{"text", "夏季新品上市"}, {"kind", "title"}},
+                                 {{"text", "Summer sale"}, {"kind", "note"}},
+                                 {{"text", "限时秒杀"}, {"kind", "spec"}},
+                                 {{"text", "¥199"}, {"kind", "price"}},
+                                 {{"text", "包邮到家"}, {"kind", "other"}}}));
   const auto [status, r] =
       post("/api/batch-edit/scan", {{"files", {" ", d_ + "a1.png", d_ + "a2.jpg", d_ + "b1.png"}},
                                     {"grouped", true},
@@ -115,7 +91,7 @@ TEST_F(BatchEditRoutes, InputErrorsAndAFailedReading) {
         << body.dump();
   }
   // The provider has no answers scripted: the reading stops, the scan still answers.
-  script(json::array());
+  script("answers", json::array());
   const auto [status, r] =
       post("/api/batch-edit/scan",
            {{"files", json::array({d_ + "b1.png", d_ + "missing.png"})}, {"use_vlm", true}});

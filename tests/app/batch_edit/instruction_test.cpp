@@ -6,13 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "app/batch_edit/instruction_edit.h"
-#include "app/common/fs.h"
 #include "app/common/base64.h"
+#include "app/common/fs.h"
 #include "app/image/image.h"
 #include "app/providers/fake_provider.h"
 #include "app/providers/https.h"
 #include "cards.h"
 #include "lines.h"
+#include "model_suite.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
 
@@ -109,18 +110,8 @@ TEST(InstructionAnswer, HitsOfTheAnswer) {
 }
 
 // The fake provider's locator answers each request with the next scripted reply.
-class Instruction : public ::testing::Test {
+class Instruction : public ModelSuite<Instruction> {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new testsupport::TempDir();
-    certs_ = new testsupport::TestCertificates(testsupport::make_test_certificates(dir_->path()));
-    provider_ = new providers_test::FakeProvider(certs_->server_pem, certs_->server_key);
-  }
-  static void TearDownTestSuite() {
-    delete provider_;
-    delete certs_;
-    delete dir_;
-  }
   void SetUp() override {
     app::atomic_write_text(
         registry_,
@@ -147,11 +138,6 @@ class Instruction : public ::testing::Test {
     req.body = json{{"replies", replies}}.dump();
     ASSERT_EQ(app::providers::https_request(req).status, 200);
   }
-  json requests() {
-    app::providers::HttpsRequest req;
-    req.url = provider_->base_url() + "/requests";
-    return json::parse(app::providers::https_request(req).body);
-  }
   std::string hit(int i, const std::string& original, const std::string& next) {
     return json::array({{{"i", i}, {"original", original}, {"new", next}}}).dump();
   }
@@ -162,12 +148,7 @@ class Instruction : public ::testing::Test {
         [&](double s) { pauses_.push_back(s); });
   }
 
-  static testsupport::TempDir* dir_;
-  static testsupport::TestCertificates* certs_;
-  static providers_test::FakeProvider* provider_;
-  testsupport::TempDir work_, fonts_, data_;
-  std::string registry_ = work_.path() + "/models.json";
-  std::string image_ = work_.path() + "/card.png";
+  testsupport::TempDir fonts_, data_;
   std::string out_ = work_.path() + "/out";
   ColorPlane plane_;
   Rect sale_, title_;
@@ -175,14 +156,9 @@ class Instruction : public ::testing::Test {
   int sale_no_ = 0;
   std::vector<std::string> lines_;
   std::vector<double> pauses_;
-  testsupport::ScopedEnv ca_{"ZELVOR_CA_BUNDLE", certs_->ca_pem};
-  testsupport::ScopedEnv models_{"OMBRIX_MODELS_FILE", registry_};
   testsupport::ScopedEnv f_{"ZELVOR_FONT_DIRS", fonts_.path()};
   testsupport::ScopedEnv a_{"ZELVOR_APP_DATA_DIR", data_.path()};
 };
-testsupport::TempDir* Instruction::dir_ = nullptr;
-testsupport::TestCertificates* Instruction::certs_ = nullptr;
-providers_test::FakeProvider* Instruction::provider_ = nullptr;
 
 TEST_F(Instruction, OneQuestionWithThePromptAndTheMarkedOverview) {
   ASSERT_EQ(blocks_.size(), 2u) << blocks_[0].bbox.y1;

@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "app/batch_edit/batch_edit.h"
+#include "app/common/base64.h"
 #include "app/common/error.h"
 #include "app/common/fs.h"
-#include "app/common/base64.h"
 #include "app/image/image.h"
 #include "app/providers/fake_provider.h"
 #include "app/providers/https.h"
 #include "cards.h"
+#include "model_suite.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
 
@@ -27,18 +28,8 @@ const char* const kPrompt =
     "{\"i\":序号,\"text\":\"文字\",\"kind\":\"price|title|spec|note|other\"}，"
     "不要输出任何解释。读不出来的就 text 填空字符串。";
 
-class VlmReading : public ::testing::Test {
+class VlmReading : public ModelSuite<VlmReading> {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new testsupport::TempDir();
-    certs_ = new testsupport::TestCertificates(testsupport::make_test_certificates(dir_->path()));
-    provider_ = new providers_test::FakeProvider(certs_->server_pem, certs_->server_key);
-  }
-  static void TearDownTestSuite() {
-    delete provider_;
-    delete certs_;
-    delete dir_;
-  }
   void SetUp() override {
     app::atomic_write_text(
         registry_,
@@ -59,11 +50,6 @@ class VlmReading : public ::testing::Test {
     req.body = body.dump();
     return nlohmann::json::parse(app::providers::https_request(req).body);
   }
-  nlohmann::json requests() {
-    app::providers::HttpsRequest req;
-    req.url = provider_->base_url() + "/requests";
-    return nlohmann::json::parse(app::providers::https_request(req).body);
-  }
   nlohmann::json tasks(int n, Rect box) {
     nlohmann::json out = nlohmann::json::array();
     for (int k = 0; k < n; ++k) {
@@ -73,19 +59,8 @@ class VlmReading : public ::testing::Test {
     return out;
   }
 
-  static testsupport::TempDir* dir_;
-  static testsupport::TestCertificates* certs_;
-  static providers_test::FakeProvider* provider_;
-  testsupport::TempDir work_;
-  std::string registry_ = work_.path() + "/models.json";
-  std::string image_ = work_.path() + "/card.png";
   Rect ink_;
-  testsupport::ScopedEnv ca_{"ZELVOR_CA_BUNDLE", certs_->ca_pem};
-  testsupport::ScopedEnv models_{"OMBRIX_MODELS_FILE", registry_};
 };
-testsupport::TempDir* VlmReading::dir_ = nullptr;
-testsupport::TestCertificates* VlmReading::certs_ = nullptr;
-providers_test::FakeProvider* VlmReading::provider_ = nullptr;
 
 TEST_F(VlmReading, ReadsInBatchesOfEightWithTheExactPromptAndCrops) {
   nlohmann::json answers = nlohmann::json::array();
@@ -141,8 +116,7 @@ TEST_F(VlmReading, SmallCropsAreEnlargedThreeTimes) {
   nlohmann::json list = tasks(1, Rect{20, 40, 80, 70});
   fill_texts_with_vlm(list, std::string("reader"));
   const std::string url = requests()[0]["messages"][1]["content"][1]["image_url"]["url"];
-  const app::image::Image crop =
-      app::image::decode(*app::base64_decode_strict(url.substr(22)));
+  const app::image::Image crop = app::image::decode(*app::base64_decode_strict(url.substr(22)));
   EXPECT_EQ(crop.width, 68 * 3);
   EXPECT_EQ(crop.height, 38 * 3);
 }

@@ -20,14 +20,12 @@ using layertest::LayerSplitServer;
 using nlohmann::json;
 using testsupport::FakeGateway;
 
-class Analysis : public layertest::GatewaySuite {
+class Analysis : public layertest::SourceSuite {
  protected:
   void SetUp() override {
-    GatewaySuite::SetUp();
-    server_ = std::make_unique<LayerSplitServer>(gw());
-    source_ = lf::save(server_->file("商品.png"), lf::background());
+    SourceSuite::SetUp();
+    start(lf::background());
   }
-  LayerSplitServer& s() { return *server_; }
   layertest::Answer analyze(const json& extra = json::object()) {
     json body = {{"image_path", source_}};
     body.update(extra);
@@ -35,9 +33,6 @@ class Analysis : public layertest::GatewaySuite {
   }
   json calls() { return gw().requests("/v1/layers/analyze"); }
   fs::path previews() { return s().home() / "Pictures" / "Zelvor电商" / "拆层参考" / "预览"; }
-
-  std::unique_ptr<LayerSplitServer> server_;
-  std::string source_;
 };
 
 TEST_F(Analysis, PlanWithPayloadPreviewsAndSummary) {

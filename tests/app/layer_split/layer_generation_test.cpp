@@ -18,14 +18,12 @@ using layertest::LayerSplitServer;
 using nlohmann::json;
 using testsupport::FakeGateway;
 
-class LayerGeneration : public layertest::GatewaySuite {
+class LayerGeneration : public layertest::SourceSuite {
  protected:
   void SetUp() override {
-    GatewaySuite::SetUp();
-    server_ = std::make_unique<LayerSplitServer>(gw());
-    source_ = lf::save(server_->file("商品.png"), lf::product());
+    SourceSuite::SetUp();
+    start(lf::product());
   }
-  LayerSplitServer& s() { return *server_; }
   layertest::Answer generate(const json& layer, const json& extra = json::object()) {
     json body = {{"image_path", source_}, {"layer", layer}};
     body.update(extra);
@@ -42,9 +40,6 @@ class LayerGeneration : public layertest::GatewaySuite {
     }
     return fields;
   }
-
-  std::unique_ptr<LayerSplitServer> server_;
-  std::string source_;
 };
 
 const json kProduct = {

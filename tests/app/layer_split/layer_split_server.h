@@ -11,6 +11,7 @@
 
 #include "app/common/base64.h"
 #include "app/image/image.h"
+#include "app/layer_semantics/layer_fixtures.h"
 #include "support/fake_gateway.h"
 #include "support/server_process.h"
 
@@ -73,6 +74,19 @@ class GatewaySuite : public testing::Test {
 
  private:
   static inline testsupport::FakeGateway* gw_ = nullptr;
+};
+
+// A gateway suite with a signed-in server per test and its source image "商品.png".
+class SourceSuite : public GatewaySuite {
+ protected:
+  void start(const app::image::Image& source) {
+    server_ = std::make_unique<LayerSplitServer>(gw());
+    source_ = layer_fixtures::save(server_->file("商品.png"), source);
+  }
+  LayerSplitServer& s() { return *server_; }
+
+  std::unique_ptr<LayerSplitServer> server_;
+  std::string source_;
 };
 
 // Serves `img` as a PNG at /media/{name} of the fake; returns its URL form for answers.

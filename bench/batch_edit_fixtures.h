@@ -1,0 +1,69 @@
+// Shared pieces of the batch-edit benchmarks: the fonts the cards are drawn in, the
+// grainy product-photo ground, and the all-core floors the edits are measured against.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/common/fs.h"
+#include "app/image/image.h"
+#include "app/text_toolkit/bitmap_cv.h"
+
+namespace bench_batch_edit {
+
+inline const std::string kCjk = "/usr/share/fonts/opentype/noto/NotoSansCJK-Bold.ttc";
+inline const std::string kLatin = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
+
+// A smooth colour field plus grain (so the JPEG is not trivially flat); `k` varies the
+// colours. Columns [panel_x0, panel_x1) are darkened to a panel (none when empty).
+inline app::text_toolkit::ColorPlane grainy_ground(int k, int n, int panel_x0 = 0,
+                                                   int panel_x1 = 0) {
+  app::text_toolkit::ColorPlane p(n, n);
+  uint32_t seed = 2166136261u ^ uint32_t(k * 7919);
+  const float base[3] = {200.f + (k * 13) % 50, 180.f + (k * 29) % 70, 160.f + (k * 41) % 90};
+  for (int y = 0; y < n; ++y) {
+    for (int x = 0; x < n; ++x) {
+      seed = seed * 1664525u + 1013904223u;
+      const float grain = float(seed >> 24) / 255.f * 18.f - 9.f;
+      const float shade = x >= panel_x0 && x < panel_x1 ? 0.3f : 1.f;
+      float* px = p.px(x, y);
+      for (int c = 0; c < 3; ++c)
+        px[c] = std::clamp(shade * (base[c] - 0.03f * (x + y) * (c + 1) / 3) + grain, 0.f, 255.f);
+    }
+  }
+  return p;
+}
+
+// Calls fn(i) for every i below n on a pool of one thread per core.
+template <class Fn>
+void on_all_cores(size_t n, Fn&& fn) {
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> pool;
+  const size_t workers = std::min<size_t>(n, std::max(1u, std::thread::hardware_concurrency()));
+  for (size_t w = 0; w < workers; ++w)
+    pool.emplace_back([&] {
+      for (size_t i = next++; i < n; i = next++) fn(i);
+    });
+  for (auto& t : pool) t.join();
+}
+
+// Reads, decodes, encodes (JPEG 95, 4:4:4) and writes every file into out_dir on all
+// cores: the floor an edit that writes every image cannot beat.
+inline void rewrite_floor(const std::vector<std::string>& files,
+                          const std::filesystem::path& out_dir) {
+  on_all_cores(files.size(), [&](size_t i) {
+    const app::image::Image img = app::image::to_rgb(app::image::read_image(files[i]));
+    app::image::JpegOptions o;
+    o.quality = 95;
+    o.full_chroma = true;
+    app::atomic_write_text(out_dir / std::filesystem::path(files[i]).filename(),
+                           app::image::encode_jpeg(img, o));
+  });
+}
+
+}  // namespace bench_batch_edit
