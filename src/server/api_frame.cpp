@@ -74,10 +74,7 @@ std::optional<http::Response> guard(const ServerContext& ctx, const http::Reques
 std::string loggable(const ServerContext& ctx, std::string text) {
   if (!ctx.app_state) return text;
   const std::string token = ctx.app_state->settings().session_token;
-  if (token.empty()) return text;
-  for (size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + 3))
-    text.replace(at, token.size(), "***");
-  return text;
+  return app::replace_all(std::move(text), token, "***");
 }
 
 http::Response run_handler(ServerContext& ctx, const Route& route, http::Request& request) {

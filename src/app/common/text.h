@@ -21,6 +21,9 @@ std::string percent_decode(std::string_view s, bool plus_as_space);
 // Per-cent encoding for URLs: every byte but letters, digits, "-", "_", ".", "~" and the
 // characters of `safe` becomes %XX (upper-case hex).
 std::string percent_encode(std::string_view s, std::string_view safe = {});
+// `text` with every occurrence of `from` (not empty) replaced by `to`, scanning on after
+// each replacement, so `to` may contain `from`.
+std::string replace_all(std::string text, std::string_view from, std::string_view to);
 // Parses a whole decimal integer (optional sign, surrounding blanks allowed).
 bool parse_int(std::string_view s, long long& out);
 

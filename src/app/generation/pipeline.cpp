@@ -143,10 +143,7 @@ std::mutex& request_log_mutex() {
 // `text` with every occurrence of the session token replaced by "***": a gateway that
 // echoes the bearer token in its error text must not put it in a log or on screen.
 std::string without_token(std::string text, const std::string& token) {
-  for (size_t at; !token.empty() && (at = text.find(token)) != std::string::npos;) {
-    text.replace(at, token.size(), "***");
-  }
-  return text;
+  return replace_all(std::move(text), token, "***");
 }
 
 uint32_t big_endian(const unsigned char* p, int bytes) {

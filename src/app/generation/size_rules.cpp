@@ -134,10 +134,7 @@ std::string normalize_image2_size(double width, double height, int max_long_side
 }
 
 std::string normalize_image2_size(std::string_view size, int max_long_side, int min_short_side) {
-  std::string text = to_lower_ascii(trim(size));
-  for (size_t pos = text.find("×"); pos != std::string::npos; pos = text.find("×", pos)) {
-    text.replace(pos, std::string_view("×").size(), "x");
-  }
+  const std::string text = replace_all(to_lower_ascii(trim(size)), "×", "x");
   if (text.empty() || text == "auto") return "auto";
   auto x = text.find('x');
   if (x == std::string::npos || text.find('x', x + 1) != std::string::npos) return "auto";

@@ -15,12 +15,7 @@ namespace {
 // characters are left alone: replacing them would garble the text around them.
 std::string scrub(std::string text, const std::optional<std::string>& key) {
   if (!key || key->size() < 8) return text;
-  const std::string masked = redact_key(key);
-  for (size_t pos = text.find(*key); pos != std::string::npos; pos = text.find(*key, pos)) {
-    text.replace(pos, key->size(), masked);
-    pos += masked.size();
-  }
-  return text;
+  return replace_all(std::move(text), *key, redact_key(key));
 }
 
 std::string error_detail(const nlohmann::json& body, const std::string& raw) {

@@ -16,6 +16,14 @@ TEST(PercentDecode, Table) {
   for (auto [in, plus, out] : cases) EXPECT_EQ(percent_decode(in, plus), out) << in;
 }
 
+TEST(ReplaceAll, EveryOccurrenceOnceEvenWhenTheReplacementHoldsIt) {
+  EXPECT_EQ(app::replace_all("a tok b tok", "tok", "***"), "a *** b ***");
+  EXPECT_EQ(app::replace_all("1024×1024", "×", "x"), "1024x1024");
+  EXPECT_EQ(app::replace_all("aa", "a", "aa"), "aaaa");
+  EXPECT_EQ(app::replace_all("abc", "", "x"), "abc");
+  EXPECT_EQ(app::replace_all("", "a", "b"), "");
+}
+
 TEST(ParseInt, WholeNumbersOnly) {
   long long v = 0;
   EXPECT_TRUE(parse_int(" -12 ", v));
