@@ -9,9 +9,9 @@
 
 #include "app/batch_edit/detail/internal.h"
 #include "app/batch_edit/text_edit.h"
+#include "app/common/base64.h"
 #include "app/common/fs.h"
 #include "app/common/text.h"
-#include "app/common/base64.h"
 #include "app/text_toolkit/background.h"
 #include "app/text_toolkit/bitmap_cv.h"
 #include "app/text_toolkit/char_class.h"
@@ -109,11 +109,11 @@ std::optional<ColorPlane> apply_segmented(const ColorPlane& rgb, nlohmann::json&
   auto& segs = task["segments"];
   std::vector<size_t> changed;
   for (size_t i = 0; i < segs.size() && i < parts.size(); ++i) {
-    const std::u32string old_chars = glyph_bank::non_space_chars(detail::text_of(segs[i], "text"));
+    const std::u32string old_chars = glyph_bank::non_space_chars(string_member(segs[i], "text"));
     if (glyph_bank::non_space_chars(parts[i]) != old_chars) changed.push_back(i);
   }
   if (changed.empty()) return std::nullopt;
-  const auto polarity = parse_polarity(detail::text_of(task, "polarity"));
+  const auto polarity = parse_polarity(string_member(task, "polarity"));
   const bool forced = truthy(task, "force_font", false);
   const BrandFaces faces = forced ? BrandFaces{} : _brand_faces(task);
   const Rgb task_ink = rgb_of(task.value("ink", nlohmann::json())).value_or(Rgb{0, 0, 0});
@@ -297,7 +297,7 @@ std::vector<EditOp> edit_ops(const std::u32string& a, const std::u32string& b) {
 std::optional<std::vector<std::string>> divide_new_text(const nlohmann::json& task) {
   const auto segs = task.find("segments");
   if (segs == task.end() || !segs->is_array() || segs->empty()) return std::nullopt;
-  const std::string new_text = detail::text_of(task, "new");
+  const std::string new_text = string_member(task, "new");
   std::vector<std::string> pieces;
   for (const auto& p : split_ws(new_text)) pieces.push_back(p);
   if (pieces.size() == segs->size()) return pieces;
@@ -305,7 +305,7 @@ std::optional<std::vector<std::string>> divide_new_text(const nlohmann::json& ta
   std::vector<size_t> starts;
   for (const auto& s : *segs) {
     starts.push_back(old_all.size());
-    old_all += glyph_bank::non_space_chars(detail::text_of(s, "text"));
+    old_all += glyph_bank::non_space_chars(string_member(s, "text"));
   }
   const std::u32string nw = glyph_bank::non_space_chars(new_text);
   if (old_all.empty() || nw.empty()) return std::nullopt;
@@ -348,10 +348,10 @@ std::optional<ColorPlane> apply_text_task(const ColorPlane& rgb, nlohmann::json&
   if (!anchor) return std::nullopt;
   auto erase = rect_from_json(task.value("erase_bbox", nlohmann::json()));
   if (!erase) erase = anchor;
-  const auto polarity = parse_polarity(detail::text_of(task, "polarity"));
+  const auto polarity = parse_polarity(string_member(task, "polarity"));
   auto erased = erase_ink(rgb, *erase, polarity, 0.0);
   if (!erased) return std::nullopt;
-  const auto r = render_segment(detail::text_of(task, "new"), task);
+  const auto r = render_segment(string_member(task, "new"), task);
   if (!r) return std::nullopt;
   return place_centred(*erased, *r, *anchor,
                        rgb_of(task.value("ink", nlohmann::json())).value_or(Rgb{0, 0, 0}));
@@ -390,7 +390,7 @@ Rect apply_in_window(ColorPlane& work, nlohmann::json& task, const GlyphBank& ba
       for (const auto& seg : *segs)
         if (auto r = rect_from_json(seg.value("ink_bbox", nlohmann::json())); r && !r->empty())
           ch = std::min(ch, r->height());
-    const int n = int(glyph_bank::non_space_chars(detail::text_of(task, "new")).size());
+    const int n = int(glyph_bank::non_space_chars(string_member(task, "new")).size());
     // The edit reads at most a capsule's ground walk (40 px) and the fill's ring beside
     // the line; a new line centred on the old one spreads by at most its own length.
     const int mx = std::max(96, (n + 1) * ch);
@@ -416,7 +416,7 @@ nlohmann::json calibrate_on(const nlohmann::json& task, const std::string& targe
   copy["file"] = target_path;
   copy["file_name"] = detail::base_name(target_path);
   copy["applies_to"] = nlohmann::json::array();
-  copy["applied_from"] = detail::text_of(task, "file");
+  copy["applied_from"] = string_member(task, "file");
   copy["calibrated"] = false;
   if (!img) {
     copy["note"] = CALIBRATION_READ_NOTE;
@@ -428,7 +428,7 @@ nlohmann::json calibrate_on(const nlohmann::json& task, const std::string& targe
   if (!bbox || bbox->empty()) return copy;
   const Rect r = rect_from_json(task.value("ink_bbox", nlohmann::json())).value_or(*bbox);
   const Polarity polarity =
-      parse_polarity(detail::text_of(task, "polarity")).value_or(Polarity::kDark);
+      parse_polarity(string_member(task, "polarity")).value_or(Polarity::kDark);
   const Rgb rep_ink = rgb_of(task.value("ink", nlohmann::json())).value_or(Rgb{0, 0, 0});
   const int w = bbox->width();
   const Rect window = clamp_rect({bbox->x0 - 2 * w, bbox->y0 - 4, bbox->x1 + 3 * w, bbox->y1 + 4},
@@ -519,9 +519,8 @@ nlohmann::json apply_tasks(const nlohmann::json& tasks, const ProgressSink& prog
   if (tasks.is_array()) {
     for (const auto& t : tasks) {
       if (!t.is_object() || !truthy(t, "enabled", false)) continue;
-      if (trim(detail::text_of(t, "new")).empty() || detail::text_of(t, "font_path").empty())
-        continue;
-      const std::string file = detail::text_of(t, "file");
+      if (trim(string_member(t, "new")).empty() || string_member(t, "font_path").empty()) continue;
+      const std::string file = string_member(t, "file");
       file_under(file, t, false);
       if (t.contains("apply_group") && !t["apply_group"].is_null() &&
           !truthy(t, "apply_group", true))
@@ -611,7 +610,7 @@ nlohmann::json apply_tasks(const nlohmann::json& tasks, const ProgressSink& prog
 
 std::optional<std::string> preview_task(const nlohmann::json& task_in) {
   if (!task_in.is_object()) return std::nullopt;
-  const auto img = detail::open_rgb(detail::text_of(task_in, "file"));
+  const auto img = detail::open_rgb(string_member(task_in, "file"));
   if (!img) return std::nullopt;
   nlohmann::json task = task_in;
   if (auto m = task.find("font_manual"); m != task.end() && m->is_object())

@@ -14,7 +14,7 @@ glyph_bank::GlyphBank build_glyph_bank(const nlohmann::json& tasks, const Progre
   if (!tasks.is_array()) return bank;
   std::map<std::string, std::vector<const nlohmann::json*>> by_file;
   for (const auto& t : tasks) {
-    if (t.is_object()) by_file[detail::text_of(t, "file")].push_back(&t);
+    if (t.is_object()) by_file[string_member(t, "file")].push_back(&t);
   }
   for (const auto& [file, members] : by_file) {
     const auto img = detail::open_rgb(file);
@@ -23,14 +23,14 @@ glyph_bank::GlyphBank build_glyph_bank(const nlohmann::json& tasks, const Progre
     const GreyPlane grey = luminance(*img);
     int added = 0;
     for (const nlohmann::json* t : members) {
-      const auto polarity = parse_polarity(detail::text_of(*t, "polarity"));
-      const std::string id = detail::text_of(*t, "id");
+      const auto polarity = parse_polarity(string_member(*t, "polarity"));
+      const std::string id = string_member(*t, "id");
       const auto segs = t->find("segments");
       if (segs != t->end() && segs->is_array() && !segs->empty()) {
         for (size_t k = 0; k < segs->size(); ++k) {
           const auto& seg = (*segs)[k];
           const auto box = rect_from_json(seg.value("ink_bbox", nlohmann::json()));
-          const std::string text = detail::text_of(seg, "text");
+          const std::string text = string_member(seg, "text");
           if (!box || text.empty()) continue;
           added +=
               bank.harvest(rgb, grey, *box, text, polarity, file, id + "#" + std::to_string(k));
@@ -38,7 +38,7 @@ glyph_bank::GlyphBank build_glyph_bank(const nlohmann::json& tasks, const Progre
         continue;
       }
       const auto box = rect_from_json(t->value("ink_bbox", nlohmann::json()));
-      const std::string text = trim(detail::text_of(*t, "original"));
+      const std::string text = trim(string_member(*t, "original"));
       if (box && !text.empty())
         added += bank.harvest(rgb, grey, *box, text, polarity, file, id + "#0");
     }

@@ -277,9 +277,9 @@ BrandFaces faces_from_object(const nlohmann::json& obj) {
       face.path = f["path"];
       face.index = f.value("index", 0);
       face.weight = f.value("weight", 400);
-      face.style = detail::text_of(f, "style");
-      face.family = detail::text_of(f, "family");
-      face.name = detail::text_of(f, "name");
+      face.style = string_member(f, "style");
+      face.family = string_member(f, "family");
+      face.name = string_member(f, "name");
       list.push_back(std::move(face));
     }
     if (!list.empty()) out[it.key()] = std::move(list);

@@ -16,7 +16,7 @@ struct Pick {
 std::optional<Pick> pick_of(const nlohmann::json& pick, const char* cls) {
   const auto it = pick.find(cls);
   if (it == pick.end() || !it->is_object()) return std::nullopt;
-  const std::string path = detail::text_of(*it, "path");
+  const std::string path = string_member(*it, "path");
   if (path.empty()) return std::nullopt;
   Pick p{path, 0, std::nullopt};
   if (auto i = it->find("index"); i != it->end() && i->is_number_integer()) p.index = i->get<int>();
@@ -103,10 +103,10 @@ std::string segment_font(const nlohmann::json& seg, char32_t ch) {
   const std::string cls = text_toolkit::char_class(ch) == "cjk" ? "cjk" : "latin";
   const nlohmann::json paths = object_member(seg, "font_paths");
   for (const std::string& k : {cls, std::string("cjk"), std::string("latin")}) {
-    const std::string p = detail::text_of(paths, k.c_str());
+    const std::string p = string_member(paths, k.c_str());
     if (!p.empty()) return p;
   }
-  return detail::text_of(seg, "font_path");
+  return string_member(seg, "font_path");
 }
 
 int segment_index(const nlohmann::json& seg, char32_t ch) {

@@ -10,9 +10,9 @@
 
 #include "app/batch_edit/detail/internal.h"
 #include "app/batch_edit/text_edit.h"
+#include "app/common/base64.h"
 #include "app/common/error.h"
 #include "app/common/text.h"
-#include "app/common/base64.h"
 #include "app/image/draw.h"
 #include "app/text_toolkit/bitmap_cv.h"
 #include "app/text_toolkit/rendering.h"
@@ -220,10 +220,10 @@ nlohmann::json hit_task(const LocatedHit& hit, const nlohmann::json& g, const Gr
   try {
     task = reanalyze_with_text(std::move(task), hit.original, progress);
     const auto fonts = task.find("fonts");
-    if (detail::text_of(task, "font_path").empty() && fonts != task.end() && fonts->is_array() &&
+    if (string_member(task, "font_path").empty() && fonts != task.end() && fonts->is_array() &&
         !fonts->empty())
-      task["font_path"] = detail::text_of((*fonts)[0], "path");
-    if (narrowed && detail::text_of(task, "note").empty()) task["note"] = "已收窄到文字行";
+      task["font_path"] = string_member((*fonts)[0], "path");
+    if (narrowed && string_member(task, "note").empty()) task["note"] = "已收窄到文字行";
   } catch (const std::exception& e) {
     task["note"] = "字体识别失败：" + error_text(e);
   }
@@ -236,19 +236,18 @@ void harvest_task(GlyphBank& bank, const ColorPlane& rgb, const GreyPlane& grey,
                   nlohmann::json& task) {
   const auto box = rect_from_json(task.value("ink_bbox", nlohmann::json()));
   if (!truthy_enabled(task) || !box) return;
-  const std::string id = detail::text_of(task, "id");
-  const std::string file = detail::text_of(task, "file");
-  const auto polarity = parse_polarity(detail::text_of(task, "polarity"));
+  const std::string id = string_member(task, "id");
+  const std::string file = string_member(task, "file");
+  const auto polarity = parse_polarity(string_member(task, "polarity"));
   bool any = false;
   if (auto segs = task.find("segments"); segs != task.end() && segs->is_array()) {
     for (size_t k = 0; k < segs->size(); ++k) {
       auto& seg = (*segs)[k];
       if (!seg.is_object()) continue;
-      const std::string text = detail::text_of(seg, "text");
+      const std::string text = string_member(seg, "text");
       if (trim(text).empty()) continue;
       any = true;
-      if (detail::text_of(seg, "_bank_tag").empty())
-        seg["_bank_tag"] = id + "#s" + std::to_string(k);
+      if (string_member(seg, "_bank_tag").empty()) seg["_bank_tag"] = id + "#s" + std::to_string(k);
       const auto sbox = rect_from_json(seg.value("ink_bbox", nlohmann::json()));
       try {
         bank.harvest(rgb, grey, sbox.value_or(*box), text, polarity, file,
@@ -259,7 +258,7 @@ void harvest_task(GlyphBank& bank, const ColorPlane& rgb, const GreyPlane& grey,
   }
   if (any) return;
   try {
-    bank.harvest(rgb, grey, *box, detail::text_of(task, "original"), polarity, file, id + "#s-1");
+    bank.harvest(rgb, grey, *box, string_member(task, "original"), polarity, file, id + "#s-1");
   } catch (const std::exception&) {
   }
 }
@@ -344,7 +343,7 @@ nlohmann::json instruction_edit(const std::vector<std::string>& paths, std::stri
   for (size_t k = 0; k < work.size(); ++k) {
     bool any = false;
     for (const auto& t : work[k].tasks) {
-      if (truthy_enabled(t) && !detail::text_of(t, "font_path").empty()) {
+      if (truthy_enabled(t) && !string_member(t, "font_path").empty()) {
         runnable.push_back(t);
         any = true;
       }
@@ -360,14 +359,14 @@ nlohmann::json instruction_edit(const std::vector<std::string>& paths, std::stri
   if (!runnable.empty()) {
     const nlohmann::json done = apply_tasks(runnable, sink, dir, &bank);
     for (const auto& r : done["results"]) {
-      const std::string file = detail::text_of(r, "file");
+      const std::string file = string_member(r, "file");
       const auto it = group_of.find(file);
       const size_t k = it == group_of.end() ? 0 : it->second;
       if (r.value("ok", false)) {
         outputs.push_back({{"file", file}, {"output", r["output"]}});
         written[k].push_back(detail::base_name(file));
       } else {
-        failed[k].push_back(detail::base_name(file) + "：" + detail::text_of(r, "error"));
+        failed[k].push_back(detail::base_name(file) + "：" + string_member(r, "error"));
       }
     }
   }
@@ -387,11 +386,11 @@ nlohmann::json instruction_edit(const std::vector<std::string>& paths, std::stri
     for (const auto& t : gw.tasks) {
       const auto fonts = t.find("fonts");
       const bool has_font = fonts != t.end() && fonts->is_array() && !fonts->empty();
-      const std::string note = detail::text_of(t, "note");
+      const std::string note = string_member(t, "note");
       changes.push_back({{"bbox", t["bbox"]},
                          {"original", t["original"]},
                          {"new", t["new"]},
-                         {"font", gw.runs && has_font ? detail::text_of((*fonts)[0], "name") : ""},
+                         {"font", gw.runs && has_font ? string_member((*fonts)[0], "name") : ""},
                          {"size", gw.runs ? t.value("size", nlohmann::json(0)) : nlohmann::json(0)},
                          {"note", gw.runs || !note.empty() ? note : "识别失败"}});
     }

@@ -13,7 +13,7 @@ using namespace text_toolkit;
 nlohmann::json reanalyze_with_text(nlohmann::json task, std::string_view text,
                                    const ProgressSink& progress) {
   if (!task.is_object()) return task;
-  const auto img = detail::open_rgb(detail::text_of(task, "file"));
+  const auto img = detail::open_rgb(string_member(task, "file"));
   if (!img) return task;
   const auto b = rect_from_json(task.value("bbox", nlohmann::json()));
   if (!b) return task;

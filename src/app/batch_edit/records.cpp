@@ -63,12 +63,6 @@ std::optional<image::Image> open_rgb(const std::string& path) {
   }
 }
 
-std::string text_of(const nlohmann::json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 nlohmann::json glyphs_json(const std::vector<glyph_bank::GlyphPair>& pairs) {
   nlohmann::json out = nlohmann::json::array();
   for (const auto& [ch, box] : pairs) {

@@ -80,7 +80,7 @@ std::optional<CoverageMap> render_segment(std::string_view new_text, const nlohm
     }
   }
   auto single = [&]() {
-    std::string path = detail::text_of(seg, "font_path");
+    std::string path = string_member(seg, "font_path");
     if (path.empty()) path = segment_font(seg, first);
     return render_new_text(new_text, path, size, segment_index(seg, first));
   };

@@ -117,18 +117,18 @@ SpanMasks _span_erase_mask(const GreyPlane& grey, const std::vector<Rect>& boxes
 
 GlyphBank bank_for_task(const ColorPlane& rgb, const GreyPlane& grey, nlohmann::json& task) {
   GlyphBank bank;
-  const std::string id = detail::text_of(task, "id");
-  const std::string file = detail::text_of(task, "file");
+  const std::string id = string_member(task, "id");
+  const std::string file = string_member(task, "file");
   const std::string base = !id.empty() ? id : !file.empty() ? file : "t";
-  const auto polarity = parse_polarity(detail::text_of(task, "polarity"));
+  const auto polarity = parse_polarity(string_member(task, "polarity"));
   const auto task_box = rect_from_json(task.value("ink_bbox", nlohmann::json()));
   if (auto segs = task.find("segments"); segs != task.end() && segs->is_array()) {
     for (size_t k = 0; k < segs->size(); ++k) {
       auto& seg = (*segs)[k];
       if (!seg.is_object()) continue;
-      const std::string text = detail::text_of(seg, "text");
+      const std::string text = string_member(seg, "text");
       if (glyph_bank::non_space_chars(text).empty()) continue;
-      if (detail::text_of(seg, "_bank_tag").empty())
+      if (string_member(seg, "_bank_tag").empty())
         seg["_bank_tag"] = base + "#s" + std::to_string(k);
       auto box = rect_from_json(seg.value("ink_bbox", nlohmann::json()));
       if (!box) box = task_box;
@@ -136,7 +136,7 @@ GlyphBank bank_for_task(const ColorPlane& rgb, const GreyPlane& grey, nlohmann::
       bank.harvest(rgb, grey, *box, text, polarity, file, seg["_bank_tag"]);
     }
   }
-  const std::string original = detail::text_of(task, "original");
+  const std::string original = string_member(task, "original");
   if (bank.size() == 0 && !glyph_bank::non_space_chars(original).empty() && task_box)
     bank.harvest(rgb, grey, *task_box, original, polarity, file, base + "#s-1");
   return bank;
@@ -150,7 +150,7 @@ std::optional<ColorPlane> _clone_segment(const ColorPlane& image, const GlyphBan
   if (!box || box->empty() || chars.empty()) return std::nullopt;
   const double h = box->height();
   if (require_all && !bank.missing(new_text, h).empty()) return std::nullopt;
-  const std::string tag = detail::text_of(seg, "_bank_tag");
+  const std::string tag = string_member(seg, "_bank_tag");
   const std::optional<std::string> otag = tag.empty() ? std::nullopt : std::optional(tag);
   double swr = bank.swr_hint(otag);
   if (swr <= 0) swr = bank.swr_hint();
@@ -260,7 +260,7 @@ SpanEdit _apply_span_edit(const ColorPlane& image, const GreyPlane& grey, const 
                           const BrandFaces& faces) {
   SpanEdit none;
   const auto glyphs = glyphs_of(seg);
-  ChangeWindow w = _common_window(detail::text_of(seg, "text"), new_part);
+  ChangeWindow w = _common_window(string_member(seg, "text"), new_part);
   const std::u32string new_chars = glyph_bank::non_space_chars(new_part);
   if (glyphs.empty() || w.p < 0 || w.p >= w.old_end || w.old_end > int(glyphs.size()) ||
       w.new_end <= w.p)
@@ -347,7 +347,7 @@ SpanEdit _apply_span_edit(const ColorPlane& image, const GreyPlane& grey, const 
   auto r = render_segment(new_text, sub);
   if (!r) return none;
   if (bank.size() > 0) {
-    const std::string tag = detail::text_of(seg, "_bank_tag");
+    const std::string tag = string_member(seg, "_bank_tag");
     const std::optional<std::string> otag = tag.empty() ? std::nullopt : std::optional(tag);
     const double ratio = bank.swr_hint(otag, char_class(new_span.front()));
     if (ratio > 0) *r = thicken_alpha(*r, ratio);

@@ -4,9 +4,9 @@
 #include <map>
 
 #include "app/batch_edit/detail/internal.h"
+#include "app/common/base64.h"
 #include "app/common/error.h"
 #include "app/common/text.h"
-#include "app/common/base64.h"
 #include "app/providers/chat.h"
 #include "app/providers/registry.h"
 
@@ -34,10 +34,7 @@ nlohmann::json choose_vision_entry(const std::optional<std::string>& model_id) {
   for (const auto& e : entries) {
     if (providers::is_usable_entry(e)) usable.push_back(&e);
   }
-  auto id_of = [](const nlohmann::json& e) {
-    auto it = e.find("id");
-    return it != e.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
+  auto id_of = [](const nlohmann::json& e) { return string_member(e, "id"); };
   if (model_id) {
     for (const auto* e : usable) {
       if (id_of(*e) == *model_id) return *e;
@@ -138,14 +135,14 @@ void fill_texts_with_vlm(nlohmann::json& tasks, const std::optional<std::string>
   const nlohmann::json entry = choose_vision_entry(model_id);
   std::vector<nlohmann::json*> pending;
   for (auto& t : tasks) {
-    if (t.is_object() && trim(detail::text_of(t, "original")).empty()) pending.push_back(&t);
+    if (t.is_object() && trim(string_member(t, "original")).empty()) pending.push_back(&t);
   }
   if (pending.empty()) return;
 
   // Each image is decoded once: all crops of a file are cut while it is open.
   std::map<std::string, std::vector<size_t>> by_file;
   for (size_t i = 0; i < pending.size(); ++i)
-    by_file[detail::text_of(*pending[i], "file")].push_back(i);
+    by_file[string_member(*pending[i], "file")].push_back(i);
   std::vector<std::optional<std::string>> urls(pending.size());
   for (const auto& [file, members] : by_file) {
     const auto img = detail::open_rgb(file);

@@ -20,6 +20,12 @@ bool json_truthy(const nlohmann::json& value) {
   return !value.empty();
 }
 
+std::string string_member(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return {};
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 nlohmann::json parse_json(std::string_view text) {
   try {
     return nlohmann::json::parse(text);

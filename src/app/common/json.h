@@ -17,6 +17,10 @@ std::string dump_json_pretty(const nlohmann::json& value);
 // are no; everything else is yes.
 bool json_truthy(const nlohmann::json& value);
 
+// The text of member `key` when it is a string; empty when it is missing, is not a string
+// or `object` is not an object.
+std::string string_member(const nlohmann::json& object, const char* key);
+
 // Parses `text`; throws AppError(kInvalidInput) carrying the parser's message.
 nlohmann::json parse_json(std::string_view text);
 

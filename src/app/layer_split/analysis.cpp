@@ -45,8 +45,6 @@ long long ms_since(Clock::time_point start) {
       0, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-const auto text_of = detail::text_field;
-
 // A JSON scalar as text (numbers as written), empty for null and containers.
 std::string scalar_text(const json& value) {
   if (value.is_string()) return value.get<std::string>();
@@ -162,7 +160,7 @@ struct Session {
 std::string find_style_prompt(const json& node, int depth = 0) {
   if (!node.is_object() || depth > 8) return {};
   for (const char* key : {"style_prompt", "stylePrompt"}) {
-    const std::string t = trim(text_of(node, key));
+    const std::string t = trim(string_member(node, key));
     if (!t.empty()) return t;
   }
   for (const char* key : {"data", "result", "response", "output"}) {
@@ -211,8 +209,8 @@ std::string style_text(const json& answer) {
                                                 scalar_text(layer.value("semantic_role", json())) +
                                                 " " + scalar_text(layer.value("type", json())));
       if (!contains(joined, "风格") && !contains(joined, "style")) continue;
-      text = trim(text_of(layer, "description"));
-      if (text.empty()) text = trim(text_of(layer, "generation_prompt"));
+      text = trim(string_member(layer, "description"));
+      if (text.empty()) text = trim(string_member(layer, "generation_prompt"));
       break;
     }
   }
@@ -284,7 +282,7 @@ json planned_layer(const json& entry, size_t i, int width, int height, Preview& 
   const std::string type = layer_type(raw_type, name);
   std::string description;
   for (const char* key : {"description", "desc", "analysis"}) {
-    description = trim(text_of(entry, key));
+    description = trim(string_member(entry, key));
     if (!description.empty()) break;
   }
 
@@ -327,7 +325,7 @@ json planned_layer(const json& entry, size_t i, int width, int height, Preview& 
           {"name", name},
           {"type", type},
           {"description", description},
-          {"generation_prompt", utf8_prefix(trim(text_of(entry, "generation_prompt")), 1200)},
+          {"generation_prompt", utf8_prefix(trim(string_member(entry, "generation_prompt")), 1200)},
           {"bbox", bbox},
           {"bbox_valid", valid},
           {"analysis_issue", issue},
@@ -346,7 +344,7 @@ std::string _analysis_field(const json& answer, std::initializer_list<const char
   }
   if (!answer.is_object()) return {};
   for (const char* key : keys) {
-    const std::string v = trim(text_of(answer, key));
+    const std::string v = trim(string_member(answer, key));
     if (!v.empty()) return v;
   }
   for (const char* nested : kNestedKeys) {
@@ -362,7 +360,7 @@ json analyze_layers(const json& body, const LayerSplitContext& context) {
   const auto began = Clock::now();
   const std::string token = trim(context.session_token);
   if (token.empty()) throw AppError(ErrorCode::kNotSignedIn, NOT_SIGNED_IN_TEXT);
-  const std::string path_text = trim(text_of(body, "image_path"));
+  const std::string path_text = trim(string_member(body, "image_path"));
   if (path_text.empty()) throw AppError(ErrorCode::kInvalidInput, "请选择待分析的图片");
   const fs::path image_path = expand_home(path_text);
   std::error_code ec;
@@ -381,7 +379,7 @@ json analyze_layers(const json& body, const LayerSplitContext& context) {
 
   Session session;
   session.started = began;
-  session.purpose = trim(text_of(body, "purpose"));
+  session.purpose = trim(string_member(body, "purpose"));
   session.style = session.purpose == "style";
   if (session.purpose.empty()) session.purpose = "layer";
   session.bases = {
@@ -395,15 +393,16 @@ json analyze_layers(const json& body, const LayerSplitContext& context) {
   }
 
   const auto [width, height] = generation::_detect_image_size(image_path);
-  json payload = {{"image_base64", base64_encode(bytes)},
-                  {"image_name", image_path.filename().string()},
-                  {"width", width},
-                  {"height", height},
-                  {"prompt", session.style ? std::string(kStyleRequestText)
-                                           : utf8_prefix(trim(text_of(body, "prompt")), 2000)},
-                  {"max_layers", session.style ? 1 : 6},
-                  {"codex_assist", true},
-                  {"device_id", context.device_id}};
+  json payload = {
+      {"image_base64", base64_encode(bytes)},
+      {"image_name", image_path.filename().string()},
+      {"width", width},
+      {"height", height},
+      {"prompt", session.style ? std::string(kStyleRequestText)
+                               : utf8_prefix(trim(string_member(body, "prompt")), 2000)},
+      {"max_layers", session.style ? 1 : 6},
+      {"codex_assist", true},
+      {"device_id", context.device_id}};
   bytes.clear();
 
   std::optional<json> answer = session.call_in_order(payload);
@@ -458,12 +457,13 @@ json analyze_layers(const json& body, const LayerSplitContext& context) {
     const json entry = raw_layers[i].is_object() ? raw_layers[i] : json::object();
     layers.push_back(planned_layer(entry, i, width, height, preview, image_path));
   }
-  return {{"layers", layers},
-          {"width", width},
-          {"height", height},
-          {"image_description", utf8_prefix(trim(text_of(*answer, "image_description")), 2000)},
-          {"analysis_mode", _analysis_field(*answer, {"analysis_mode", "mode"})},
-          {"analysisMeta", session.meta(*answer)}};
+  return {
+      {"layers", layers},
+      {"width", width},
+      {"height", height},
+      {"image_description", utf8_prefix(trim(string_member(*answer, "image_description")), 2000)},
+      {"analysis_mode", _analysis_field(*answer, {"analysis_mode", "mode"})},
+      {"analysisMeta", session.meta(*answer)}};
 }
 
 }  // namespace app::layer_split

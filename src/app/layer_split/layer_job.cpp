@@ -30,8 +30,6 @@ std::optional<long long> whole_number(const json& value) {
   return static_cast<long long>(*d);
 }
 
-using detail::text_field;
-
 }  // namespace
 
 json _process_layer_split(const json& body, const LayerSplitContext& context) {
@@ -58,9 +56,9 @@ json _process_layer_split(const json& body, const LayerSplitContext& context) {
 
   const json codex = body.value("codex_assist", json(true));
   const bool codex_assist = codex.is_boolean() ? codex.get<bool>() : true;
-  std::string background_mode = trim(text_field(body, "background_mode"));
+  std::string background_mode = trim(string_member(body, "background_mode"));
   if (background_mode.empty()) background_mode = "preserve";
-  const std::string prompt = utf8_prefix(trim(text_field(body, "prompt")), 12000);
+  const std::string prompt = utf8_prefix(trim(string_member(body, "prompt")), 12000);
 
   const auto headers =
       generation::build_request_headers(generation::UNIFIED_ROUTE, token, context.device_id);

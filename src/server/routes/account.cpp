@@ -3,9 +3,9 @@
 // every change. Nothing here logs: passwords and tokens appear only in the answers.
 #include "app/account/account.h"
 #include "app/common/error.h"
+#include "app/common/json.h"
 #include "app/common/text.h"
 #include "app/common/utf8.h"
-#include "server/routes/fields.h"
 #include "server/routes/routes.h"
 #include "server/server_context.h"
 
@@ -64,8 +64,8 @@ ApiResponse auth_session(ApiRequest& req) {
 
 ApiResponse auth_login(ApiRequest& req) {
   const json& body = req.body();
-  const std::string email = app::trim(text_field(body, "email"));
-  const std::string password = text_field(body, "password");
+  const std::string email = app::trim(app::string_member(body, "email"));
+  const std::string password = app::string_member(body, "password");
   if (email.empty() || password.empty())
     throw AppError(ErrorCode::kInvalidInput, "请输入邮箱和密码");
   AppState& state = *req.ctx.app_state;
@@ -77,9 +77,9 @@ ApiResponse auth_login(ApiRequest& req) {
 
 ApiResponse auth_register(ApiRequest& req) {
   const json& body = req.body();
-  const std::string email = app::trim(text_field(body, "email"));
-  const std::string password = text_field(body, "password");
-  const std::string code = app::trim(text_field(body, "code"));
+  const std::string email = app::trim(app::string_member(body, "email"));
+  const std::string password = app::string_member(body, "password");
+  const std::string code = app::trim(app::string_member(body, "code"));
   if (email.empty() || password.empty() || code.empty())
     throw AppError(ErrorCode::kInvalidInput, "请填写邮箱、验证码和密码");
   check_password_length(password);
@@ -91,7 +91,7 @@ ApiResponse auth_register(ApiRequest& req) {
 }
 
 ApiResponse auth_register_code(ApiRequest& req) {
-  const std::string email = app::trim(text_field(req.body(), "email"));
+  const std::string email = app::trim(app::string_member(req.body(), "email"));
   if (email.empty()) throw AppError(ErrorCode::kInvalidInput, "请输入邮箱");
   gateway_call(ErrorCode::kInvalidInput,
                [&] { app::account::api_request_registration_code(email); });
@@ -99,7 +99,7 @@ ApiResponse auth_register_code(ApiRequest& req) {
 }
 
 ApiResponse auth_reset_code(ApiRequest& req) {
-  const std::string email = app::trim(text_field(req.body(), "email"));
+  const std::string email = app::trim(app::string_member(req.body(), "email"));
   if (email.empty()) throw AppError(ErrorCode::kInvalidInput, "请输入邮箱");
   gateway_call(ErrorCode::kInvalidInput, [&] { app::account::api_password_reset_request(email); });
   return {200, code_sent()};
@@ -107,9 +107,9 @@ ApiResponse auth_reset_code(ApiRequest& req) {
 
 ApiResponse auth_reset_confirm(ApiRequest& req) {
   const json& body = req.body();
-  const std::string email = app::trim(text_field(body, "email"));
-  const std::string code = app::trim(text_field(body, "code"));
-  const std::string password = text_field(body, "password");
+  const std::string email = app::trim(app::string_member(body, "email"));
+  const std::string code = app::trim(app::string_member(body, "code"));
+  const std::string password = app::string_member(body, "password");
   if (email.empty() || code.empty() || password.empty())
     throw AppError(ErrorCode::kInvalidInput, "请填写邮箱、验证码和新密码");
   check_password_length(password);
@@ -149,8 +149,9 @@ ApiResponse account_profile(ApiRequest& req) {
 
 ApiResponse feedback(ApiRequest& req) {
   const json& body = req.body();
-  app::account::Feedback fb{app::trim(text_field(body, "content")), text_field(body, "contact"),
-                            text_field(body, "platform")};
+  app::account::Feedback fb{app::trim(app::string_member(body, "content")),
+                            app::string_member(body, "contact"),
+                            app::string_member(body, "platform")};
   if (fb.content.empty()) throw AppError(ErrorCode::kInvalidInput, "请填写反馈内容");
   const Settings s = req.ctx.app_state->settings();
   if (s.session_token.empty()) throw AppError(ErrorCode::kNotSignedIn, "请先登录Zelvor电商账号");

@@ -4,11 +4,11 @@
 
 #include "app/batch_cutout/batch_cutout.h"
 #include "app/common/error.h"
+#include "app/common/json.h"
 #include "app/common/log.h"
 #include "app/generation/jobs.h"
 #include "app/generation/pipeline.h"
 #include "app/script_agent/script_library.h"
-#include "server/routes/fields.h"
 #include "server/routes/routes.h"
 #include "server/server_context.h"
 
@@ -71,8 +71,8 @@ ApiResponse layer_split_hand_off(ApiRequest& req) {
 ApiResponse script_editor_hand_off(ApiRequest& req) {
   const json& body = req.body();
   json saved = app::script_agent::save_script(
-      app::script_agent::scripts_dir(req.ctx.app_state->config_dir()), text_field(body, "name"),
-      text_field(body, "code"));
+      app::script_agent::scripts_dir(req.ctx.app_state->config_dir()),
+      app::string_member(body, "name"), app::string_member(body, "code"));
   return {200,
           {{"status", "saved"},
            {"message", "脚本已保存"},

@@ -5,13 +5,13 @@
 #include <thread>
 
 #include "app/common/error.h"
+#include "app/common/json.h"
 #include "app/common/text.h"
 #include "app/providers/registry.h"
 #include "app/script_agent/agent.h"
 #include "app/script_agent/jsx_exec.h"
 #include "app/script_agent/script_library.h"
 #include "app/script_agent/voice.h"
-#include "server/routes/fields.h"
 #include "server/routes/routes.h"
 #include "server/server_context.h"
 
@@ -69,17 +69,17 @@ ApiResponse script_list(ApiRequest& req) {
 
 ApiResponse script_save(ApiRequest& req) {
   const json& body = req.body();
-  return {200,
-          sa::save_script(library_dir(req), text_field(body, "name"), text_field(body, "code"))};
+  return {200, sa::save_script(library_dir(req), app::string_member(body, "name"),
+                               app::string_member(body, "code"))};
 }
 
 ApiResponse script_read(ApiRequest& req) {
-  return {200, sa::read_script(text_field(req.body(), "path"))};
+  return {200, sa::read_script(app::string_member(req.body(), "path"))};
 }
 
 ApiResponse script_run(ApiRequest& req) {
   const json& body = req.body();
-  std::string code = text_field(body, "code");
+  std::string code = app::string_member(body, "code");
   if (app::trim(code).empty()) throw AppError(ErrorCode::kInvalidInput, "脚本内容为空");
   if (!sa::application_scripting_available()) {
     throw AppError(ErrorCode::kNotImplemented, sa::NOT_ON_MACOS_TEXT);
@@ -91,10 +91,10 @@ ApiResponse script_run(ApiRequest& req) {
 
 ApiResponse script_nl(ApiRequest& req) {
   const json& body = req.body();
-  std::string request = app::trim(text_field(body, "request"));
-  if (request.empty()) request = app::trim(text_field(body, "prompt"));
+  std::string request = app::trim(app::string_member(body, "request"));
+  if (request.empty()) request = app::trim(app::string_member(body, "prompt"));
   if (request.empty()) throw AppError(ErrorCode::kInvalidInput, "指令不能为空");
-  std::string model = app::trim(text_field(body, "model"));
+  std::string model = app::trim(app::string_member(body, "model"));
 
   sa::LayerContext context;
   if (sa::application_scripting_available()) {
@@ -142,9 +142,9 @@ ApiResponse script_models(ApiRequest&) {
 
 ApiResponse script_asr(ApiRequest& req) {
   const json& body = req.body();
-  std::string format = text_field(body, "format");
+  std::string format = app::string_member(body, "format");
   try {
-    return {200, {{"text", sa::recognize_speech(text_field(body, "data"), format)}}};
+    return {200, {{"text", sa::recognize_speech(app::string_member(body, "data"), format)}}};
   } catch (const sa::AudioTooLargeError& e) {
     return {413, {{"error", e.user_text()}}};
   }

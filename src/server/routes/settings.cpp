@@ -7,8 +7,8 @@
 #include "app/common/app_data.h"
 #include "app/common/error.h"
 #include "app/common/fs.h"
+#include "app/common/json.h"
 #include "app/common/text.h"
-#include "server/routes/fields.h"
 #include "server/routes/routes.h"
 #include "server/server_context.h"
 
@@ -44,7 +44,7 @@ ApiResponse cache_clear(ApiRequest& req) {
 
 ApiResponse cache_open_dir(ApiRequest& req) {
   const json& body = req.body();
-  const std::string path = app::trim(text_field(body, "path"));
+  const std::string path = app::trim(app::string_member(body, "path"));
   if (!app::cache::is_category_folder(current_categories(req.ctx), path))
     throw AppError(ErrorCode::kInvalidInput, "目录不在缓存列表中");
   try {
@@ -57,7 +57,8 @@ ApiResponse cache_open_dir(ApiRequest& req) {
 
 ApiResponse settings_output_dir(ApiRequest& req) {
   const json& body = req.body();
-  const std::filesystem::path dir = app::cache::prepare_output_dir(text_field(body, "path"));
+  const std::filesystem::path dir =
+      app::cache::prepare_output_dir(app::string_member(body, "path"));
   req.ctx.app_state->update([&](Settings& s) { s.output_dir = dir; });
   return {200, {{"output_dir", dir.string()}}};
 }

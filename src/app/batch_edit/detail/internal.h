@@ -3,12 +3,13 @@
 
 #include <mutex>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "app/batch_edit/batch_edit.h"
+#include "app/common/json.h"
 #include "app/font_match/font_match.h"
 
 namespace app::batch_edit::detail {
@@ -59,9 +60,6 @@ nlohmann::json group_images_with(const std::vector<std::string>& paths, const Pr
 }  // namespace app::batch_edit::detail
 
 namespace app::batch_edit::detail {
-
-// The text of a member, empty when it is missing or not a text.
-std::string text_of(const nlohmann::json& obj, const char* key);
 
 // Windows of glyph boxes, each as long as the text: the one whose glyphs best fit some
 // font (cheap coarse score) is paired with the characters and analysed into segments.

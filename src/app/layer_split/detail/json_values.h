@@ -7,15 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/common/json.h"
 #include "app/common/text.h"
 
 namespace app::layer_split::detail {
-
-// The text of `key` when it is a string; empty otherwise.
-inline std::string text_field(const nlohmann::json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // A finite number given as a JSON number or as a text holding only one (booleans are not
 // numbers); nothing otherwise.
