@@ -102,7 +102,7 @@ void CutoutSteps(benchmark::State& state, const std::string& model_args) {
     double pre = ms_since(t0);
 
     t0 = Clock::now();
-    bc::detail::FloatTensor out = model->run(input, shape);
+    app::onnx::FloatTensor out = model->run(input, shape);
     inference += ms_since(t0);
 
     t0 = Clock::now();

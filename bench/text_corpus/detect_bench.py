@@ -84,6 +84,7 @@ def evaluate(corpus, answers):
     perfect = 0
     detectors = collections.Counter()
     misses = []
+    false_blocks = []
     for truth in corpus:
         ans = answers[truth["name"]]
         detectors[ans.get("detector", "classical")] += 1
@@ -101,6 +102,7 @@ def evaluate(corpus, answers):
                 for t in ["all"] + line["tags"]:
                     tp[t] += 1
             else:
+                false_blocks.append((truth["name"], b))
                 for t in block_tags(truth, b):
                     fp[t] += 1
         perfect += len(got) == len(truth["lines"]) and len(pairs) == len(blocks)
@@ -111,7 +113,8 @@ def evaluate(corpus, answers):
                     "blocks": tp[t] + fp[t],
                     "precision": tp[t] / (tp[t] + fp[t]) if tp[t] + fp[t] else None}
     return {"cards": len(corpus), "perfect_cards": perfect, "detectors": dict(detectors),
-            "categories": table, "misses": misses}
+            "categories": table, "misses": misses,
+            "false_blocks": false_blocks}
 
 
 def print_summary(s, out=sys.stdout):
@@ -154,6 +157,8 @@ def main():
     print_summary(s)
     for m in s["misses"][:a.misses]:
         print("missed", *m)
+    for m in s["false_blocks"][:a.misses]:
+        print("false block", *m)
     if a.json:
         with open(a.json, "w", encoding="utf-8") as f:
             json.dump(s, f, ensure_ascii=False, indent=1)

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "app/batch_cutout/batch_cutout.h"
 #include "app/batch_cutout/detail/cutout_steps.h"
@@ -22,15 +21,10 @@ constexpr float kStd[3] = {0.229f, 0.224f, 0.225f};
 constexpr int kSide = MODEL_INPUT_SIZE;
 
 std::mutex model_mutex;  // the model lock: loading happens once, under it
-std::atomic<std::shared_ptr<const detail::OrtModel>> current_model;
-
-int intra_op_threads() {
-  unsigned n = std::thread::hardware_concurrency();
-  return std::max(n == 0 ? 4 : static_cast<int>(n), 2);
-}
+std::atomic<std::shared_ptr<const onnx::OrtModel>> current_model;
 
 // Threads for resampling and encoding a photo-sized image: bands stop paying off beyond 8.
-int resize_threads() { return std::min(intra_op_threads(), 8); }
+int resize_threads() { return std::min(onnx::default_intra_op_threads(), 8); }
 
 }  // namespace
 
@@ -41,7 +35,7 @@ void reset_model() {
   current_model.store(nullptr);
 }
 
-std::shared_ptr<const OrtModel> loaded_model() {
+std::shared_ptr<const onnx::OrtModel> loaded_model() {
   load_model();
   return current_model.load();
 }
@@ -70,7 +64,7 @@ std::vector<float> input_tensor(const image::Image& img) {
   return out;
 }
 
-image::Image mask_from_logits(const FloatTensor& output, int width, int height,
+image::Image mask_from_logits(const onnx::FloatTensor& output, int width, int height,
                               bool alpha_matting) {
   std::vector<int64_t> dims;
   for (int64_t d : output.shape) {
@@ -108,18 +102,18 @@ void load_model() {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) throw AppError(ErrorCode::kInternal, kNotInstalledText);
   try {
-    std::shared_ptr<const detail::OrtModel> model =
-        detail::OrtModel::open(path, {.intra_op_threads = intra_op_threads()});
+    std::shared_ptr<const onnx::OrtModel> model =
+        onnx::OrtModel::open(path, {.intra_op_threads = onnx::default_intra_op_threads()});
     current_model.store(std::move(model));
-  } catch (const detail::OrtFailure& e) {
+  } catch (const onnx::OrtFailure& e) {
     throw AppError(ErrorCode::kInternal, e.what());
   }
 }
 
 void self_check() {
   try {
-    detail::ort_version();
-  } catch (const detail::OrtFailure& e) {
+    onnx::ort_version();
+  } catch (const onnx::OrtFailure& e) {
     throw std::runtime_error(e.what());
   }
   if (model_dir().empty() || model_path().empty()) throw std::runtime_error("无法确定模型目录");
@@ -133,14 +127,14 @@ std::string remove_background(const std::string& path, bool alpha_matting) {
     throw AppError(ErrorCode::kInvalidInput, "找不到图片文件：" + file.string());
   }
   image::Image img = image::read_image(file, {.apply_exif_orientation = true});
-  std::shared_ptr<const detail::OrtModel> model = detail::loaded_model();
+  std::shared_ptr<const onnx::OrtModel> model = detail::loaded_model();
 
   std::vector<float> input = detail::input_tensor(img);
   const int64_t shape[4] = {1, 3, kSide, kSide};
-  detail::FloatTensor output;
+  onnx::FloatTensor output;
   try {
     output = model->run(input, shape);
-  } catch (const detail::OrtFailure& e) {
+  } catch (const onnx::OrtFailure& e) {
     throw AppError(ErrorCode::kInternal, std::string("抠图推理失败：") + e.what());
   }
   input = {};

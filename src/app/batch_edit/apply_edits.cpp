@@ -13,9 +13,9 @@
 #include "app/common/fs.h"
 #include "app/common/text.h"
 #include "app/text_toolkit/background.h"
+#include "app/text_net/text_net.h"
 #include "app/text_toolkit/bitmap_cv.h"
 #include "app/text_toolkit/char_class.h"
-#include "app/text_toolkit/detection.h"
 #include "app/text_toolkit/rendering.h"
 #include "app/text_toolkit/stats.h"
 
@@ -435,12 +435,11 @@ nlohmann::json calibrate_on(const nlohmann::json& task, const std::string& targe
                                  img->width, img->height);
   std::optional<Rect> block;
   try {
-    // Detection sees only the window, so only the window's grey is made.
-    const GreyPlane grey = luminance(image::crop(*img, window.x0, window.y0, window.x1, window.y1));
+    // Detection sees only the window.
     int best = INT32_MIN;
-    for (const auto& b0 : window.empty() ? std::vector<TextBlock>{} : detect_text_blocks(grey)) {
-      const Rect bb{b0.bbox.x0 + window.x0, b0.bbox.y0 + window.y0, b0.bbox.x1 + window.x0,
-                    b0.bbox.y1 + window.y0};
+    for (const auto& b0 :
+         window.empty() ? std::vector<TextBlock>{} : text_net::detect_lines(*img, window).blocks) {
+      const Rect& bb = b0.bbox;
       const int overlap = std::min(bb.x1, r.x1) - std::max(bb.x0, r.x0);
       if (overlap > best) best = overlap, block = bb;
     }

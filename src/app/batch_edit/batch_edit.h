@@ -58,9 +58,11 @@ nlohmann::json group_images(const std::vector<std::string>& paths,
 nlohmann::json analyze_block(const GreyPlane& grey, const image::Image& rgb, const TextBlock& block,
                              std::string_view known_text, const ProgressSink& progress = {});
 
-// {groups, tasks, vlm_used}. `regions`: null or [{id, file?, rect}]. Per layout (`grouped`
-// or regions given) each group's first image is scanned, plus any image that regions name
-// by path; their tasks apply to the group's other files.
+// {groups, tasks, vlm_used, detector ("network" or "classical"), read_locally}. `regions`:
+// null or [{id, file?, rect}]. Per layout (`grouped` or regions given) each group's first
+// image is scanned, plus any image that regions name by path; their tasks apply to the
+// group's other files. With `use_vlm` the model reads first and the recognition network
+// reads what it left.
 nlohmann::json scan_images(const std::vector<std::string>& paths, const nlohmann::json& regions,
                            bool use_vlm, const std::optional<std::string>& model_id, bool grouped,
                            const ProgressSink& progress = {});
@@ -70,6 +72,11 @@ nlohmann::json scan_images(const std::vector<std::string>& paths, const nlohmann
 // reading with a progress line and keeps what earlier batches read.
 void fill_texts_with_vlm(nlohmann::json& tasks, const std::optional<std::string>& model_id,
                          const ProgressSink& progress = {});
+
+// Fills `original` (and `kind`, `read_by` "local", `read_confidence`) of the tasks whose
+// `original` is empty with the recognition network's reading of their ink box; the
+// number filled. Nothing when the network is not installed.
+int fill_texts_locally(nlohmann::json& tasks, const ProgressSink& progress = {});
 
 // The registry entry the reading uses: throws AppError "未找到模型注册表
 // ~/.ombrix/models.json" or "没有可用模型".

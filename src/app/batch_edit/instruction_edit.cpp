@@ -14,6 +14,7 @@
 #include "app/common/error.h"
 #include "app/common/text.h"
 #include "app/image/draw.h"
+#include "app/text_net/text_net.h"
 #include "app/text_toolkit/bitmap_cv.h"
 #include "app/text_toolkit/rendering.h"
 
@@ -313,7 +314,7 @@ nlohmann::json instruction_edit(const std::vector<std::string>& paths, std::stri
       return;
     }
     const GreyPlane grey = luminance(img);
-    const std::vector<TextBlock> blocks = detect_text_blocks(grey);
+    const std::vector<TextBlock> blocks = text_net::detect_lines(img).blocks;
     if (blocks.empty()) {
       gw.report = group_report(g, "没有检测到文字");
       return;

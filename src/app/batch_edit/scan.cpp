@@ -1,11 +1,14 @@
 // The scan: layout groups, text blocks of every image (or of each group's representative)
 // inside the requested regions, one task per block, and optionally the model reading.
+#include <atomic>
 #include <map>
 #include <mutex>
 
 #include "app/batch_edit/detail/internal.h"
 #include "app/common/error.h"
+#include "app/common/log.h"
 #include "app/common/text.h"
+#include "app/text_net/text_net.h"
 #include "app/text_toolkit/bitmap_cv.h"
 
 namespace app::batch_edit {
@@ -50,14 +53,17 @@ Regions file_regions(const nlohmann::json& regions) {
 }
 
 // Tasks of one decoded image, without their ids and group members.
+// `network` is set when the detection network found the blocks of some region.
 std::vector<nlohmann::json> analyze_file(const std::string& path, const image::Image& img,
                                          const std::vector<Region>& regions,
-                                         const ProgressSink& sink) {
+                                         const ProgressSink& sink, std::atomic<bool>& network) {
   detail::report(sink, "分析 " + detail::base_name(path) + "…");
   const GreyPlane grey = luminance(img);
   std::vector<nlohmann::json> tasks;
   for (const Region& region : regions) {
-    for (const TextBlock& block : detect_text_blocks(grey, region.rect)) {
+    const text_net::Detection found = text_net::detect_lines(img, region.rect);
+    if (found.detector == text_net::Detector::kNetwork) network = true;
+    for (const TextBlock& block : found.blocks) {
       const nlohmann::json a = analyze_block(grey, img, block, "", sink);
       tasks.push_back({{"file", path},
                        {"file_name", detail::base_name(path)},
@@ -88,13 +94,14 @@ nlohmann::json scan_images(const std::vector<std::string>& paths, const nlohmann
   const ProgressSink sink = detail::serialised(progress, lock);
   const Regions filed = file_regions(regions);
   const bool representatives_only = filed.given || grouped;
+  std::atomic<bool> network{false};
 
   // Every file is analysed in per-image mode: do it while grouping has it decoded.
   std::vector<std::optional<std::vector<nlohmann::json>>> per_file(paths.size());
   std::function<void(size_t, const image::Image&)> on_image;
   if (!representatives_only) {
     on_image = [&](size_t k, const image::Image& img) {
-      per_file[k] = analyze_file(paths[k], img, filed.for_file(paths[k]), sink);
+      per_file[k] = analyze_file(paths[k], img, filed.for_file(paths[k]), sink, network);
     };
   }
   nlohmann::json groups = detail::group_images_with(paths, sink, on_image);
@@ -116,7 +123,7 @@ nlohmann::json scan_images(const std::vector<std::string>& paths, const nlohmann
     detail::parallel_for(reps.size(), [&](size_t i) {
       const size_t k = reps[i];
       const auto img = detail::open_rgb(paths[k]);
-      if (img) per_file[k] = analyze_file(paths[k], *img, filed.for_file(paths[k]), sink);
+      if (img) per_file[k] = analyze_file(paths[k], *img, filed.for_file(paths[k]), sink, network);
     });
   }
 
@@ -146,16 +153,32 @@ nlohmann::json scan_images(const std::vector<std::string>& paths, const nlohmann
     }
   }
 
+  int read_locally = 0;
   if (use_vlm) {
     try {
       fill_texts_with_vlm(tasks, model_id, progress);
     } catch (const AppError& e) {
-      detail::report(progress, std::string("视觉识别失败（可手填原文）：") + e.user_text());
+      if (!text_net::reader_available()) {
+        detail::report(progress, std::string("视觉识别失败（可手填原文）：") + e.user_text());
+      }
     } catch (const std::exception& e) {
-      detail::report(progress, std::string("视觉识别失败（可手填原文）：") + e.what());
+      if (!text_net::reader_available()) {
+        detail::report(progress, std::string("视觉识别失败（可手填原文）：") + e.what());
+      }
     }
+    // What the model did not read (no model, a failed request) is read on this machine.
+    read_locally = fill_texts_locally(tasks, progress);
   }
-  return {{"groups", std::move(groups)}, {"tasks", std::move(tasks)}, {"vlm_used", use_vlm}};
+  const char* detector = text_net::detector_name(network ? text_net::Detector::kNetwork
+                                                         : text_net::Detector::kClassical);
+  app::log_line(std::string("[batch-edit] scan files=") + std::to_string(paths.size()) +
+                " tasks=" + std::to_string(tasks.size()) + " detector=" + detector +
+                " read_locally=" + std::to_string(read_locally));
+  return {{"groups", std::move(groups)},
+          {"tasks", std::move(tasks)},
+          {"vlm_used", use_vlm},
+          {"detector", detector},
+          {"read_locally", read_locally}};
 }
 
 }  // namespace app::batch_edit

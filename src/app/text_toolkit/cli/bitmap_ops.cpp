@@ -1,4 +1,5 @@
 // Tool operations for the bitmap primitives and text-block detection.
+#include "app/text_net/text_net.h"
 #include "app/text_toolkit/detection.h"
 #include "operations.h"
 
@@ -118,21 +119,51 @@ json op_split_glyph_columns(const Args& a) {
 }
 
 json op_detect_text_blocks(const Args& a) {
-  const GreyPlane g = read_grey(a.input());
-  DetectOptions opt;
-  opt.min_height = a.integer("min_height");
-  opt.row_gap = a.integer("row_gap");
-  opt.max_blocks = a.integer("max_blocks");
+  const std::string detector = a.value("detector");
+  if (detector != "auto" && detector != "network" && detector != "classical") {
+    throw UsageError(a.spelled("detector") + " must be auto, network or classical");
+  }
+  const image::Image img = image::read_image(a.input());
   std::optional<Rect> area;
-  if (a.rect("rect")) area = rect_or_whole(a, g);
+  if (a.rect("rect")) area = image_rect(a, img.width, img.height);
+  std::vector<TextBlock> found;
+  const char* ran = text_net::detector_name(text_net::Detector::kClassical);
+  if (detector == "classical" || (detector == "auto" && !text_net::detector_available())) {
+    DetectOptions opt;
+    opt.min_height = a.integer("min_height");
+    opt.row_gap = a.integer("row_gap");
+    opt.max_blocks = a.integer("max_blocks");
+    found = detect_text_blocks(luminance(img), area, opt);
+  } else {
+    if (!text_net::detector_available()) {
+      throw std::runtime_error("the detection network is not installed in " +
+                               text_net::model_dir().string());
+    }
+    text_net::Detection d = text_net::detect_lines(img, area);
+    found = std::move(d.blocks);
+    ran = text_net::detector_name(d.detector);
+    if (found.size() > size_t(a.integer("max_blocks"))) found.resize(a.integer("max_blocks"));
+  }
   json blocks = json::array();
-  for (const TextBlock& b : detect_text_blocks(g, area, opt)) {
+  for (const TextBlock& b : found) {
     json glyphs = json::array();
     for (const Rect& r : b.glyphs) glyphs.push_back(rect_json(r));
     blocks.push_back(
         {{"bbox", rect_json(b.bbox)}, {"glyphs", glyphs}, {"glyph_count", b.glyph_count()}});
   }
-  return {{"blocks", blocks}};
+  return {{"blocks", blocks}, {"detector", ran}};
+}
+
+// One line read by the recognition network.
+json op_read_line(const Args& a) {
+  const image::Image img = image::read_image(a.input());
+  if (!text_net::reader_available()) {
+    throw std::runtime_error("the recognition network is not installed in " +
+                             text_net::model_dir().string());
+  }
+  const auto reading = text_net::read_line(img, image_rect(a, img.width, img.height));
+  if (!reading) return {{"text", nullptr}, {"confidence", 0}};
+  return {{"text", reading->text}, {"confidence", reading->confidence}};
 }
 
 // Stroke scale of the components that detection sees: the coverage above 0.28,
@@ -240,9 +271,18 @@ void add_bitmap_operations(std::vector<OperationEntry>& out) {
                    "lowest line kept, in pixels"},
                   {"row-gap", Kind::kCount, std::to_string(detect.row_gap), "rows between lines"},
                   {"max-blocks", Kind::kPositiveInt, std::to_string(detect.max_blocks),
-                   "most lines reported"}},
-                 "{blocks: [{bbox, glyphs, glyph_count}]}, boxes absolute x0,y0,x1,y1",
+                   "most lines reported"},
+                  {"detector", Kind::kText, "auto",
+                   "auto (the network when installed), network or classical; the network "
+                   "ignores --min-height and --row-gap"}},
+                 "{blocks: [{bbox, glyphs, glyph_count}], detector}, boxes absolute x0,y0,x1,y1",
                  op_detect_text_blocks});
+  ops.push_back({"read_line",
+                 "the text of one line, read by the recognition network",
+                 "IMAGE",
+                 {rect_param("the line's box x0,y0,x1,y1 (default: whole image)")},
+                 "{text, confidence}",
+                 op_read_line});
   ops.push_back({"stroke_scale",
                  "typical stroke size of the text",
                  "IMAGE",

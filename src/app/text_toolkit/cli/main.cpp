@@ -13,6 +13,8 @@
 
 #include "app/common/error.h"
 #include "app/common/json.h"
+#include "app/common/log.h"
+#include "app/text_net/text_net.h"
 #include "operations.h"
 #include "server/version.h"
 
@@ -88,6 +90,7 @@ void print_operation(std::ostream& out, const cli::OperationEntry& op) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> raw(argv + 1, argv + argc);
+  app::text_net::set_log_sink(&app::log_error);  // standard output holds the answer only
   if (raw.empty() || raw[0] == "--help" || raw[0] == "-h") {
     print_usage(raw.empty() ? std::cerr : std::cout);
     return raw.empty() ? 2 : 0;

@@ -1,15 +1,18 @@
-#include "app/batch_cutout/detail/ort_runtime.h"
+#include "app/onnx/onnx_runtime.h"
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
-#include "app/batch_cutout/detail/ort_api.h"
+#include "app/onnx/detail/ort_api.h"
 #include "app/common/fs.h"
 #include "app/common/text.h"
 
-namespace app::batch_cutout::detail {
+namespace app::onnx {
+using namespace detail;  // the C API's declarations
 namespace {
 
 // The opened library and the one environment every session of the process shares.
@@ -59,7 +62,7 @@ const Runtime& runtime() {
         path, "不是可用的 ONNX Runtime 运行库（缺少 OrtGetApiBase 或 API 版本过旧）"));
   }
   OrtEnv* env = nullptr;
-  check(*api, api->CreateEnv(ORT_LOGGING_LEVEL_ERROR, "cutout", &env));
+  check(*api, api->CreateEnv(ORT_LOGGING_LEVEL_ERROR, "app", &env));
   loaded_runtime = new Runtime{lib, api, base, env};  // lives until the process ends
   return *loaded_runtime;
 }
@@ -98,6 +101,11 @@ std::filesystem::path ort_library_path() {
   }
   auto dir = executable_dir();
   return dir ? *dir / ORT_LIBRARY_FILE : std::filesystem::path(ORT_LIBRARY_FILE);
+}
+
+int default_intra_op_threads() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return std::max(n == 0 ? 4 : static_cast<int>(n), 2);
 }
 
 bool ort_loaded() {
@@ -206,4 +214,4 @@ FloatTensor OrtModel::run(std::span<const float> input, std::span<const int64_t>
   return result;
 }
 
-}  // namespace app::batch_cutout::detail
+}  // namespace app::onnx

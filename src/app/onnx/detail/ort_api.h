@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace app::batch_cutout::detail {
+namespace app::onnx::detail {
 
 extern "C" {
 
@@ -137,4 +137,4 @@ ORT_SLOT(ReleaseAvailableProviders, 126);
 static_assert(sizeof(OrtApi) == 127 * sizeof(void*));
 static_assert(sizeof(OrtApiBase) == 2 * sizeof(void*));
 
-}  // namespace app::batch_cutout::detail
+}  // namespace app::onnx::detail

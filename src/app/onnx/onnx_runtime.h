@@ -1,6 +1,6 @@
-// The neural-network runtime behind the cutout: ONNX Runtime opened at run time with
-// dlopen (the build needs none of its files) and one small RAII class per loaded
-// model. Only this area's .cpp files include it.
+// The neural-network runtime of the process: ONNX Runtime opened at run time with
+// dlopen (the build needs none of its files), one environment shared by every model,
+// and one small RAII class per loaded model (the cutout, the text networks).
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace app::batch_cutout::detail {
+namespace app::onnx {
 
 // Environment variable naming the runtime library file; wins over the copy beside
 // the executable, and a missing file then fails (it never falls back).
@@ -75,10 +75,13 @@ class OrtModel {
   std::string output_name_;
 };
 
+// Threads for one session's intra-op pool: the machine's cores, at least 2.
+int default_intra_op_threads();
+
 // Whether the runtime library has been loaded in this process (it then stays).
 bool ort_loaded();
 
 // The runtime's version text ("1.30.0"); throws OrtFailure when it cannot be loaded.
 std::string ort_version();
 
-}  // namespace app::batch_cutout::detail
+}  // namespace app::onnx

@@ -1,0 +1,288 @@
+// Line detection on the network: the input tensor, the regions of its probability map,
+// each region's box narrowed to the ink it holds and split where it holds two lines,
+// then glyph columns as the classical detector gives them.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "app/image/image.h"
+#include "app/text_net/detail/networks.h"
+#include "app/text_net/text_net.h"
+#include "app/text_toolkit/bitmap_cv.h"
+
+namespace app::text_net {
+
+using namespace text_toolkit;
+
+namespace detail {
+
+DetectionInput detection_input(const image::Image& img, int limit) {
+  image::Image converted;
+  if (img.channels != 3) converted = image::to_rgb(img);
+  const image::Image& rgb = img.channels == 3 ? img : converted;
+  const int longer = std::max(rgb.width, rgb.height);
+  const double ratio = longer > limit ? double(limit) / longer : 1.0;
+  auto side = [&](int v) { return std::max(32, int(std::lround(v * ratio / 32.0)) * 32); };
+  DetectionInput in;
+  in.width = side(rgb.width);
+  in.height = side(rgb.height);
+  in.sx = double(rgb.width) / in.width;
+  in.sy = double(rgb.height) / in.height;
+  const image::Image small = image::resize(rgb, in.width, in.height, image::Filter::kBilinear);
+  constexpr double kMean[3] = {0.485, 0.456, 0.406};
+  constexpr double kStd[3] = {0.229, 0.224, 0.225};
+  float table[3][256];
+  for (int c = 0; c < 3; ++c) {
+    for (int v = 0; v < 256; ++v) table[c][v] = float((v / 255.0 - kMean[c]) / kStd[c]);
+  }
+  const size_t plane = size_t(in.width) * in.height;
+  in.tensor.resize(plane * 3);
+  const uint8_t* p = small.pixels.data();
+  for (size_t i = 0; i < plane; ++i, p += 3) {
+    in.tensor[i] = table[0][p[2]];  // B
+    in.tensor[plane + i] = table[1][p[1]];
+    in.tensor[2 * plane + i] = table[2][p[0]];
+  }
+  return in;
+}
+
+std::vector<ScoredBox> boxes_from_probability(const std::vector<float>& prob, int width,
+                                              int height, const PostProcess& p) {
+  std::vector<ScoredBox> out;
+  if (width <= 0 || height <= 0 || prob.size() != size_t(width) * height) return out;
+  Mask mask(width, height);
+  for (size_t i = 0; i < prob.size(); ++i) mask.data[i] = prob[i] > p.threshold;
+  const ComponentMap map = components_with_map(mask, 1);
+  if (map.components.empty()) return out;
+  int32_t top_label = 0;
+  for (const Component& c : map.components) top_label = std::max(top_label, c.label);
+  std::vector<double> sums(size_t(top_label) + 1, 0.0);
+  for (size_t i = 0; i < prob.size(); ++i) {
+    if (const int32_t l = map.labels.data[i]) sums[l] += prob[i];
+  }
+  for (const Component& c : map.components) {
+    const int w = c.bbox.width(), h = c.bbox.height();
+    if (std::min(w, h) < p.min_side) continue;
+    const double score = sums[c.label] / double(c.pixels);
+    if (score < p.box_threshold) continue;
+    // The network marks a shrunk core of each text region; grow it back by the offset
+    // that shrank it (area * ratio / perimeter of the core's box).
+    const double d = double(w) * h * p.unclip_ratio / (2.0 * (w + h));
+    const int g = int(std::lround(d));
+    out.push_back({Rect{c.bbox.x0 - g, c.bbox.y0 - g, c.bbox.x1 + g, c.bbox.y1 + g}, c.bbox, score});
+  }
+  return out;
+}
+
+}  // namespace detail
+
+namespace {
+
+constexpr float kInk = 0.35f;  // coverage that counts as ink when narrowing a box
+
+// The ink box of the text in `cov` (a grown region of the network): the ink components
+// that reach the region's core, then those lying within the rows and columns they span
+// (plus a third of their height: dots, accents, strokes apart from the core). Ink only
+// at the region's rim (a capsule's edge, the start of a neighbour, grain) is left out.
+std::optional<Rect> ink_extent(const PlacedCoverage& cov, const Rect& core) {
+  const CoverageMap& a = cov.alpha;
+  if (a.empty()) return std::nullopt;
+  const ComponentMap map = components_with_map(threshold_mask(a, kInk), 2);
+  const Rect local_core{core.x0 - cov.ox, core.y0 - cov.oy, core.x1 - cov.ox, core.y1 - cov.oy};
+  std::optional<Rect> ext;
+  for (const Component& c : map.components) {
+    if (intersect(c.bbox, local_core).empty()) continue;
+    ext = ext ? hull(*ext, c.bbox) : c.bbox;
+  }
+  if (!ext) return std::nullopt;
+  const int spare = ext->height() / 3;
+  const Rect reach{ext->x0 - spare, ext->y0 - spare, ext->x1 + spare, ext->y1 + spare};
+  const Rect core_ext = *ext;
+  for (const Component& c : map.components) {
+    const Rect& b = c.bbox;
+    const bool at_rim = b.x0 == 0 || b.y0 == 0 || b.x1 == a.width || b.y1 == a.height;
+    if (at_rim || intersect(b, core_ext) == b) continue;
+    if (b.x0 >= reach.x0 && b.x1 <= reach.x1 && b.y0 >= reach.y0 && b.y1 <= reach.y1) {
+      ext = hull(*ext, b);
+    }
+  }
+  return Rect{cov.ox + ext->x0, cov.oy + ext->y0, cov.ox + ext->x1, cov.oy + ext->y1};
+}
+
+// Rows [start, end) of `box` (image coordinates) holding ink, split where a band of empty
+// rows separates two parts that are each a real line (at least 8 rows and 30 % of the box).
+std::vector<std::pair<int, int>> line_bands(const GreyPlane& grey, const Rect& box, Polarity pol) {
+  const PlacedCoverage cov = ink_alpha(grey, box, 0.1, pol);
+  std::vector<std::pair<int, int>> bands;
+  if (cov.alpha.empty()) return bands;
+  const CoverageMap& a = cov.alpha;
+  int start = -1;
+  for (int y = 0; y <= a.height; ++y) {
+    int n = 0;
+    if (y < a.height) {
+      const float* r = a.row(y);
+      for (int x = 0; x < a.width; ++x) n += r[x] > kInk;
+    }
+    if (n >= 2 && start < 0) start = y;
+    if (n < 2 && start >= 0) {
+      bands.push_back({cov.oy + start, cov.oy + y});
+      start = -1;
+    }
+  }
+  // Join bands separated by small gaps until every part is line-sized.
+  const int total = box.height();
+  const int min_part = std::max(8, int(0.3 * total));
+  std::vector<std::pair<int, int>> merged;
+  for (const auto& b : bands) {
+    if (!merged.empty()) {
+      const auto& last = merged.back();
+      const bool small_gap = b.first - last.second < std::max(2, int(0.1 * total));
+      if (small_gap || last.second - last.first < min_part || b.second - b.first < min_part) {
+        merged.back().second = b.second;
+        continue;
+      }
+    }
+    merged.push_back(b);
+  }
+  // A trailing part too small to be a line joins the one above it.
+  while (merged.size() > 1 && merged.back().second - merged.back().first < min_part) {
+    const int end = merged.back().second;
+    merged.pop_back();
+    merged.back().second = end;
+  }
+  return merged;
+}
+
+TextBlock block_of(const GreyPlane& grey, const Rect& ink, Polarity pol, const Rect& bounds) {
+  TextBlock b;
+  // About 2 pixels outside the ink, as the classical detector's dilation leaves it.
+  b.bbox = intersect(Rect{ink.x0 - 2, ink.y0 - 2, ink.x1 + 2, ink.y1 + 2}, bounds);
+  const PlacedCoverage cov = ink_alpha(grey, b.bbox, 0.1, pol);
+  for (const auto& [gs, ge] : split_glyph_columns(cov.alpha, 1, 0.25)) {
+    b.glyphs.push_back(Rect{cov.ox + gs, b.bbox.y0, cov.ox + ge, b.bbox.y1});
+  }
+  return b;
+}
+
+double covered(const Rect& a, const Rect& b) {
+  const Rect i = intersect(a, b);
+  return i.empty() ? 0.0 : double(i.area()) / double(std::max<long long>(1, a.area()));
+}
+
+// `b` continues `a` on its right: a gap of at most 0.9 of the lower run's height (or an
+// overlap of up to its height, where a box took in the start of its neighbour), and the
+// lower run inside the taller one's rows (with a fifth of its height to spare).
+bool same_line(const Rect& a, const Rect& b) {
+  if (b.x0 < a.x0) return false;
+  const int low_h = std::min(a.height(), b.height());
+  const int gap = b.x0 - a.x1;
+  if (gap > 0.9 * low_h || gap < -1.0 * low_h) return false;
+  const Rect& tall = a.height() >= b.height() ? a : b;
+  const Rect& low = a.height() >= b.height() ? b : a;
+  const double spare = 0.2 * low_h;
+  return low.y0 >= tall.y0 - spare && low.y1 <= tall.y1 + spare;
+}
+
+std::vector<TextBlock> network_blocks(const onnx::OrtModel& model, const image::Image& img,
+                                      const Rect& r) {
+  const bool whole = r == Rect{0, 0, img.width, img.height};
+  image::Image cropped;
+  if (!whole) cropped = image::crop(img, r.x0, r.y0, r.x1, r.y1);
+  const image::Image& sub = whole ? img : cropped;
+  const detail::DetectionInput in = detail::detection_input(sub);
+  const int64_t shape[4] = {1, 3, in.height, in.width};
+  const onnx::FloatTensor out = model.run(in.tensor, shape);
+  if (out.data.size() != size_t(in.width) * in.height) return {};
+  const GreyPlane grey = luminance(sub);
+  const Rect bounds{0, 0, sub.width, sub.height};
+
+  auto scaled = [&](const Rect& t) {
+    return clamp_rect(Rect{int(std::floor(t.x0 * in.sx)), int(std::floor(t.y0 * in.sy)),
+                           int(std::ceil(t.x1 * in.sx)), int(std::ceil(t.y1 * in.sy))},
+                      sub.width, sub.height);
+  };
+  struct Line {
+    Rect ink;
+    Polarity pol;
+  };
+  std::vector<Line> lines;
+  for (const detail::ScoredBox& s : detail::boxes_from_probability(out.data, in.width, in.height)) {
+    const Rect box = scaled(s.box);
+    if (box.empty()) continue;
+    // The ink is measured near the core, where the ground is the text's own (the grown box
+    // may reach past a tight capsule onto the card).
+    const Rect core = scaled(s.core);
+    static const double kGrow = std::getenv("TN_GROW") ? std::atof(std::getenv("TN_GROW")) : 0.6;
+    const int grow = std::max(2, int(std::lround(kGrow * core.height())));
+    const Rect near =
+        intersect(box, Rect{core.x0 - grow, core.y0 - grow, core.x1 + grow, core.y1 + grow});
+    if (near.empty()) continue;
+    const Polarity pol = detect_ink_polarity(image::crop(grey, near.x0, near.y0, near.x1, near.y1));
+    for (const auto& [top, bottom] : line_bands(grey, near, pol)) {
+      const Rect band{near.x0, top, near.x1, bottom};
+      const Rect band_core = intersect(core, band);
+      const auto ink = ink_extent(ink_alpha(grey, band, 0.1, pol), band_core.empty() ? band : band_core);
+      if (!ink || ink->height() < 4 || ink->width() < 3) continue;
+      lines.push_back({*ink, pol});
+    }
+  }
+  // A box lying mostly inside a larger one is the same text found twice.
+  std::stable_sort(lines.begin(), lines.end(),
+                   [](const Line& a, const Line& b) { return a.ink.area() > b.ink.area(); });
+  std::vector<Line> kept;
+  for (const Line& l : lines) {
+    const bool inside = std::any_of(kept.begin(), kept.end(),
+                                    [&](const Line& k) { return covered(l.ink, k.ink) > 0.6; });
+    if (!inside) kept.push_back(l);
+  }
+  // The network parts a line where its size changes; runs of two sizes set on one
+  // baseline or centred on one axis, close side by side, are one line of text.
+  for (bool joined = true; joined;) {
+    joined = false;
+    for (size_t i = 0; i < kept.size() && !joined; ++i) {
+      for (size_t j = 0; j < kept.size() && !joined; ++j) {
+        if (i == j || kept[i].pol != kept[j].pol) continue;
+        if (same_line(kept[i].ink, kept[j].ink)) {
+          kept[i].ink = hull(kept[i].ink, kept[j].ink);
+          kept.erase(kept.begin() + long(j));
+          joined = true;
+        }
+      }
+    }
+  }
+  std::vector<TextBlock> blocks;
+  for (const Line& l : kept) blocks.push_back(block_of(grey, l.ink, l.pol, bounds));
+  for (TextBlock& b : blocks) {
+    auto shift = [&](Rect& q) { q = Rect{q.x0 + r.x0, q.y0 + r.y0, q.x1 + r.x0, q.y1 + r.y0}; };
+    shift(b.bbox);
+    for (Rect& g : b.glyphs) shift(g);
+  }
+  return blocks;
+}
+
+}  // namespace
+
+Detection detect_lines(const image::Image& rgb, std::optional<Rect> rect) {
+  Detection d;
+  const Rect r = clamp_rect(rect ? *rect : Rect{0, 0, rgb.width, rgb.height}, rgb.width, rgb.height);
+  if (r.empty()) return d;
+  if (auto model = detail::detection_model()) {
+    try {
+      d.blocks = network_blocks(*model, rgb, r);
+      d.detector = Detector::kNetwork;
+    } catch (const onnx::OrtFailure&) {
+      d.blocks.clear();  // the classical detector below answers instead
+    }
+  }
+  if (d.detector == Detector::kClassical) {
+    d.blocks = detect_text_blocks(luminance(rgb), r);
+  }
+  std::stable_sort(d.blocks.begin(), d.blocks.end(), [](const TextBlock& a, const TextBlock& b) {
+    if (a.bbox.y0 != b.bbox.y0) return a.bbox.y0 < b.bbox.y0;
+    return a.bbox.x0 < b.bbox.x0;
+  });
+  if (d.blocks.size() > 80) d.blocks.resize(80);
+  return d;
+}
+
+}  // namespace app::text_net
