@@ -142,7 +142,7 @@ TEST_F(InferenceTest, ConcurrentCutoutsShareTheModelAndAgree) {
 }
 
 TEST_F(InferenceTest, AnOutputOfTheWrongShapeIsRefused) {
-  bc::detail::FloatTensor t{{1, 1, 512, 512}, std::vector<float>(512 * 512)};
+  app::onnx::FloatTensor t{{1, 1, 512, 512}, std::vector<float>(512 * 512)};
   try {
     bc::detail::mask_from_logits(t, 10, 10, true);
     FAIL();
@@ -168,7 +168,7 @@ TEST_F(LoadFailureTest, EachMissingPieceIsNamed) {
 
   // The library stays loaded once it was; each test case runs in its own process
   // under ctest, where this part runs.
-  if (!bc::detail::ort_loaded()) {
+  if (!app::onnx::ort_loaded()) {
     testsupport::ScopedEnv lib("ZELVOR_ORT_LIBRARY", (root() / "libonnxruntime.so.1").string());
     std::string text = failure_text([] { bc::load_model(); });
     EXPECT_EQ(
