@@ -38,8 +38,9 @@ class BatchEditRoutes : public BatchEditRouteTest {
 };
 
 TEST_F(BatchEditRoutes, ScanGroupsReadsAndRemeasures) {
-  // Crop order is task order: layout A's title and sale line, then layout B's lines.
+  // Crop order is task order: layout A's title, capsule and sale line, then layout B's lines.
   script("answers", json::array({{{"text", "夏季新品上市"}, {"kind", "title"}},
+                                 {{"text", "到手价99元"}, {"kind", "price"}},
                                  {{"text", "Summer sale"}, {"kind", "note"}},
                                  {{"text", "限时秒杀"}, {"kind", "spec"}},
                                  {{"text", "¥199"}, {"kind", "price"}},
@@ -54,15 +55,19 @@ TEST_F(BatchEditRoutes, ScanGroupsReadsAndRemeasures) {
   EXPECT_EQ(r["groups"][0]["files"], (json{d_ + "a1.png", d_ + "a2.jpg"}));
   EXPECT_EQ(r["vlm_used"], true);
   const json& tasks = r["tasks"];
-  ASSERT_EQ(tasks.size(), 5u) << tasks.dump(1);
+  // The white line in layout A's capsule is found by the detection network.
+  EXPECT_EQ(r["detector"], "network");
+  ASSERT_EQ(tasks.size(), 6u) << tasks.dump(1);
   EXPECT_EQ(tasks[0]["original"], "夏季新品上市");
   EXPECT_EQ(tasks[0]["kind"], "标题");
   EXPECT_EQ(tasks[0]["applies_to"], (json{d_ + "a2.jpg"}));
-  EXPECT_EQ(tasks[3]["original"], "¥199");
-  EXPECT_EQ(tasks[3]["kind"], "价格");
-  EXPECT_EQ(tasks[4]["group"], "g2");
+  EXPECT_EQ(tasks[1]["original"], "到手价99元");
+  EXPECT_EQ(tasks[4]["original"], "¥199");
+  EXPECT_EQ(tasks[4]["kind"], "价格");
+  EXPECT_EQ(tasks[5]["group"], "g2");
+  EXPECT_EQ(r["read_locally"], 0);
   const json& progress = r["progress"];
-  EXPECT_NE(std::find(progress.begin(), progress.end(), "视觉识别文字 1-5/5…"), progress.end())
+  EXPECT_NE(std::find(progress.begin(), progress.end(), "视觉识别文字 1-6/6…"), progress.end())
       << progress.dump();
   EXPECT_NE(std::find(progress.begin(), progress.end(), "分析 a1.png…"), progress.end());
 
@@ -90,17 +95,27 @@ TEST_F(BatchEditRoutes, InputErrorsAndAFailedReading) {
               (std::pair<int, json>{400, {{"error", "缺少任务或原文"}}}))
         << body.dump();
   }
-  // The provider has no answers scripted: the reading stops, the scan still answers.
+  // The provider has no answers scripted: the model's reading stops, the recognition
+  // network reads the lines on this machine, the scan still answers.
   script("answers", json::array());
   const auto [status, r] =
       post("/api/batch-edit/scan",
            {{"files", json::array({d_ + "b1.png", d_ + "missing.png"})}, {"use_vlm", true}});
   ASSERT_EQ(status, 200) << r.dump();
-  EXPECT_EQ(r["tasks"].size(), 3u);
-  EXPECT_EQ(r["tasks"][0]["original"], "");
-  const std::string last = r["progress"].back();
-  EXPECT_TRUE(last.starts_with("视觉识别中断：模型 reader")) << last;
-  EXPECT_EQ(last.find("sk-route-test-key-123"), std::string::npos);
+  ASSERT_EQ(r["tasks"].size(), 3u);
+  std::vector<std::string> read;
+  for (const json& t : r["tasks"]) read.push_back(t["original"]);
+  EXPECT_EQ(read, (std::vector<std::string>{"限时秒杀", "¥199", "包邮到家"})) << r.dump(1);
+  EXPECT_EQ(r["tasks"][1]["read_by"], "local");
+  EXPECT_EQ(r["tasks"][1]["kind"], "价格");
+  EXPECT_EQ(r["read_locally"], 3);
+  const json& progress = r["progress"];
+  const auto stop = std::find_if(progress.begin(), progress.end(), [](const json& line) {
+    return line.get<std::string>().starts_with("视觉识别中断：模型 reader");
+  });
+  ASSERT_NE(stop, progress.end()) << progress.dump();
+  EXPECT_EQ(stop->get<std::string>().find("sk-route-test-key-123"), std::string::npos);
+  EXPECT_EQ(progress.back(), "本地识别文字 3 处…");
 }
 
 TEST_F(BatchEditRoutes, ProgressLinesAreCutTo200Characters) {

@@ -3,7 +3,6 @@
 // then glyph columns as the classical detector gives them.
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 
 #include "app/image/image.h"
 #include "app/text_net/detail/networks.h"
@@ -79,6 +78,9 @@ std::vector<ScoredBox> boxes_from_probability(const std::vector<float>& prob, in
 namespace {
 
 constexpr float kInk = 0.35f;  // coverage that counts as ink when narrowing a box
+// How far around the network's core (times its height) the ink is looked for. Tuned on
+// the card corpus: 0.4 cuts tall glyphs, 0.6 and 0.9 find 98.8 and 98.9 % of the lines.
+constexpr double kCoreGrowth = 0.9;
 
 // The ink box of the text in `cov` (a grown region of the network): the ink components
 // that reach the region's core, then those lying within the rows and columns they span
@@ -212,8 +214,7 @@ std::vector<TextBlock> network_blocks(const onnx::OrtModel& model, const image::
     // The ink is measured near the core, where the ground is the text's own (the grown box
     // may reach past a tight capsule onto the card).
     const Rect core = scaled(s.core);
-    static const double kGrow = std::getenv("TN_GROW") ? std::atof(std::getenv("TN_GROW")) : 0.6;
-    const int grow = std::max(2, int(std::lround(kGrow * core.height())));
+    const int grow = std::max(2, int(std::lround(kCoreGrowth * core.height())));
     const Rect near =
         intersect(box, Rect{core.x0 - grow, core.y0 - grow, core.x1 + grow, core.y1 + grow});
     if (near.empty()) continue;
