@@ -192,7 +192,8 @@ TEST_F(InstructionRoute, InputRules) {
     }
   }
   EXPECT_FALSE(fs::exists(work_.path() + "/unused"));
-  // Without a model the default entry is asked: it finds nothing, nothing is written.
+  // Without a model the default entry is asked: it refuses, the report says why and
+  // nothing is written.
   json b = good;
   b.erase("model");
   b["files"] = json::array({files_[0]});
@@ -200,7 +201,7 @@ TEST_F(InstructionRoute, InputRules) {
   const auto [status, r] = post(b);
   ASSERT_EQ(status, 200) << r.dump(1);
   EXPECT_EQ(r["outputs"], json::array());
-  EXPECT_EQ(r["images"][0]["note"], "没找到要改的文字（换个说法再试）");
+  EXPECT_EQ(r["images"][0]["note"], "定位失败：模型 reader 请求失败：reader overloaded");
   EXPECT_EQ(r["output_dir"], (fs::path(server_->data_dir()) / "batch-edit-output").string());
 }
 

@@ -274,7 +274,7 @@ TEST_F(Instruction, WaysToStopShortAreReportedAndWriteNothing) {
       {"the model failing",
        {json{{"status", 500}, {"message", "boom"}}},
        "card.png：定位失败 模型 locator 请求失败：boom",
-       "没找到要改的文字（换个说法再试）",
+       "定位失败：模型 locator 请求失败：boom",
        ""},
       {"a hit without its new text, fenced",
        {"```json\n" + hit(sale_no_, "限时5折", "") + "\n```"},
