@@ -135,6 +135,11 @@ TEST_F(InstructionRoute, OneSentenceEditsEveryFileOfBothLayouts) {
   EXPECT_EQ(r["images"][0]["files"], json::array({files_[0], files_[2], files_[4]}));
   EXPECT_EQ(r["images"][0]["outputs"], json::array({"p1.png", "p2.png", "p3.png"}));
   EXPECT_EQ(r["images"][1]["changes"][0]["new"], "全场3折起");
+  for (const auto& image : r["images"]) {
+    EXPECT_EQ(image["changes"][0]["outcome"], "changed") << image.dump(1);
+    EXPECT_FALSE(image["changes"][0]["method"].get<std::string>().empty());
+  }
+  EXPECT_TRUE(fs::exists(r["review_sheet"].get<std::string>()));
   EXPECT_NE(std::find(r["progress"].begin(), r["progress"].end(), "正在理解「把5折改成3折」…"),
             r["progress"].end());
   expect_edited(out, {0, 1, 2, 3, 4, 5});

@@ -628,10 +628,10 @@ nlohmann::json apply_tasks(const nlohmann::json& tasks, const ProgressSink& prog
   if (tasks.is_array()) {
     for (const auto& t : tasks) {
       if (!t.is_object()) continue;
-      const char* why = !truthy(t, "enabled", false)               ? DISABLED_REASON
-                        : trim(string_member(t, "new")).empty()    ? NO_NEW_TEXT_REASON
-                        : string_member(t, "font_path").empty()    ? NO_FONT_REASON
-                                                                   : nullptr;
+      const char* why = !truthy(t, "enabled", false)            ? DISABLED_REASON
+                        : trim(string_member(t, "new")).empty() ? NO_NEW_TEXT_REASON
+                        : string_member(t, "font_path").empty() ? NO_FONT_REASON
+                                                                : nullptr;
       if (why) {
         not_run.push_back({{"id", t.value("id", nlohmann::json(""))},
                            {"file", string_member(t, "file")},
@@ -767,9 +767,12 @@ nlohmann::json apply_tasks(const nlohmann::json& tasks, const ProgressSink& prog
   } catch (const std::exception& e) {
     detail::report(sink, std::string("核对表写入失败：") + e.what());
   }
-  return {{"results", std::move(list)}, {"output_dir", dir.string()},
-          {"expanded", expanded},       {"skipped_tasks", std::move(not_run)},
-          {"needs_review", std::move(needs_review)}, {"review_sheet", sheet_path}};
+  return {{"results", std::move(list)},
+          {"output_dir", dir.string()},
+          {"expanded", expanded},
+          {"skipped_tasks", std::move(not_run)},
+          {"needs_review", std::move(needs_review)},
+          {"review_sheet", sheet_path}};
 }
 
 std::optional<std::string> preview_task(const nlohmann::json& task_in) {

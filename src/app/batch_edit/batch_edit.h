@@ -60,9 +60,9 @@ nlohmann::json analyze_block(const GreyPlane& grey, const image::Image& rgb, con
                              std::string_view known_text, const ProgressSink& progress = {});
 
 // {groups, tasks, vlm_used, errors}; `errors` holds {file, file_name, error} for every
-// file that could not be read or analysed. `regions`: null or [{id, file?, rect}]. Per layout (`grouped`
-// or regions given) each group's first image is scanned, plus any image that regions name
-// by path; their tasks apply to the group's other files.
+// file that could not be read or analysed. `regions`: null or [{id, file?, rect}]. Per layout
+// (`grouped` or regions given) each group's first image is scanned, plus any image that regions
+// name by path; their tasks apply to the group's other files.
 nlohmann::json scan_images(const std::vector<std::string>& paths, const nlohmann::json& regions,
                            bool use_vlm, const std::optional<std::string>& model_id, bool grouped,
                            const ProgressSink& progress = {});

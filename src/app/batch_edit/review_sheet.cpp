@@ -49,8 +49,8 @@ std::string label_font(int size) {
   return {};
 }
 
-int draw_label(image::Image& img, const std::string& font, const std::string& digits, int x,
-               int y, int size, image::Rgb8 colour, bool measure_only) {
+int draw_label(image::Image& img, const std::string& font, const std::string& digits, int x, int y,
+               int size, image::Rgb8 colour, bool measure_only) {
   std::optional<text_toolkit::CoverageMap> alpha;
   if (!font.empty()) {
     try {
@@ -120,8 +120,8 @@ std::optional<std::filesystem::path> write_review_sheet(const std::vector<Review
     image::paste(sheet, r.after, bx + r.before.width + kPad, top);
     y += row_h + kPad;
   }
-  const std::filesystem::path path = dir / (std::string(REVIEW_SHEET_NAME) + "_" +
-                                            app::random_hex(8) + ".png");
+  const std::filesystem::path path =
+      dir / (std::string(REVIEW_SHEET_NAME) + "_" + app::random_hex(8) + ".png");
   atomic_write_text(path, image::encode_png(sheet));
   return path;
 }

@@ -138,8 +138,9 @@ nlohmann::json scan_images(const std::vector<std::string>& paths, const nlohmann
   for (size_t k = 0; k < paths.size(); ++k) {
     std::string why = grouped_files.count(paths[k]) ? failure[k] : UNREADABLE_REASON;
     if (why.empty()) continue;
-    errors.push_back(
-        {{"file", paths[k]}, {"file_name", detail::base_name(paths[k])}, {"error", std::move(why)}});
+    errors.push_back({{"file", paths[k]},
+                      {"file_name", detail::base_name(paths[k])},
+                      {"error", std::move(why)}});
   }
 
   nlohmann::json tasks = nlohmann::json::array();

@@ -343,7 +343,10 @@ SpanEdit _apply_span_edit(const ColorPlane& image, const GreyPlane& grey, const 
   if (allow_clone && !faces.empty()) {
     if (auto b = _brand_render_span(work, grey, span, new_text, ink, polarity, faces)) {
       const auto& list = faces.count("latin") ? faces.at("latin") : faces.begin()->second;
-      return {SpanEdit::Kind::kImage, std::move(*b), false, {},
+      return {SpanEdit::Kind::kImage,
+              std::move(*b),
+              false,
+              {},
               list.empty() ? std::string() : list.front().path};
     }
   }
@@ -360,7 +363,10 @@ SpanEdit _apply_span_edit(const ColorPlane& image, const GreyPlane& grey, const 
   }
   const Rect u = union_of(erase);
   const int left = int(round_half_even((u.x0 + u.x1) / 2.0 - r->width / 2.0));
-  return {SpanEdit::Kind::kImage, composite_text(work, *r, ink_array(ink), left, u.y0), false, {},
+  return {SpanEdit::Kind::kImage,
+          composite_text(work, *r, ink_array(ink), left, u.y0),
+          false,
+          {},
           segment_font(sub, new_span.front())};
 }
 

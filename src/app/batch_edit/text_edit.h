@@ -145,9 +145,9 @@ struct SpanEdit {
   enum class Kind { kNone, kImage, kNoRoom } kind = Kind::kNone;
   ColorPlane image;
   bool cloned = false;
-  nlohmann::json room;  // {reason, need_px, slot_px}
-  std::string face;     // font drawn with (empty when every character was cloned)
-  bool relaid = false;  // the rest of the segment was moved to make room
+  nlohmann::json room;     // {reason, need_px, slot_px}
+  std::string face;        // font drawn with (empty when every character was cloned)
+  bool relaid = false;     // the rest of the segment was moved to make room
   bool collision = false;  // new ink still touches kept ink (for review)
 };
 // Erases and redraws only the changed characters of one segment (members `_reflowed`
@@ -174,8 +174,8 @@ std::vector<EditOp> edit_ops(const std::u32string& a, const std::u32string& b);
 // A task applied to one working image; none when nothing could be drawn. The task gets
 // `cloned_segments`, `bank_chars` and `skipped` as they happen, and for the answer
 // `_method` ("cloned", "drawn" or "mixed"), `_face` (font drawn with), `_why` (the reason
-// in Chinese when nothing was drawn) and `_review` (doubts about what was drawn). `bank` is the request's
-// bank for this task (made with bank_for_task when null).
+// in Chinese when nothing was drawn) and `_review` (doubts about what was drawn). `bank` is the
+// request's bank for this task (made with bank_for_task when null).
 std::optional<ColorPlane> apply_text_task(const ColorPlane& rgb, nlohmann::json& task,
                                           const GlyphBank* bank = nullptr);
 

@@ -84,8 +84,8 @@ namespace app::batch_edit::detail {
 std::string label_font(int size);
 // Digits drawn in `font` at `size` px with their ink's top-left at (x, y), in the
 // built-in digits when `font` is empty or fails; returns the width they take.
-int draw_label(image::Image& img, const std::string& font, const std::string& digits, int x,
-               int y, int size, std::array<uint8_t, 3> colour, bool measure_only);
+int draw_label(image::Image& img, const std::string& font, const std::string& digits, int x, int y,
+               int size, std::array<uint8_t, 3> colour, bool measure_only);
 
 // One changed line for the review sheet.
 struct ReviewCrop {
