@@ -402,8 +402,9 @@ class Run {
       status = job_->status;
       job_->updated_at = clock_.wall();
     }
-    write_job();
+    // The log line first: whoever sees the final record also finds the line.
     log("[end] status=" + status);
+    write_job();
   }
 
   std::shared_ptr<Job> job_;
