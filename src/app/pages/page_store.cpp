@@ -1,3 +1,4 @@
+#include "app/common/json.h"
 #include "app/pages/page_store.h"
 
 #include <fcntl.h>
@@ -41,7 +42,7 @@ std::string last_style_card_id(const fs::path& folder) {
   } catch (const std::exception&) {
     return {};
   }
-  json state = json::parse(bytes, nullptr, false);
+  json state = parse_json_or_discarded(bytes);
   if (!state.is_object()) return {};
   return text_field(state, "lastStyleCardId");
 }
