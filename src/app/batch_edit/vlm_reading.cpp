@@ -3,10 +3,10 @@
 #include <cmath>
 #include <map>
 
-#include "app/common/json.h"
 #include "app/batch_edit/detail/internal.h"
 #include "app/common/base64.h"
 #include "app/common/error.h"
+#include "app/common/json.h"
 #include "app/common/text.h"
 #include "app/providers/chat.h"
 #include "app/providers/registry.h"

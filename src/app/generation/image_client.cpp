@@ -136,14 +136,14 @@ void report(const ProgressCallback& progress, long long done, long long total) {
 
 json LayerRecord::to_json() const {
   json out = {{"file_path", file_path},
-          {"name", name},
-          {"order", order},
-          {"opacity", opacity},
-          {"blend_mode", blend_mode},
-          {"semantic_role", semantic_role},
-          {"group", group},
-          {"confidence", confidence},
-          {"source_layer_indexes", source_layer_indexes}};
+              {"name", name},
+              {"order", order},
+              {"opacity", opacity},
+              {"blend_mode", blend_mode},
+              {"semantic_role", semantic_role},
+              {"group", group},
+              {"confidence", confidence},
+              {"source_layer_indexes", source_layer_indexes}};
   if (!kind.empty()) out["kind"] = kind;
   if (!matte_cleanup.is_null()) out["matte_cleanup"] = matte_cleanup;
   return out;

@@ -1,5 +1,5 @@
-#include "app/common/json.h"
 #include "app/pages/page_store.h"
+#include "app/common/json.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
-#include "app/common/json.h"
 #include "app/providers/registry.h"
+#include "app/common/json.h"
 
 #include <cstdlib>
 #include <system_error>

@@ -1,5 +1,5 @@
-#include "app/common/json.h"
 #include "app/script_agent/agent.h"
+#include "app/common/json.h"
 
 #include <algorithm>
 #include <set>

@@ -41,9 +41,9 @@ TEST(Json, LimitsCountNestingAndElementsOutsideStrings) {
       {"[[],[],[]]", 0},  // 4 opened + 2 commas
       {"[[],[],[],[]]", 2},
       {R"(["[[[[", "{{{{,,,,"])", 0},  // brackets and commas inside strings
-      {R"(["\"[[[[\\", [[]]])", 0},     // an escaped quote does not end the string
-      {R"(["\\", [[[]]]])", 1},         // an escaped backslash does
-      {"]]]]][[[]]]", 0},               // stray closers never go below zero
+      {R"(["\"[[[[\\", [[]]])", 0},    // an escaped quote does not end the string
+      {R"(["\\", [[[]]]])", 1},        // an escaped backslash does
+      {"]]]]][[[]]]", 0},              // stray closers never go below zero
       {"", 0},
   };
   for (const auto& c : cases) {
