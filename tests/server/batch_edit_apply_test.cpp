@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/common/fs.h"
 #include "app/common/base64.h"
+#include "app/common/fs.h"
 #include "app/image/image.h"
 #include "lines.h"
 #include "support/process.h"
