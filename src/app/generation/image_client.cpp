@@ -238,6 +238,12 @@ json _decode_json_response(std::string_view body, std::string_view endpoint,
   std::string replaced;
   if (!is_valid_utf8(body)) replaced = app::utf8_replace_invalid(body);
   const std::string_view text = replaced.empty() ? body : std::string_view(replaced);
+  try {
+    check_json_limits(text);
+  } catch (const JsonLimitError& e) {
+    upstream("接口返回的 JSON 无法处理：" + e.user_text() + "（响应长度 " +
+             std::to_string(body.size()) + " 字节；接口 " + std::string(endpoint) + "）");
+  }
   std::optional<json> fast = detail::parse_json_fast(text);
   json value;
   try {
