@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/image/image.h"
-#include "support/test_ca.h"
-#include "support/scoped_env.h"
 #include "support/process.h"
+#include "support/scoped_env.h"
+#include "support/test_ca.h"
 
 namespace cutout_test {
 
