@@ -116,6 +116,20 @@ TEST_F(BatchEditRoutes, InputErrorsAndAFailedReading) {
   ASSERT_NE(stop, progress.end()) << progress.dump();
   EXPECT_EQ(stop->get<std::string>().find("sk-route-test-key-123"), std::string::npos);
   EXPECT_EQ(progress.back(), "本地识别文字 3 处…");
+  // Every file that could not be analysed is named with its reason, in either mode.
+  app::atomic_write_text(d_ + "torn.png", "\x89PNG\r\n\x1a\n torn");
+  for (const bool grouped : {false, true}) {
+    const auto [s2, r2] = post(
+        "/api/batch-edit/scan",
+        {{"files", {d_ + "missing.png", d_ + "b1.png", d_ + "torn.png"}}, {"grouped", grouped}});
+    ASSERT_EQ(s2, 200) << r2.dump();
+    EXPECT_EQ(r2["tasks"].size(), 3u);
+    const std::string why = "图片读取失败（文件损坏或格式不支持）";
+    EXPECT_EQ(r2["errors"],
+              (json{{{"file", d_ + "missing.png"}, {"file_name", "missing.png"}, {"error", why}},
+                    {{"file", d_ + "torn.png"}, {"file_name", "torn.png"}, {"error", why}}}))
+        << grouped;
+  }
 }
 
 TEST_F(BatchEditRoutes, ProgressLinesAreCutTo200Characters) {

@@ -39,9 +39,9 @@ int fill_texts_locally(nlohmann::json& tasks, const ProgressSink& progress) {
     const auto img = detail::open_rgb(file);  // each image decoded once
     if (!img) continue;
     for (nlohmann::json* t : members) {
-      const auto box = rect_from_json(t->value("ink_bbox", nlohmann::json()))
-                           .value_or(rect_from_json(t->value("bbox", nlohmann::json()))
-                                         .value_or(Rect{}));
+      const auto box =
+          rect_from_json(t->value("ink_bbox", nlohmann::json()))
+              .value_or(rect_from_json(t->value("bbox", nlohmann::json())).value_or(Rect{}));
       const auto reading = text_net::read_line(*img, box);
       if (!reading || reading->text.empty()) continue;
       (*t)["original"] = reading->text;

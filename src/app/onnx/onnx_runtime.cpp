@@ -7,9 +7,9 @@
 #include <mutex>
 #include <thread>
 
-#include "app/onnx/detail/ort_api.h"
 #include "app/common/fs.h"
 #include "app/common/text.h"
+#include "app/onnx/detail/ort_api.h"
 
 namespace app::onnx {
 using namespace detail;  // the C API's declarations

@@ -45,8 +45,8 @@ DetectionInput detection_input(const image::Image& img, int limit) {
   return in;
 }
 
-std::vector<ScoredBox> boxes_from_probability(const std::vector<float>& prob, int width,
-                                              int height, const PostProcess& p) {
+std::vector<ScoredBox> boxes_from_probability(const std::vector<float>& prob, int width, int height,
+                                              const PostProcess& p) {
   std::vector<ScoredBox> out;
   if (width <= 0 || height <= 0 || prob.size() != size_t(width) * height) return out;
   Mask mask(width, height);
@@ -68,7 +68,8 @@ std::vector<ScoredBox> boxes_from_probability(const std::vector<float>& prob, in
     // that shrank it (area * ratio / perimeter of the core's box).
     const double d = double(w) * h * p.unclip_ratio / (2.0 * (w + h));
     const int g = int(std::lround(d));
-    out.push_back({Rect{c.bbox.x0 - g, c.bbox.y0 - g, c.bbox.x1 + g, c.bbox.y1 + g}, c.bbox, score});
+    out.push_back(
+        {Rect{c.bbox.x0 - g, c.bbox.y0 - g, c.bbox.x1 + g, c.bbox.y1 + g}, c.bbox, score});
   }
   return out;
 }
@@ -222,7 +223,8 @@ std::vector<TextBlock> network_blocks(const onnx::OrtModel& model, const image::
     for (const auto& [top, bottom] : line_bands(grey, near, pol)) {
       const Rect band{near.x0, top, near.x1, bottom};
       const Rect band_core = intersect(core, band);
-      const auto ink = ink_extent(ink_alpha(grey, band, 0.1, pol), band_core.empty() ? band : band_core);
+      const auto ink =
+          ink_extent(ink_alpha(grey, band, 0.1, pol), band_core.empty() ? band : band_core);
       if (!ink || ink->height() < 4 || ink->width() < 3) continue;
       lines.push_back({*ink, pol});
     }
@@ -265,7 +267,8 @@ std::vector<TextBlock> network_blocks(const onnx::OrtModel& model, const image::
 
 Detection detect_lines(const image::Image& rgb, std::optional<Rect> rect) {
   Detection d;
-  const Rect r = clamp_rect(rect ? *rect : Rect{0, 0, rgb.width, rgb.height}, rgb.width, rgb.height);
+  const Rect r =
+      clamp_rect(rect ? *rect : Rect{0, 0, rgb.width, rgb.height}, rgb.width, rgb.height);
   if (r.empty()) return d;
   if (auto model = detail::detection_model()) {
     try {

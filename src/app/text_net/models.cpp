@@ -39,14 +39,16 @@ std::shared_ptr<const onnx::OrtModel> open_model(const fs::path& file, const cha
     return model;
   } catch (const onnx::OrtFailure& e) {
     note(std::string("[text-net] WARN ") + what + "_load_failed path=" + file.string() +
-             " error=\"" + e.what() + "\"");
+         " error=\"" + e.what() + "\"");
     return nullptr;
   }
 }
 
 }  // namespace
 
-void set_log_sink(void (*sink)(std::string_view line)) { log_sink.store(sink ? sink : &app::log_line); }
+void set_log_sink(void (*sink)(std::string_view line)) {
+  log_sink.store(sink ? sink : &app::log_line);
+}
 
 fs::path model_dir() {
   if (const char* env = std::getenv(MODEL_DIR_ENV); env && !trim(env).empty()) {
@@ -56,9 +58,7 @@ fs::path model_dir() {
   return dir ? *dir : fs::path(".");
 }
 
-const char* detector_name(Detector d) {
-  return d == Detector::kNetwork ? "network" : "classical";
-}
+const char* detector_name(Detector d) { return d == Detector::kNetwork ? "network" : "classical"; }
 
 bool detector_available() { return detail::detection_model() != nullptr; }
 bool reader_available() { return detail::recognizer() != nullptr; }
@@ -67,7 +67,8 @@ namespace detail {
 
 std::shared_ptr<const onnx::OrtModel> detection_model() {
   static Once<onnx::OrtModel> once;
-  std::call_once(once.flag, [] { once.value = open_model(model_dir() / DETECTION_MODEL_FILE, "detector"); });
+  std::call_once(once.flag,
+                 [] { once.value = open_model(model_dir() / DETECTION_MODEL_FILE, "detector"); });
   return once.value;
 }
 
@@ -81,7 +82,8 @@ std::shared_ptr<const Recognizer> recognizer() {
     }
     auto model = open_model(model_dir() / RECOGNITION_MODEL_FILE, "reader");
     if (!model) return;
-    once.value = std::make_shared<const Recognizer>(Recognizer{std::move(model), std::move(symbols)});
+    once.value =
+        std::make_shared<const Recognizer>(Recognizer{std::move(model), std::move(symbols)});
   });
   return once.value;
 }

@@ -24,8 +24,8 @@ ToolRun run_tool(std::vector<std::string> args, std::map<std::string, std::strin
 json line(int id, const std::string& text, const std::string& font, int size,
           std::vector<int> colour, double x, double baseline, bool centre) {
   json l = {{"id", id},
-            {"segments", json::array({{{"text", text}, {"font", font}, {"size", size},
-                                       {"colour", colour}}})},
+            {"segments",
+             json::array({{{"text", text}, {"font", font}, {"size", size}, {"colour", colour}}})},
             {"baseline", baseline},
             {"tags", json::array()}};
   if (centre) {
@@ -38,8 +38,7 @@ json line(int id, const std::string& text, const std::string& font, int size,
   return l;
 }
 
-json plain_card(const std::string& name, int w, int h, const json& lines,
-                std::vector<int> ground) {
+json plain_card(const std::string& name, int w, int h, const json& lines, std::vector<int> ground) {
   return {{"name", name},
           {"size", {w, h}},
           {"ground", {{"kind", "flat"}, {"colour", ground}, {"seed", 1}}},
@@ -67,10 +66,9 @@ long long area(const json& b) {
          (long long)std::max(0, b[3].get<int>() - b[1].get<int>());
 }
 long long inter(const json& a, const json& b) {
-  return area(json{std::max(a[0].get<int>(), b[0].get<int>()),
-                   std::max(a[1].get<int>(), b[1].get<int>()),
-                   std::min(a[2].get<int>(), b[2].get<int>()),
-                   std::min(a[3].get<int>(), b[3].get<int>())});
+  return area(
+      json{std::max(a[0].get<int>(), b[0].get<int>()), std::max(a[1].get<int>(), b[1].get<int>()),
+           std::min(a[2].get<int>(), b[2].get<int>()), std::min(a[3].get<int>(), b[3].get<int>())});
 }
 }  // namespace
 

@@ -20,7 +20,8 @@ class NetworkDetection : public ::testing::Test {
 
   // The tool's blocks on the card and their matching against its truth.
   Matching detect(const json& truth, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"detect_text_blocks", dir_.path() + "/" + truth["file"].get<std::string>()};
+    std::vector<std::string> args = {"detect_text_blocks",
+                                     dir_.path() + "/" + truth["file"].get<std::string>()};
     args.insert(args.end(), extra.begin(), extra.end());
     const ToolRun r = run_tool(args);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -51,7 +52,8 @@ TEST_F(NetworkDetection, RegularWeightsFromFourteenPixelsUpAreEachOneBlock) {
       lines.push_back(line(int(lines.size()), c.text, c.font, size, kInk, 43, baseline));
       baseline += size * 2.3;
     }
-    const json truth = draw_card(dir_.path(), plain_card("regular" + std::to_string(n++), 640, 360, lines));
+    const json truth =
+        draw_card(dir_.path(), plain_card("regular" + std::to_string(n++), 640, 360, lines));
     const Matching m = detect(truth);
     EXPECT_TRUE(m.missed.empty()) << c.text << " " << c.font << ": " << json(m.missed) << last_;
     EXPECT_EQ(m.false_blocks, 0) << c.text << " " << c.font << ": " << last_;
@@ -81,11 +83,19 @@ TEST_F(NetworkDetection, ALoneCapsuleLineIsFoundWhateverTheSearchRectangle) {
 TEST_F(NetworkDetection, TwoSizesOnOneBaselineOrOneAxisAreOneLine) {
   for (const char* align : {"baseline", "middle"}) {
     json l = {{"id", 0},
-              {"segments", json::array({{{"text", "12期免息"}, {"font", "noto-sans-sc-bold"},
-                                         {"size", 56}, {"colour", {200, 20, 30}}},
-                                        {{"text", "低至49.45元/天"}, {"font", "noto-sans-sc-bold"},
-                                         {"size", 32}, {"colour", {200, 20, 30}}}})},
-              {"anchor", "left"}, {"x", 37}, {"baseline", 141}, {"mid", 121}, {"gap", 4},
+              {"segments", json::array({{{"text", "12期免息"},
+                                         {"font", "noto-sans-sc-bold"},
+                                         {"size", 56},
+                                         {"colour", {200, 20, 30}}},
+                                        {{"text", "低至49.45元/天"},
+                                         {"font", "noto-sans-sc-bold"},
+                                         {"size", 32},
+                                         {"colour", {200, 20, 30}}}})},
+              {"anchor", "left"},
+              {"x", 37},
+              {"baseline", 141},
+              {"mid", 121},
+              {"gap", 4},
               {"tags", json::array()}};
     if (std::string(align) == "middle") l["align"] = "middle";
     const json truth = draw_card(dir_.path(), plain_card(std::string("two_") + align, 720, 260,
@@ -106,8 +116,9 @@ TEST_F(NetworkDetection, WithoutTheNetworkFilesTheClassicalDetectorAnswersAndSay
   EXPECT_NE(r.err.find("[text-net] detector_missing path=" + empty.path()), std::string::npos)
       << r.err;
   // Asking for the network then is an error, not a silent change of detector.
-  const ToolRun forced = run_tool({"detect_text_blocks", dir_.path() + "/fallback.png", "--detector", "network"},
-                                  {{"ZELVOR_TEXT_MODEL_DIR", empty.path()}});
+  const ToolRun forced =
+      run_tool({"detect_text_blocks", dir_.path() + "/fallback.png", "--detector", "network"},
+               {{"ZELVOR_TEXT_MODEL_DIR", empty.path()}});
   EXPECT_EQ(forced.status, 1);
   EXPECT_EQ(forced.answer, nullptr);
 }

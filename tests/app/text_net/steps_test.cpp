@@ -15,7 +15,7 @@ TEST(ProbabilityBoxes, RegionsAreScoredAndGrownBackToTheText) {
     for (int y = y0; y < y1; ++y)
       for (int x = x0; x < x1; ++x) prob[size_t(y) * w + x] = v;
   };
-  fill(4, 4, 44, 12, 0.9f);   // a line's core: 40 x 8
+  fill(4, 4, 44, 12, 0.9f);    // a line's core: 40 x 8
   fill(50, 20, 60, 28, 0.4f);  // above the pixel threshold, below the region score
   fill(4, 20, 6, 30, 0.95f);   // 2 pixels wide: too thin
   const auto boxes = detail::boxes_from_probability(prob, w, h);
@@ -30,10 +30,9 @@ TEST(ProbabilityBoxes, RegionsAreScoredAndGrownBackToTheText) {
 TEST(CtcDecoding, RepeatsMergeBlanksSeparateAndConfidenceIsTheMeanOfKeptSteps) {
   const std::vector<std::string> symbols = {"", "9", "元", " "};
   // Steps: 9 9 blank 9 元 blank blank (classes: blank, 9, 元, space).
-  const std::vector<std::vector<float>> steps = {{0.1f, 0.8f, 0.1f, 0},   {0.2f, 0.7f, 0.1f, 0},
-                                                 {0.9f, 0.1f, 0, 0},      {0.1f, 0.6f, 0.3f, 0},
-                                                 {0.1f, 0.1f, 0.8f, 0},   {0.9f, 0, 0.1f, 0},
-                                                 {0.9f, 0.05f, 0.05f, 0}};
+  const std::vector<std::vector<float>> steps = {
+      {0.1f, 0.8f, 0.1f, 0}, {0.2f, 0.7f, 0.1f, 0}, {0.9f, 0.1f, 0, 0},     {0.1f, 0.6f, 0.3f, 0},
+      {0.1f, 0.1f, 0.8f, 0}, {0.9f, 0, 0.1f, 0},    {0.9f, 0.05f, 0.05f, 0}};
   std::vector<float> flat;
   for (const auto& s : steps) flat.insert(flat.end(), s.begin(), s.end());
   double confidence = 0;

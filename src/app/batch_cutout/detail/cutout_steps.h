@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/onnx/onnx_runtime.h"
 #include "app/image/image.h"
+#include "app/onnx/onnx_runtime.h"
 
 namespace app::batch_cutout::detail {
 
@@ -18,7 +18,8 @@ std::vector<float> input_tensor(const image::Image& img);
 // The model's output (unit dimensions dropped it must be 1024x1024 logits) through the
 // logistic function to 8 bits, resized to width x height (bilinear), then with
 // `alpha_matting` two 3x3 medians. Throws AppError for an output of another shape.
-image::Image mask_from_logits(const onnx::FloatTensor& output, int width, int height, bool alpha_matting);
+image::Image mask_from_logits(const onnx::FloatTensor& output, int width, int height,
+                              bool alpha_matting);
 
 // `img` as RGBA with `mask` as its alpha, encoded as PNG at compression level 0.
 std::string encode_cutout(const image::Image& img, const image::Image& mask);

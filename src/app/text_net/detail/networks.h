@@ -39,10 +39,10 @@ struct DetectionInput {
 DetectionInput detection_input(const image::Image& rgb, int limit = 960);
 
 struct PostProcess {
-  float threshold = 0.3f;        // probability that marks a text pixel
-  float box_threshold = 0.5f;    // least mean probability of a kept region
-  double unclip_ratio = 1.5;     // the region grown by area * ratio / perimeter
-  int min_side = 3;              // shortest kept region side, tensor pixels
+  float threshold = 0.3f;      // probability that marks a text pixel
+  float box_threshold = 0.5f;  // least mean probability of a kept region
+  double unclip_ratio = 1.5;   // the region grown by area * ratio / perimeter
+  int min_side = 3;            // shortest kept region side, tensor pixels
 };
 
 struct ScoredBox {
@@ -52,8 +52,8 @@ struct ScoredBox {
 };
 // Regions of the probability map (width x height floats) above the threshold, each
 // scored by its mean probability and grown back to the text's extent.
-std::vector<ScoredBox> boxes_from_probability(const std::vector<float>& prob, int width,
-                                              int height, const PostProcess& p = {});
+std::vector<ScoredBox> boxes_from_probability(const std::vector<float>& prob, int width, int height,
+                                              const PostProcess& p = {});
 
 // ---- Reading steps ---------------------------------------------------------------
 
