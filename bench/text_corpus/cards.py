@@ -11,7 +11,9 @@ Writes per card NAME.png, NAME.json (the truth) and NAME_eK.png (truth of edit K
 corpus.json listing every card. Truth JSON:
   {name, size: [w, h], tags: [...], group, lines: [{id, text, box, tags, anchor,
    segments: [{text, font, index, size, colour, box}], capsule}],
-   edits: [{id, line, kind, tags, old, new, new_segments, truth, new_box, window}]}
+   edits: [{id, line, kind, tags, old, new, new_segments, truth, kept, new_box, window}]}
+truth: the card drawn with the new text; kept: coverage of the ink the edit must leave as
+it is (the other lines, the segments of the line that keep their text and place).
 Boxes are [x0, y0, x1, y1) ink boxes (pixels whose ink coverage is above 1/4).
 """
 import argparse
@@ -23,7 +25,7 @@ import re
 import sys
 
 import numpy as np
-from PIL import Image, ImageDraw, ImageFilter, ImageFont
+from PIL import Image, ImageChops, ImageDraw, ImageFont
 
 NOTO = "/usr/share/fonts/opentype/noto/"
 FONTS = {
@@ -554,6 +556,9 @@ def write_card(desc, out_dir):
         e = dict(e, id=i, old="".join(s["text"] for s in line["segments"]),
                  new="".join(s["text"] for s in segs), new_segments=segs)
         timg, tboxes = render(desc, (e["line"], e["new_segments"]))
+        kept = kept_ink(desc, line, segs)
+        e["kept"] = "%s_e%d_kept.png" % (name, i)
+        kept.save(os.path.join(out_dir, e["kept"]))
         e["truth"] = "%s_e%d.png" % (name, e.get("id", 0))
         e["new_box"] = tboxes[e["line"]][0]
         e["window"] = union(boxes[e["line"]][0], e["new_box"])
@@ -563,6 +568,36 @@ def write_card(desc, out_dir):
     with open(os.path.join(out_dir, name + ".json"), "w", encoding="utf-8") as f:
         json.dump(truth, f, ensure_ascii=False, indent=1)
     return truth
+
+
+def kept_ink(desc, edited, new_segments):
+    """Coverage (mode L) of the ink an edit must keep: every other line, the segments of the
+    edited line that keep their text and their place, and the characters before the change
+    in the changed segment when it keeps its place."""
+    w, h = desc["size"]
+    out = Image.new("L", (w, h), 0)
+    for line in desc["lines"]:
+        masks = render_line_masks(line, w, h)
+        if line["id"] != edited["id"]:
+            for m in masks:
+                out = ImageChops.lighter(out, m)
+            continue
+        old = layout_segments(line)
+        new = layout_segments(line, new_segments)
+        for m, (ox, os_), (nx, ns) in zip(masks, old, new):
+            if abs(ox - nx) >= 0.01:
+                continue
+            if os_["text"] == ns["text"]:
+                out = ImageChops.lighter(out, m)
+                continue
+            # The characters before the change stay where they were.
+            prefix = os.path.commonprefix([os_["text"], ns["text"]])
+            if prefix.strip():
+                part = dict(line, anchor="left", x=ox)
+                seg = dict(os_, text=prefix)
+                for pm in render_line_masks(part, w, h, [seg]):
+                    out = ImageChops.lighter(out, pm)
+    return out
 
 
 def line_boxes(desc):

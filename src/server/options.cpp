@@ -98,7 +98,11 @@ std::vector<EnvRow> environment_rows() {
        std::string("默认图像模型，默认 ") + app::providers::IMAGE_MODEL_DEFAULT},
       {"ZELVOR_FONT_DIRS", "字体文件夹（用 : 分隔），默认系统字体文件夹"},
       {app::providers::MODELS_FILE_ENV, "模型配置文件，默认 ~/.ombrix/models.json"},
-      {"ZELVOR_ORT_LIBRARY", "抠图模型的 ONNX Runtime 运行库，默认程序旁的 libonnxruntime.so.1"},
+      {"ZELVOR_ORT_LIBRARY",
+       "抠图模型与文字检测、识别网络的 ONNX Runtime 运行库，默认程序旁的 libonnxruntime.so.1"},
+      {"ZELVOR_TEXT_MODEL_DIR",
+       "文字检测、识别网络（ch_PP-OCRv4_det_infer.onnx、ch_PP-OCRv4_rec_infer.onnx、"
+       "ppocr_keys_v1.txt）所在文件夹，默认程序所在文件夹；缺少时用传统检测、不做本地识别"},
       {app::batch_cutout::MODEL_URLS_ENV,
        "抠图模型下载地址（逗号分隔，依次尝试），默认构建时的镜像和模型站"},
       {app::batch_cutout::MODEL_SHA256_ENV,

@@ -1,6 +1,7 @@
 #include "app/onnx/onnx_runtime.h"
 
 #include <dlfcn.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -104,6 +105,11 @@ std::filesystem::path ort_library_path() {
 }
 
 int default_intra_op_threads() {
+#if defined(__linux__)
+  // The cores this process may run on (a pinned or containerised process has fewer).
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+#endif
   const unsigned n = std::thread::hardware_concurrency();
   return std::max(n == 0 ? 4 : static_cast<int>(n), 2);
 }

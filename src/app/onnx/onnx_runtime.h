@@ -75,7 +75,8 @@ class OrtModel {
   std::string output_name_;
 };
 
-// Threads for one session's intra-op pool: the machine's cores, at least 2.
+// Threads for one session's intra-op pool: the cores this process may run on (Linux:
+// its affinity), else the machine's cores, at least 2.
 int default_intra_op_threads();
 
 // Whether the runtime library has been loaded in this process (it then stays).

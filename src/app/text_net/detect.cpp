@@ -85,7 +85,8 @@ constexpr double kCoreGrowth = 0.9;
 
 // The ink box of the text in `cov` (a grown region of the network): the ink components
 // that reach the region's core, then those lying within the rows and columns they span
-// (plus a third of their height: dots, accents, strokes apart from the core). Ink only
+// (plus a third of their height above and below and 0.6 of it at the sides: dots,
+// accents, strokes apart from the core). Ink only
 // at the region's rim (a capsule's edge, the start of a neighbour, grain) is left out.
 std::optional<Rect> ink_extent(const PlacedCoverage& cov, const Rect& core) {
   const CoverageMap& a = cov.alpha;
@@ -98,8 +99,10 @@ std::optional<Rect> ink_extent(const PlacedCoverage& cov, const Rect& core) {
     ext = ext ? hull(*ext, c.bbox) : c.bbox;
   }
   if (!ext) return std::nullopt;
+  // The core stops short of the text by about the same amount on every side.
   const int spare = ext->height() / 3;
-  const Rect reach{ext->x0 - spare, ext->y0 - spare, ext->x1 + spare, ext->y1 + spare};
+  const int side = int(0.6 * ext->height());
+  const Rect reach{ext->x0 - side, ext->y0 - spare, ext->x1 + side, ext->y1 + spare};
   const Rect core_ext = *ext;
   for (const Component& c : map.components) {
     const Rect& b = c.bbox;
@@ -156,6 +159,56 @@ std::vector<std::pair<int, int>> line_bands(const GreyPlane& grey, const Rect& b
   return merged;
 }
 
+struct Line {
+  Rect ink;
+  Polarity pol;
+};
+
+// The lines of `box` measured near the network's core (grown by `growth` times its
+// height), where the ground is the text's own: the grown box may reach past a tight
+// capsule onto the card. `near` is where they were looked for.
+std::vector<Line> lines_near(const GreyPlane& grey, const Rect& box, const Rect& core,
+                             double growth, Rect& near) {
+  const int grow = std::max(2, int(std::lround(growth * core.height())));
+  near = intersect(box, Rect{core.x0 - grow, core.y0 - grow, core.x1 + grow, core.y1 + grow});
+  std::vector<Line> out;
+  if (near.empty()) return out;
+  const Polarity pol = detect_ink_polarity(image::crop(grey, near.x0, near.y0, near.x1, near.y1));
+  for (const auto& [top, bottom] : line_bands(grey, near, pol)) {
+    const Rect band{near.x0, top, near.x1, bottom};
+    const Rect band_core = intersect(core, band);
+    const auto ink =
+        ink_extent(ink_alpha(grey, band, 0.1, pol), band_core.empty() ? band : band_core);
+    if (!ink || ink->height() < 4 || ink->width() < 3) continue;
+    out.push_back({*ink, pol});
+  }
+  return out;
+}
+
+// Whether some line's ink reaches a side of `near` that a wider search could move.
+bool runs_into_edge(const std::vector<Line>& lines, const Rect& near, const Rect& box) {
+  for (const Line& l : lines) {
+    if ((l.ink.x0 <= near.x0 + 1 && near.x0 > box.x0) ||
+        (l.ink.y0 <= near.y0 + 1 && near.y0 > box.y0) ||
+        (l.ink.x1 >= near.x1 - 1 && near.x1 < box.x1) ||
+        (l.ink.y1 >= near.y1 - 1 && near.y1 < box.y1))
+      return true;
+  }
+  return false;
+}
+
+// Whether `more` holds the same lines as `found`, each at most a third taller and wider
+// by at most its height.
+bool same_text_grown(const std::vector<Line>& found, const std::vector<Line>& more) {
+  if (more.size() != found.size()) return false;
+  for (size_t i = 0; i < found.size(); ++i) {
+    const Rect& a = found[i].ink;
+    const Rect& b = more[i].ink;
+    if (b.height() > 1.34 * a.height() + 2 || b.width() > a.width() + a.height()) return false;
+  }
+  return true;
+}
+
 TextBlock block_of(const GreyPlane& grey, const Rect& ink, Polarity pol, const Rect& bounds) {
   TextBlock b;
   // About 2 pixels outside the ink, as the classical detector's dilation leaves it.
@@ -204,30 +257,30 @@ std::vector<TextBlock> network_blocks(const onnx::OrtModel& model, const image::
                            int(std::ceil(t.x1 * in.sx)), int(std::ceil(t.y1 * in.sy))},
                       sub.width, sub.height);
   };
-  struct Line {
-    Rect ink;
-    Polarity pol;
-  };
   std::vector<Line> lines;
   for (const detail::ScoredBox& s : detail::boxes_from_probability(out.data, in.width, in.height)) {
-    const Rect box = scaled(s.box);
-    if (box.empty()) continue;
-    // The ink is measured near the core, where the ground is the text's own (the grown box
-    // may reach past a tight capsule onto the card).
     const Rect core = scaled(s.core);
-    const int grow = std::max(2, int(std::lround(kCoreGrowth * core.height())));
-    const Rect near =
-        intersect(box, Rect{core.x0 - grow, core.y0 - grow, core.x1 + grow, core.y1 + grow});
-    if (near.empty()) continue;
-    const Polarity pol = detect_ink_polarity(image::crop(grey, near.x0, near.y0, near.x1, near.y1));
-    for (const auto& [top, bottom] : line_bands(grey, near, pol)) {
-      const Rect band{near.x0, top, near.x1, bottom};
-      const Rect band_core = intersect(core, band);
-      const auto ink =
-          ink_extent(ink_alpha(grey, band, 0.1, pol), band_core.empty() ? band : band_core);
-      if (!ink || ink->height() < 4 || ink->width() < 3) continue;
-      lines.push_back({*ink, pol});
+    const Rect box = scaled(s.box);
+    if (box.empty() || core.empty()) continue;
+    // The grown box can fall a few pixels short of large text, and large text reaches
+    // further past its core: while the ink runs into the edge of the search, look wider
+    // (also past the box), and keep the wider answer only when it is the same text grown a
+    // little, not a capsule or a panel taken in.
+    const int extra = std::max(3, int(std::lround(0.3 * core.height())));
+    const Rect outer =
+        clamp_rect(Rect{box.x0 - extra, box.y0 - extra, box.x1 + extra, box.y1 + extra}, sub.width,
+                   sub.height);
+    Rect near;
+    std::vector<Line> found = lines_near(grey, box, core, kCoreGrowth, near);
+    for (double growth : {1.6, 2.6}) {
+      if (!runs_into_edge(found, near, outer)) break;
+      Rect wider;
+      std::vector<Line> more = lines_near(grey, outer, core, growth, wider);
+      if (!same_text_grown(found, more)) break;
+      found = std::move(more);
+      near = wider;
     }
+    lines.insert(lines.end(), found.begin(), found.end());
   }
   // A box lying mostly inside a larger one is the same text found twice.
   std::stable_sort(lines.begin(), lines.end(),
