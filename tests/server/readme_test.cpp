@@ -188,4 +188,32 @@ TEST(Docs, ApiReferenceMatchesTheRouteTable) {
     EXPECT_TRUE(table.count(route)) << "docs/api.md names " << route << ", which is no route";
 }
 
+// Every quoted text of the reference outside its examples, cut at its placeholders ("{id}",
+// "…"), is a text of the program: error texts a front end matches on must not drift.
+TEST(Docs, ApiReferenceTextsAreTheProgramsOwn) {
+  std::string code;
+  for (const auto& e : fs::recursive_directory_iterator(kSource / "src"))
+    if (e.path().extension() == ".cpp" || e.path().extension() == ".h") code += read_text(e.path());
+  // Adjacent literals ("a" "b", across lines) read as one text.
+  code = std::regex_replace(code, std::regex(R"re("\s*\n\s*")re"), "");
+  std::istringstream lines(read_text(kSource / "docs/api.md"));
+  static const std::regex quoted(R"re("([^"]*[\x80-\xff][^"]*)")re");
+  static const std::regex placeholder(R"re(\{[^}]*\}|…)re");
+  size_t checked = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("    ", 0) == 0) continue;  // an example exchange
+    for (std::sregex_iterator it(line.begin(), line.end(), quoted), end; it != end; ++it) {
+      const std::string text = (*it)[1];
+      for (std::sregex_token_iterator part(text.begin(), text.end(), placeholder, -1), stop;
+           part != stop; ++part) {
+        const std::string piece = *part;
+        if (piece.find_first_not_of(' ') == std::string::npos) continue;
+        ++checked;
+        EXPECT_NE(code.find(piece), std::string::npos) << "docs/api.md quotes \"" << text << "\"";
+      }
+    }
+  }
+  EXPECT_GT(checked, 100u) << checked;
+}
+
 }  // namespace
