@@ -3,7 +3,6 @@
 // (or the script or build file it belongs to), --help names every environment variable the
 // code reads, and the API reference documents exactly the routes of the route table.
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <regex>
 #include <set>
@@ -11,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/common/fs.h"
 #include "server/api_frame.h"
 #include "support/process.h"
 
@@ -19,12 +19,7 @@ namespace fs = std::filesystem;
 
 const fs::path kSource = APP_SOURCE_DIR;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string read_text(const fs::path& p) { return app::read_file_bytes(p); }
 
 std::string help_text() {
   testsupport::ChildProcess p({testsupport::server_path(), "--help"}, {}, false);
