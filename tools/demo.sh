@@ -353,6 +353,16 @@ expect 200
 must '.total_changes == 1 and .errors == []'
 show .total_changes .output_dir '.images[0].changes'
 files_exist '.outputs[].output'
+# The picture: the title block is untouched, the price block changed.
+$python - "$demo/input/price-card.png" "$(jq -r '.outputs[0].output' <<< "$answer")" <<'EOF' ||
+import sys
+from PIL import Image, ImageChops
+before, after = (Image.open(p).convert("RGB") for p in sys.argv[1:3])
+title, price = (40, 30, 300, 125), (40, 250, 420, 370)
+assert ImageChops.difference(before.crop(title), after.crop(title)).getbbox() is None, "title changed"
+assert ImageChops.difference(before.crop(price), after.crop(price)).getbbox(), "price unchanged"
+EOF
+  fail "the edited card is not what was asked for"
 
 section "background removal"
 call GET /api/model/status
@@ -363,6 +373,13 @@ call POST /api/generate "{\"workflow\": \"batch-cutout\", \"files\": [\"$demo/in
 expect 200
 show .count .image_sizes
 files_exist '.paths[]'
+# The picture: the white ground is cut away, the red product kept.
+$python - "$(jq -r '.paths[0]' <<< "$answer")" <<'EOF' || fail "the cutout is not a cutout"
+import sys
+from PIL import Image
+cut = Image.open(sys.argv[1])
+assert cut.mode == "RGBA" and cut.getpixel((10, 10))[3] < 8 and cut.getpixel((400, 300))[3] > 240
+EOF
 
 section "template batch from a spreadsheet (Photoshop stand-in)"
 kill -TERM "$sim_pid" && wait "$sim_pid" 2>/dev/null || true
