@@ -160,7 +160,8 @@ int main(int argc, char** argv) {
   server::ProcessOptions options;
   try {
     options = server::resolve_options(std::getenv("ZELVOR_PORT"), std::getenv("ZELVOR_BRIDGE_PORT"),
-                                      std::vector<std::string>(argv + 1, argv + argc));
+                                      std::vector<std::string>(argv + 1, argv + argc),
+                                      std::getenv("ZELVOR_BRIDGE_WS_PORT"));
   } catch (const server::BadEnvironmentPort& e) {
     app::use_line_buffering();
     app::log_line("[server] FATAL invalid_env_port " + e.variable + "='" + e.value +
@@ -178,26 +179,28 @@ int main(int argc, char** argv) {
     std::puts(server::version_text().c_str());
     end_now(0);
   }
+  for (const auto& w : options.warnings) app::log_line(w);
+  // The self-test initialises one component and ends: it binds no port and creates no
+  // folder, so it can run beside a serving back end.
+  if (options.selftest_import) end_now(server::run_selftest_import(*options.selftest_import));
   app::keep_large_buffers();
   install_signal_handlers();
-  for (const auto& w : options.warnings) app::log_line(w);
 
   server::ServerContext ctx;
   ctx.port = options.port;
   ctx.bridge_port = options.bridge_port;
+  ctx.bridge_ws_port = options.bridge_ws_port;
   ctx.allowed_origin = allowed_origin();
   const std::filesystem::path data_dir = app::app_data_dir();
   try {
     // Step 4: the settings store (creates the application-data directory).
     ctx.app_state = std::make_unique<server::AppState>(data_dir);
   } catch (const std::exception& e) {
-    print_trace(e);
+    // A user's mistake with a text that says what to do, not a crash: no trace.
     app::log_line("[server] FATAL app_data_unusable " + app_data_problem(data_dir, e));
-    fail_startup(false);
+    end_now(4);
   }
   // Step 5: the bridge; a failure leaves REST-only mode.
   server::start_bridge(ctx, server::APP_VERSION);
-  // Step 6.
-  if (options.selftest_import) end_now(server::run_selftest_import(*options.selftest_import));
   run_main(ctx);
 }

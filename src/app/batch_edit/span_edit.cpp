@@ -257,7 +257,7 @@ std::optional<ColorPlane> _clone_segment(const ColorPlane& image, const GlyphBan
 SpanEdit _apply_span_edit(const ColorPlane& image, const GreyPlane& grey, const GlyphBank& bank,
                           nlohmann::json& seg, std::string_view new_part,
                           std::optional<Polarity> polarity, bool allow_clone,
-                          const BrandFaces& faces) {
+                          const BrandFaces& faces, const std::vector<Rect>& others) {
   SpanEdit none;
   const auto glyphs = glyphs_of(seg);
   ChangeWindow w = _common_window(string_member(seg, "text"), new_part);
@@ -304,10 +304,10 @@ SpanEdit _apply_span_edit(const ColorPlane& image, const GreyPlane& grey, const 
       if (r->width > slot) {
         if (auto re = _reflow_capsule_line(image, grey, seg, new_part, ink, polarity, faces)) {
           seg["_reflowed"] = true;
-          return {SpanEdit::Kind::kImage, std::move(*re), false, {}};
+          return {SpanEdit::Kind::kImage, std::move(*re), false, {}, {}, true, false};
         }
         seg["_no_room"] = {{"reason", NO_ROOM_REASON}, {"need_px", r->width}, {"slot_px", slot}};
-        return {SpanEdit::Kind::kNoRoom, {}, false, seg["_no_room"]};
+        return {SpanEdit::Kind::kNoRoom, {}, false, seg["_no_room"], {}, false, false};
       }
       for (auto& b : erase) {
         b.x0 = span_box.x0;
@@ -316,7 +316,10 @@ SpanEdit _apply_span_edit(const ColorPlane& image, const GreyPlane& grey, const 
     }
   }
 
-  const SpanMasks m = _span_erase_mask(grey, erase, polarity, 4, keep);
+  // The line's other segments keep their ink too: the padded erase box may reach them.
+  std::vector<Rect> protect = keep;
+  protect.insert(protect.end(), others.begin(), others.end());
+  const SpanMasks m = _span_erase_mask(grey, erase, polarity, 4, protect);
   ColorPlane work = image;
   rebuild_background_in_place(work, m.erase, 1.2);
   for (int y = 0; y < work.height; ++y) {
@@ -335,11 +338,17 @@ SpanEdit _apply_span_edit(const ColorPlane& image, const GreyPlane& grey, const 
 
   if (allow_clone && bank.size() > 0) {
     if (auto c = _clone_segment(work, bank, sub, new_text, true))
-      return {SpanEdit::Kind::kImage, std::move(*c), true, {}};
+      return {SpanEdit::Kind::kImage, std::move(*c), true, {}, {}, false, false};
   }
   if (allow_clone && !faces.empty()) {
-    if (auto b = _brand_render_span(work, grey, span, new_text, ink, polarity, faces))
-      return {SpanEdit::Kind::kImage, std::move(*b), false, {}};
+    if (auto b = _brand_render_span(work, grey, span, new_text, ink, polarity, faces)) {
+      const auto& list = faces.count("latin") ? faces.at("latin") : faces.begin()->second;
+      return {SpanEdit::Kind::kImage,
+              std::move(*b),
+              false,
+              {},
+              list.empty() ? std::string() : list.front().path};
+    }
   }
   double size = 20;
   if (auto s = seg.find("size"); s != seg.end() && s->is_number()) size = *s;
@@ -354,7 +363,11 @@ SpanEdit _apply_span_edit(const ColorPlane& image, const GreyPlane& grey, const 
   }
   const Rect u = union_of(erase);
   const int left = int(round_half_even((u.x0 + u.x1) / 2.0 - r->width / 2.0));
-  return {SpanEdit::Kind::kImage, composite_text(work, *r, ink_array(ink), left, u.y0), false, {}};
+  return {SpanEdit::Kind::kImage,
+          composite_text(work, *r, ink_array(ink), left, u.y0),
+          false,
+          {},
+          segment_font(sub, new_span.front())};
 }
 
 }  // namespace app::batch_edit
