@@ -44,7 +44,6 @@ src_of() {  # <dev package> -> "<source package> <source version>"
 declare -A SRC VER
 key_text="$(sha256sum "$0" "$TOOLCHAIN" | cut -d' ' -f1)"
 key_text+=" $($CXX --version | head -1) $(dpkg-query -W -f='${Version}' libz-mingw-w64-dev)"
-key_text+=" gtest=$(dpkg-query -W -f='${Version}' libgtest-dev)"
 for lib in "${LIBS[@]}"; do
   read -r SRC[$lib] VER[$lib] <<<"$(src_of "${DEV[$lib]}")"
   key_text+=" ${SRC[$lib]}=${VER[$lib]}"
@@ -180,9 +179,17 @@ cmake_build() {  # <lib> <source subdir or .> <cmake args...>: configure, build,
   cmake --install "$WORK/build-$lib"
 }
 
-build_libjpeg_turbo() {
-  cmake_build libjpeg-turbo . -DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_TURBOJPEG=OFF \
-    -DREQUIRE_SIMD=ON -DCMAKE_ASM_NASM_COMPILER=nasm
+build_libjpeg_turbo() {  # the static library alone (no tools), with its NASM SIMD code
+  local src
+  src=$(srcdir libjpeg-turbo)
+  cmake -S "$src" -B "$WORK/build-libjpeg-turbo" -G Ninja -Wno-dev \
+    -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CROSSCOMPILING_EMULATOR= \
+    -DCMAKE_INSTALL_PREFIX="$STAGE" \
+    -DCMAKE_C_FLAGS_RELEASE="$CFLAGS_COMMON" -DENABLE_SHARED=OFF -DENABLE_STATIC=ON \
+    -DWITH_TURBOJPEG=OFF -DREQUIRE_SIMD=ON -DCMAKE_ASM_NASM_COMPILER=nasm
+  cmake --build "$WORK/build-libjpeg-turbo" -j"$JOBS" --target jpeg-static
+  cp "$WORK/build-libjpeg-turbo/libjpeg.a" "$STAGE/lib/"
+  cp "$src"/{jpeglib.h,jerror.h,jmorecfg.h} "$WORK/build-libjpeg-turbo/jconfig.h" "$STAGE/include/"
 }
 build_libpng() {
   cmake_build libpng . -DPNG_SHARED=OFF -DPNG_STATIC=ON -DPNG_TESTS=OFF -DPNG_EXECUTABLES=OFF \
@@ -226,11 +233,19 @@ build_libzip() {  # a DLL: the back end opens it on first use
     -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF
 }
 build_curl() {  # a DLL with Schannel: TLS through the Windows certificate store
-  cmake_build curl . -DBUILD_SHARED_LIBS=ON -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
-    -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBPSL=OFF \
-    -DCURL_DISABLE_LDAP=ON -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=ON -DUSE_NGHTTP2=OFF \
-    -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DCURL_ZLIB=ON -DHTTP_ONLY=ON -DENABLE_MANUAL=OFF \
-    -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none
+  # curl's own MinGW makefile (Windows' fixed configuration, no configure checks); HTTP and
+  # HTTPS only, zlib linked in.
+  local src
+  src=$(srcdir curl)
+  rm -rf "$WORK/build-curl" && cp -r "$src" "$WORK/build-curl"
+  mkdir -p "$WORK/build-curl/lib/$HOST"  # the makefile's object folder ("all" would make it)
+  CPPFLAGS="-DHTTP_ONLY -DCURL_DISABLE_LDAP" make -C "$WORK/build-curl/lib" -f Makefile.mk \
+    -j"$JOBS" CROSSPREFIX=$HOST- CFG=-schannel-zlib-ipv6-sspi-winidn ZLIB_PATH="$SYSROOT" \
+    ZLIB_LIBS="$ZLIB_A" CFLAGS="$CFLAGS_COMMON" CURL_LDFLAGS_LIB=-static-libgcc libcurl.dll
+  cp "$WORK/build-curl/lib/libcurl.dll" "$STAGE/bin/"
+  cp "$WORK/build-curl/lib/libcurl.dll.a" "$STAGE/lib/"
+  mkdir -p "$STAGE/include/curl"
+  cp "$WORK/build-curl/include/curl/"*.h "$STAGE/include/curl/"
 }
 build_icu() {  # ICU's common library (character properties are built into it) + stub data
   local src o=$WORK/build-icu
@@ -247,18 +262,13 @@ build_icu() {  # ICU's common library (character properties are built into it) +
   mkdir -p "$STAGE/include/unicode"
   cp "$src"/common/unicode/*.h "$STAGE/include/unicode/"
 }
-build_gtest() {  # the unit tests' GoogleTest and GoogleMock, from libgtest-dev's sources
-  cmake -S /usr/src/googletest -B "$WORK/build-gtest" -G Ninja -Wno-dev \
-    -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_INSTALL_PREFIX="$STAGE" -Dgtest_disable_pthreads=OFF
-  cmake --build "$WORK/build-gtest" -j"$JOBS"
-  cmake --install "$WORK/build-gtest"
-}
-
 run() {  # <name> <function>: logs to $WORK/log-<name>, prints the log on failure
   local t0
   t0=$(date +%s)
-  if "$2" >"$WORK/log-$1" 2>&1; then
+  # A job of its own, so that set -e holds inside the build function (it would not in a
+  # condition) and its first failing command fails the library.
+  "$2" >"$WORK/log-$1" 2>&1 &
+  if wait $!; then
     log "$1 built ($(($(date +%s) - t0)) s)"
   else
     tail -40 "$WORK/log-$1" >&2
@@ -269,10 +279,11 @@ run() {  # <name> <function>: logs to $WORK/log-<name>, prints the log on failur
 pids=()
 run icu build_icu & pids+=($!)
 run curl build_curl & pids+=($!)
-( run libjpeg-turbo build_libjpeg_turbo && run libwebp build_libwebp && run tiff build_tiff ) & pids+=($!)
 ( run libpng build_libpng && run freetype build_freetype ) & pids+=($!)
 ( run giflib build_giflib && run pugixml build_pugixml && run libzip build_libzip ) & pids+=($!)
-run gtest build_gtest & pids+=($!)
+( run libjpeg-turbo build_libjpeg_turbo & j=$!
+  run libwebp build_libwebp & w=$!
+  wait $j && wait $w && run tiff build_tiff ) & pids+=($!)
 fail=0
 for p in "${pids[@]}"; do wait "$p" || fail=1; done
 [ $fail = 0 ] || die "a library failed to build"
@@ -326,7 +337,6 @@ done
     echo "${SRC[$lib]} $(cat "$CACHE/src/${SRC[$lib]}_${VER[$lib]}/.complete") (Linux build: ${VER[$lib]})"
   done
   echo "libz-mingw-w64 $(dpkg-query -W -f='${Version}' libz-mingw-w64-dev)"
-  echo "googletest $(dpkg-query -W -f='${Version}' libgtest-dev)"
 } >"$STAGE/VERSIONS"
 touch "$STAGE/.complete"
 # Older prefixes of this cache are of other versions; keep the newest three.
