@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 PACKAGES=(
   # toolchain
-  build-essential cmake pkg-config git ca-certificates openssl curl
+  build-essential cmake pkg-config git ca-certificates openssl curl jq
   # HTTP parsing (Beast), TLS, outbound HTTPS, JSON
   libboost1.74-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
   # fast decoding of large gateway answers (header-only)

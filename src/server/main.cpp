@@ -1,7 +1,6 @@
 // The back end's entry program: resolves its ports, brings up the settings store and
 // the bridge, binds the local API on 127.0.0.1, prints the ready line and serves until
 // interrupted. The front end reads standard output line by line.
-#include <cxxabi.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,7 +11,6 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
-#include <typeinfo>
 #include <vector>
 
 #include "app/common/allocator.h"
@@ -62,17 +60,8 @@ std::string allowed_origin() {
   return value.empty() ? server::kDefaultAllowedOrigin : value;
 }
 
-// The readable name of an exception's type ("std::filesystem::__cxx11::filesystem_error").
-std::string type_name(const std::exception& e) {
-  int status = 0;
-  char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
-  std::string out = status == 0 && name ? name : typeid(e).name();
-  std::free(name);
-  return out;
-}
-
 void print_trace(const std::exception& e) {
-  app::log_error("Unhandled " + type_name(e) + ": " + e.what());
+  app::log_error("Unhandled " + app::type_name(e) + ": " + e.what());
 }
 
 // What the user can do about an application-data folder that cannot be created: a part of

@@ -1,5 +1,10 @@
 #include "app/common/error.h"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <typeinfo>
+
 namespace app {
 
 AppError::AppError(ErrorCode code, std::string user_text, nlohmann::json extra, std::string detail)
@@ -23,6 +28,14 @@ int http_status(ErrorCode code) {
     case ErrorCode::kTimeout: return 504;
   }
   return 500;
+}
+
+std::string type_name(const std::exception& e) {
+  int status = 0;
+  char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+  std::string out = status == 0 && name ? name : typeid(e).name();
+  std::free(name);
+  return out;
 }
 
 }  // namespace app

@@ -180,10 +180,13 @@ json ImageClient::_post_bytes(const std::string& endpoint, const std::string& bo
   try {
     response = providers::https_request(request);
   } catch (const TransportError& e) {
-    if (e.kind() == TransportErrorKind::kTimeout) {
-      timed_out("请求超时（接口 " + endpoint + "，request_id=" + request_id + "）：" + e.what());
-    }
-    upstream(std::string("网络连接失败：") + e.what());
+    const bool timeout = e.kind() == TransportErrorKind::kTimeout;
+    std::string text =
+        timeout ? "请求超时（接口 " + endpoint + "，request_id=" + request_id + "）：" + e.what()
+                : std::string("网络连接失败：") + e.what();
+    const ErrorCode code = timeout ? ErrorCode::kTimeout : ErrorCode::kUpstream;
+    if (!e.connected()) throw NotSentError(code, std::move(text));
+    throw AppError(code, std::move(text));
   }
   if (response.status < 200 || response.status >= 300) {
     upstream("请求失败（" + std::to_string(response.status) + "，接口 " + endpoint +
@@ -422,6 +425,20 @@ json ImageClient::generate(const GenerateCall& call) const {
   request.erase("image");
   request.erase("mask");
   return _post_json(gateway::PATH_IMAGE_GENERATIONS, request, call.credential, headers);
+}
+
+ImageClient send_with_fallback(const std::string& direct, const std::string& fallback,
+                               double timeout, const std::function<void(const ImageClient&)>& send,
+                               const Clock& clock) {
+  try {
+    ImageClient client(direct, timeout, clock);
+    send(client);
+    return client;
+  } catch (const NotSentError&) {
+    ImageClient client(fallback, timeout, clock);
+    send(client);
+    return client;
+  }
 }
 
 // ---- downloads -------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "app/psd_template/batch_runner.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -48,6 +49,8 @@ struct Job {
   mutable std::mutex mutex;
   std::condition_variable cancel_cv;
   bool cancel = false;
+  // Set with `cancel`; ends a wait for Photoshop at once (read without the lock).
+  std::atomic<bool> stop{false};
   std::string status = "running";
   std::string error;
   json rows = json::array();
@@ -252,7 +255,7 @@ class Run {
   void close_quietly(const json& document_id) {
     try {
       bridge::bridge_call(bridge_, cmd::kCloseDocument, {{field::kDocumentId, document_id}},
-                          t_.close_document);
+                          t_.close_document, &job_->stop);
     } catch (const std::exception&) {
     }
   }
@@ -302,8 +305,9 @@ class Run {
       json document_id;
       bool open = false;
       try {
-        const json opened = bridge::bridge_call(
-            bridge_, cmd::kOpenPsd, {{field::kFilePath, job_->source_psd.string()}}, t_.open_psd);
+        const json opened = bridge::bridge_call(bridge_, cmd::kOpenPsd,
+                                                {{field::kFilePath, job_->source_psd.string()}},
+                                                t_.open_psd, &job_->stop);
         document_id = bridge::json_field(opened, field::kDocumentId);
         open = true;
         std::vector<std::string> warnings, update_errors;
@@ -317,18 +321,20 @@ class Run {
                                   {{field::kDocumentId, document_id},
                                    {field::kLayerId, v["ps_id"]},
                                    {field::kFilePath, value}},
-                                  t_.replace_smart_object);
+                                  t_.replace_smart_object, &job_->stop);
             } else {
               const json r = bridge::bridge_call(bridge_, cmd::kSetTextLayer,
                                                  {{field::kDocumentId, document_id},
                                                   {field::kLayerId, v["ps_id"]},
                                                   {field::kText, value}},
-                                                 t_.set_text_layer);
+                                                 t_.set_text_layer, &job_->stop);
               const json fallback = bridge::json_field(r, field::kFallback);
               if ((fallback.is_boolean() && fallback.get<bool>()) ||
                   (fallback.is_number() && fallback != 0))
                 warnings.push_back("图层 " + name_of(v) + " 文字样式可能丢失（fallback）");
             }
+          } catch (const bridge::BridgeWaitStopped&) {
+            throw;
           } catch (const AppError& e) {
             if (contact_lost(e.user_text())) throw;
             update_errors.push_back(name_of(v) + ": " + e.user_text());
@@ -336,10 +342,12 @@ class Run {
         }
         const std::string output =
             (fs::path(job_->output_dir) / ("row-" + std::to_string(i + 1) + ".psd")).string();
-        bridge::bridge_save_psd(bridge_, output, document_id, t_.save_psd_as);
+        bridge::bridge_save_psd(bridge_, output, document_id, t_.save_psd_as, &job_->stop);
         try {
           bridge::bridge_call(bridge_, cmd::kCloseDocument, {{field::kDocumentId, document_id}},
-                              t_.close_document);
+                              t_.close_document, &job_->stop);
+        } catch (const bridge::BridgeWaitStopped&) {
+          // The row's document is saved; only its closing was not confirmed.
         } catch (const AppError&) {
           log("[row " + std::to_string(i) + "] close 失败（不影响产物）");
         }
@@ -355,6 +363,11 @@ class Run {
                    {"error", ""},
                    {"output_path", output},
                    {"warnings", join(warnings, "；")}});
+      } catch (const bridge::BridgeWaitStopped& e) {
+        // Cancelled while Photoshop was working on this row: like a lost contact its
+        // outcome is unknown, so a resume redoes it. Nothing more is sent.
+        mark(i, {{"status", "uncertain"}, {"error", e.user_text()}});
+        break;
       } catch (const AppError& e) {
         const std::string text = e.user_text();
         if (contact_lost(text)) {
@@ -389,8 +402,9 @@ class Run {
       status = job_->status;
       job_->updated_at = clock_.wall();
     }
-    write_job();
+    // The log line first: whoever sees the final record also finds the line.
     log("[end] status=" + status);
+    write_job();
   }
 
   std::shared_ptr<Job> job_;
@@ -548,6 +562,7 @@ void BatchRunner::cancel(const std::string& job_id) {
     std::lock_guard lock(job->mutex);
     job->cancel = true;
   }
+  job->stop = true;
   job->cancel_cv.notify_all();
 }
 
