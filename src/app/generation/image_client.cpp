@@ -136,14 +136,14 @@ void report(const ProgressCallback& progress, long long done, long long total) {
 
 json LayerRecord::to_json() const {
   json out = {{"file_path", file_path},
-          {"name", name},
-          {"order", order},
-          {"opacity", opacity},
-          {"blend_mode", blend_mode},
-          {"semantic_role", semantic_role},
-          {"group", group},
-          {"confidence", confidence},
-          {"source_layer_indexes", source_layer_indexes}};
+              {"name", name},
+              {"order", order},
+              {"opacity", opacity},
+              {"blend_mode", blend_mode},
+              {"semantic_role", semantic_role},
+              {"group", group},
+              {"confidence", confidence},
+              {"source_layer_indexes", source_layer_indexes}};
   if (!kind.empty()) out["kind"] = kind;
   if (!matte_cleanup.is_null()) out["matte_cleanup"] = matte_cleanup;
   return out;
@@ -239,6 +239,12 @@ json _decode_json_response(std::string_view body, std::string_view endpoint,
   std::string replaced;
   if (!is_valid_utf8(body)) replaced = utf8::utf8_replace_invalid(body);
   const std::string_view text = replaced.empty() ? body : std::string_view(replaced);
+  try {
+    check_json_limits(text);
+  } catch (const JsonLimitError& e) {
+    upstream("接口返回的 JSON 无法处理：" + e.user_text() + "（响应长度 " +
+             std::to_string(body.size()) + " 字节；接口 " + std::string(endpoint) + "）");
+  }
   std::optional<json> fast = detail::parse_json_fast(text);
   json value;
   try {

@@ -1,4 +1,5 @@
 #include "app/pages/page_store.h"
+#include "app/common/json.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -41,7 +42,7 @@ std::string last_style_card_id(const fs::path& folder) {
   } catch (const std::exception&) {
     return {};
   }
-  json state = json::parse(bytes, nullptr, false);
+  json state = parse_json_or_discarded(bytes);
   if (!state.is_object()) return {};
   return text_field(state, "lastStyleCardId");
 }

@@ -143,7 +143,7 @@ std::string chat_complete(const ChatEndpoint& endpoint, const nlohmann::json& me
     throw ChatError(ChatErrorKind::kNetwork, code, "模型 " + id + " 网络错误：" + reason, 0, {});
   }
 
-  nlohmann::json parsed = nlohmann::json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json parsed = parse_json_or_discarded(response.body);
   if (!parsed.is_discarded() && (response.status >= 200 && response.status < 300)) {
     if (auto text = answer_text(parsed)) return *text;
   }

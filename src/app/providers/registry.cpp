@@ -1,4 +1,5 @@
 #include "app/providers/registry.h"
+#include "app/common/json.h"
 
 #include <cstdlib>
 #include <system_error>
@@ -52,6 +53,7 @@ std::optional<nlohmann::json> read_registry_document() {
     throw AppError(ErrorCode::kInternal, e.code().message());
   }
   if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+  check_json_limits(text);  // throws JsonLimitError, an AppError
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {

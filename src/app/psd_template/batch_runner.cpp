@@ -87,7 +87,7 @@ std::optional<json> earlier_rows(const fs::path& batch_root, const std::string& 
   json job;
   std::error_code ec;
   try {
-    job = json::parse(read_file_bytes(dir / "job.json"));
+    job = parse_json(read_file_bytes(dir / "job.json"));
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -102,7 +102,7 @@ std::optional<json> earlier_rows(const fs::path& batch_root, const std::string& 
     const auto row_time = fs::last_write_time(row_file, rec);
     if (rec || row_time < job_time) continue;
     try {
-      json row = json::parse(read_file_bytes(row_file));
+      json row = parse_json(read_file_bytes(row_file));
       if (row.is_object()) rows[i] = std::move(row);
     } catch (const std::exception&) {
       // a damaged row file leaves job.json's state
