@@ -2,9 +2,9 @@
 // loopback port and print one line. Usage: baseline_ready PORT
 // Built for Linux and, with the same toolchain as server.exe, for Windows (Winsock).
 #ifdef _WIN32
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>

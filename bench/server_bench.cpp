@@ -82,12 +82,11 @@ void BM_WindowsStartToReady(benchmark::State& state) {
       state,
       [&] {
         const int port = bench::free_port();
-        bench::Child child(
-            {wine, server},
-            {quiet, "ZELVOR_PORT=" + std::to_string(port),
-             "ZELVOR_APP_DATA_DIR=" + data.path().string(),
-             "ZELVOR_BRIDGE_PORT=" + std::to_string(bench::free_port()),
-             "ZELVOR_BRIDGE_WS_PORT=" + std::to_string(bench::free_port())});
+        bench::Child child({wine, server},
+                           {quiet, "ZELVOR_PORT=" + std::to_string(port),
+                            "ZELVOR_APP_DATA_DIR=" + data.path().string(),
+                            "ZELVOR_BRIDGE_PORT=" + std::to_string(bench::free_port()),
+                            "ZELVOR_BRIDGE_WS_PORT=" + std::to_string(bench::free_port())});
         const double s = child.seconds_to_ready();
         if (s < 0) ready = false;
         return s;

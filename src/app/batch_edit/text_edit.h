@@ -77,6 +77,12 @@ CoverageMap _match_ink_stroke(const CoverageMap& alpha, double target);
 // The widest ink the container of the glyphs (capsule, card, button) holds: their ink
 // extent plus the ground of the container's own colour on both sides (40 px each at most).
 int _host_ink_width(const GreyPlane& grey, const std::vector<GlyphPair>& glyphs);
+// The glyphs' ink extent x0..x1 (inclusive; x1 < x0 when empty) and the columns of the
+// container's ground beside it, walked out at most `max_walk` columns on each side.
+struct HostGround {
+  int x0 = 0, x1 = -1, left = 0, right = 0;
+};
+HostGround host_ground(const GreyPlane& grey, const std::vector<GlyphPair>& glyphs, int max_walk);
 
 // The text in the face of `faces` whose stroke best matches the printed glyphs; none
 // when no face renders it. `max_ink_w` <= 0 takes the host width of the glyphs.
