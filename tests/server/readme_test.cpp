@@ -142,7 +142,8 @@ TEST(Docs, ReadmeSettingsAreTheProgramsOwn) {
     EXPECT_NE(fuzz.find(std::string("${") + v + ":-"), std::string::npos) << v;
   }
   std::string cmake = read_text(kSource / "CMakeLists.txt");
-  for (const auto& e : fs::directory_iterator(kSource / "cmake")) cmake += read_text(e.path());
+  for (const auto& e : fs::recursive_directory_iterator(kSource / "cmake"))
+    if (e.is_regular_file()) cmake += read_text(e.path());
   static const std::regex define(R"(-D([A-Z][A-Z0-9_]*)=)");
   for (std::sregex_iterator it(readme.begin(), readme.end(), define), end; it != end; ++it)
     if ((*it)[1].str().rfind("CMAKE_", 0) != 0) {
