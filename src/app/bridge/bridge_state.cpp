@@ -293,6 +293,11 @@ struct BridgeState::Impl {
     std::erase_if(queue, [&](const Command& c) { return dropped.count(c.id) > 0; });
   }
 
+  void reap() {
+    reap_acks();
+    drop_finished_records();
+  }
+
   void reaper_loop() {
     std::unique_lock lock(reaper_mutex);
     while (!stopping) {
@@ -302,8 +307,7 @@ struct BridgeState::Impl {
       lock.unlock();
       // An exception leaving this thread would end the process; the next round retries.
       try {
-        reap_acks();
-        drop_finished_records();
+        reap();
       } catch (const std::exception& e) {
         log_error(std::string("[bridge-ws] acknowledgement reaper: ") + e.what());
       }
@@ -314,8 +318,11 @@ struct BridgeState::Impl {
 
 BridgeState::BridgeState(BridgeStateOptions options)
     : impl_(std::make_unique<Impl>(std::move(options))) {
-  impl_->reaper = std::thread([impl = impl_.get()] { impl->reaper_loop(); });
+  if (impl_->options.reaper_interval_seconds > 0)
+    impl_->reaper = std::thread([impl = impl_.get()] { impl->reaper_loop(); });
 }
+
+void BridgeState::reap() { impl_->reap(); }
 
 BridgeState::~BridgeState() {
   {

@@ -61,7 +61,8 @@ struct BridgeSnapshot {
 
 struct BridgeStateOptions {
   // Seconds a pushed command may wait for its acknowledgement before the reaper
-  // moves it to the poll queue, and how often the reaper looks.
+  // moves it to the poll queue, and how often the reaper looks (0: no reaper thread;
+  // only reap() calls reap, as tests on a moved clock do).
   double ack_timeout_seconds = 5.0;
   double reaper_interval_seconds = 1.0;
   // A finished record, and the allowed files only it brought, is dropped this long
@@ -125,6 +126,10 @@ class BridgeState {
   void request_focus();
   bool photoshop_connected() const;
   BridgeSnapshot snapshot() const;
+
+  // One reaper round now: pushes unacknowledged past their time-out move to the poll
+  // queue, finished records past their retention go.
+  void reap();
 
   // Records currently kept (finished ones until their retention ends).
   size_t record_count() const;
