@@ -63,8 +63,22 @@ struct ResultSignal {
     std::lock_guard lock(mutex);
     return result;
   }
-  std::optional<nlohmann::json> wait(double seconds, const std::atomic<bool>* stop) {
+  // With `clock` (a test's), the deadline is on it and the wait sleeps on it in short
+  // slices, so moving the clock ends the wait.
+  std::optional<nlohmann::json> wait(double seconds, const std::atomic<bool>* stop,
+                                     const Clock* clock) {
     std::unique_lock lock(mutex);
+    if (clock) {
+      const double deadline = clock->monotonic() + std::max(0.0, seconds);
+      while (!result && !(stop && stop->load())) {
+        const double left = deadline - clock->monotonic();
+        if (left <= 0) break;
+        lock.unlock();
+        clock->sleep(std::min(left, 0.05));
+        lock.lock();
+      }
+      return result;
+    }
     if (!stop) {
       cv.wait_for(lock, std::chrono::duration<double>(std::max(0.0, seconds)),
                   [&] { return result.has_value(); });
@@ -107,9 +121,9 @@ struct BridgeState::Impl {
 
   BridgeStateOptions options;
 
-  double now_s() const { return options.clock ? options.clock() : app::now_seconds(); }
+  double now_s() const { return options.clock ? options.clock->wall() : app::now_seconds(); }
   int64_t now_ms() const {
-    return options.clock ? static_cast<int64_t>(std::floor(options.clock() * 1000.0))
+    return options.clock ? static_cast<int64_t>(std::floor(options.clock->wall() * 1000.0))
                          : app::now_ms();
   }
 
@@ -419,7 +433,7 @@ std::optional<nlohmann::json> BridgeState::wait_for_result(const std::string& co
                                                            double timeout_seconds,
                                                            const std::atomic<bool>* stop) {
   auto signal = impl_->signal_of(command_id);
-  return signal ? signal->wait(timeout_seconds, stop) : std::nullopt;
+  return signal ? signal->wait(timeout_seconds, stop, impl_->options.clock) : std::nullopt;
 }
 
 double BridgeState::command_silence_seconds(const std::string& command_id) const {

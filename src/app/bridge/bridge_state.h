@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/common/clock.h"
+
 namespace app::bridge {
 
 // The form a command travels in.
@@ -75,8 +77,9 @@ struct BridgeStateOptions {
   // of commands that nothing answers meets these.
   size_t max_unanswered_records = 1000;
   size_t max_unanswered_bytes = 16u << 20;
-  // Wall clock in seconds since the epoch (tests move it); empty: the real clock.
-  std::function<double()> clock;
+  // The records' times (wall) and the result waits, which sleep on it (monotonic); none:
+  // the real clock. Tests pass one they move; it must outlive the state.
+  const Clock* clock = nullptr;
 };
 
 // Known workflows of the plug-in's panel; anything else reads as DEFAULT_WORKFLOW.

@@ -10,6 +10,7 @@
 #include "app/bridge/contract.h"
 #include "app/common/clock.h"
 #include "app/common/json.h"
+#include "bridge_fixture.h"
 
 namespace app::bridge {
 namespace {
@@ -52,14 +53,7 @@ class FakeClient : public PushClient {
   int attempts_ = 0;
 };
 
-// A wall clock that moves only when the test moves it.
-struct TestClock {
-  std::atomic<double> now{1.7e9};
-  std::function<double()> fn() {
-    return [this] { return now.load(); };
-  }
-  void advance(double seconds) { now = now + seconds; }
-};
+using bridgetest::TestClock;
 
 // A 0.3 s acknowledgement time-out on `clock`, with no reaper thread: the test runs each
 // reaper round itself (BridgeState::reap).
@@ -67,7 +61,7 @@ BridgeStateOptions manual_options(TestClock& clock) {
   BridgeStateOptions o;
   o.ack_timeout_seconds = 0.3;
   o.reaper_interval_seconds = 0;
-  o.clock = clock.fn();
+  o.clock = &clock;
   return o;
 }
 
@@ -249,7 +243,7 @@ TEST(BridgeState, WaitGivesUpAfterItsTimeout) {
 TEST(BridgeState, SilenceCountsFromTheFirstAcknowledgement) {
   TestClock clock;
   BridgeStateOptions o;
-  o.clock = clock.fn();
+  o.clock = &clock;
   BridgeState state(o);
   std::string id = state.enqueue_command("close-document", json::object());
   EXPECT_EQ(state.command_silence_seconds(id), 0.0);
@@ -263,7 +257,7 @@ TEST(BridgeState, SilenceCountsFromTheFirstAcknowledgement) {
 TEST(BridgeState, RegistrationIsConnectedForThirtySeconds) {
   TestClock clock;
   BridgeStateOptions o;
-  o.clock = clock.fn();
+  o.clock = &clock;
   BridgeState state(o);
   EXPECT_FALSE(state.photoshop_connected());
   EXPECT_EQ(state.snapshot().photoshop_json(), json::object());
@@ -275,23 +269,26 @@ TEST(BridgeState, RegistrationIsConnectedForThirtySeconds) {
   EXPECT_EQ(s.photoshop->plugin_version, "0.9.2");
   EXPECT_TRUE(s.photoshop_connected);
 
-  // Freeze the clock at the registration so the window edge is exact.
+  // The clock at the registration's own millisecond, so the window edge is exact.
   const double registered_at = s.photoshop->last_seen / 1000.0;
-  BridgeStateOptions fixed;
-  std::atomic<double> now{registered_at};
-  fixed.clock = [&] { return now.load(); };
-  BridgeState edge(fixed);
+  TestClock fixed;
+  fixed.now = registered_at;
+  BridgeStateOptions edge_options;
+  edge_options.clock = &fixed;
+  BridgeState edge(edge_options);
   edge.register_photoshop(json::object());
-  now = registered_at + 29.9;
+  fixed.now = registered_at + 29.9;
   EXPECT_TRUE(edge.photoshop_connected());
-  now = registered_at + 30.0;
+  fixed.now = registered_at + 30.0;
   EXPECT_FALSE(edge.photoshop_connected());
   EXPECT_EQ(edge.snapshot().photoshop->device_id, "");
 }
 
 TEST(BridgeState, OpenAndFocusTimesStrictlyIncrease) {
+  TestClock still;
+  still.now = 1700000000.0;
   BridgeStateOptions o;
-  o.clock = [] { return 1700000000.0; };  // the clock stands still
+  o.clock = &still;
   BridgeState state(o);
   EXPECT_EQ(state.snapshot().workflow, "gpt-image");
   EXPECT_EQ(state.set_workflow("outpaint"), "outpaint");
