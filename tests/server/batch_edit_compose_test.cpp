@@ -226,3 +226,62 @@ TEST_F(ComposeRoutes, TwoSizesOnOneBaselineAreTwoSegments) {
 }
 
 }  // namespace
+
+namespace {
+
+// One layout in dark ink and in red: a task measured on the dark representative and
+// spread over the red variant draws the variant's new 「3」 in red, not in the
+// representative's ink.
+TEST_F(ComposeRoutes, ColourVariantGetsItsOwnInk) {
+  const Colour dark{40, 30, 30};
+  ColorPlane rep = card(420, 160, kBeige), variant = rep, truth = rep;
+  const Rect line = draw_text(rep, "全场5折起", kCjkBoldFont, 48, dark, 40, 50);
+  draw_text(variant, "全场5折起", kCjkBoldFont, 48, kRed, 40, 50);
+  draw_text(truth, "全场3折起", kCjkBoldFont, 48, kRed, 40, 50);
+  const std::string a = work_.path() + "/dark.png", b = work_.path() + "/red.png";
+  write_card(a, rep);
+  write_card(b, variant);
+  const ColorPlane printed = app::text_toolkit::to_color_plane(app::image::read_image(b));
+  const auto [s, scan] = post("/api/batch-edit/scan", {{"files", {a, b}}, {"grouped", true}});
+  ASSERT_EQ(s, 200) << scan.dump();
+  ASSERT_EQ(scan["groups"].size(), 1u) << scan.dump(1);
+  ASSERT_EQ(scan["tasks"].size(), 1u) << scan.dump(1);
+  ASSERT_EQ(scan["tasks"][0]["applies_to"], json::array({b}));
+  const auto [s2, m] =
+      post("/api/batch-edit/reanalyze", {{"task", scan["tasks"][0]}, {"text", "全场5折起"}});
+  ASSERT_EQ(s2, 200) << m.dump();
+  json task = m["task"];
+  task["original"] = "全场5折起";
+  task["new"] = "全场3折起";
+  task["enabled"] = true;
+  task["brand_font"] = "";
+  task["font_path"] = task["fonts"][0]["path"];
+  const auto [s3, r] =
+      post("/api/batch-edit/apply", {{"tasks", {task}}, {"output_dir", work_.path() + "/out"}});
+  ASSERT_EQ(s3, 200) << r.dump();
+  ASSERT_EQ(r["results"].size(), 2u) << r.dump(1);
+  ASSERT_EQ(r["results"][1]["file"], b);
+  const ColorPlane after =
+      app::text_toolkit::to_color_plane(app::image::read_image(r["results"][1]["output"]));
+  dump("variant", {&printed, &after, &truth});
+  EXPECT_EQ(r["results"][1]["tasks"][0]["outcome"], "changed");
+  EXPECT_LT(tolerant_diff(after, truth, padded(line, 4)),
+            tolerant_diff(printed, truth, padded(line, 4)) / 2);
+  // The new digit's ink: the pixels far from the ground inside the old 「5」's column.
+  const auto boxes = task["glyphs"];
+  const Rect five = *rect_from_json(boxes[2][1]);
+  double r_sum = 0, g_sum = 0;
+  int n = 0;
+  for (int y = five.y0; y < five.y1; ++y)
+    for (int x = five.x0; x < five.x1; ++x) {
+      const float* p = after.px(x, y);
+      if (std::abs(p[0] - kBeige[0]) + std::abs(p[1] - kBeige[1]) + std::abs(p[2] - kBeige[2]) < 240)
+        continue;
+      r_sum += p[0], g_sum += p[1], ++n;
+    }
+  ASSERT_GT(n, 50);
+  EXPECT_GT(r_sum / n, 150) << "mean ink " << r_sum / n << "," << g_sum / n;
+  EXPECT_LT(g_sum / n, 90);
+}
+
+}  // namespace

@@ -302,6 +302,16 @@ std::optional<ColorPlane> _clone_segment(const ColorPlane& image, const GlyphBan
   const std::optional<std::string> otag = tag.empty() ? std::nullopt : std::optional(tag);
   double swr = bank.swr_hint(otag);
   if (swr <= 0) swr = bank.swr_hint();
+  // Glyphs carry their own colour: a glyph of another colour variant of the layout (a
+  // black 「3」 for a red line) would be pasted in the wrong ink, so it is not cloned.
+  if (const auto seg_ink = rgb_from(seg.value("ink", nlohmann::json()))) {
+    for (char32_t ch : chars) {
+      const glyph_bank::GlyphSample* s = bank.pick(ch, h, swr > 0 ? std::optional(swr) : std::nullopt);
+      if (!s || (s->ink[0] <= 1 && s->ink[1] <= 1 && s->ink[2] <= 1)) continue;
+      const double d = std::hypot(s->ink[0] - seg_ink->r, s->ink[1] - seg_ink->g, s->ink[2] - seg_ink->b);
+      if (d > 90) return std::nullopt;
+    }
+  }
   double font_size = h;
   if (auto s = seg.find("size"); s != seg.end() && s->is_number() && s->get<double>() > 0)
     font_size = *s;
