@@ -41,6 +41,16 @@ class ComposeRoutes : public BatchEditRouteTest {
  protected:
   void SetUp() override {
     start_provider();
+    // The fonts a Debian desktop has beside the CJK faces: the matcher must still find the
+    // printed face and weight among them.
+    for (const char* f : {"/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc",
+                          "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+                          "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf",
+                          "/usr/share/fonts/truetype/liberation2/LiberationSans-Regular.ttf",
+                          "/usr/share/fonts/truetype/liberation2/LiberationSans-Bold.ttf"}) {
+      if (fs::exists(f))
+        fs::create_symlink(f, fonts_.path() + "/" + fs::path(f).filename().string());
+    }
     app::atomic_write_text(models_, "[]");
     start_server();
   }
@@ -275,13 +285,65 @@ TEST_F(ComposeRoutes, ColourVariantGetsItsOwnInk) {
   for (int y = five.y0; y < five.y1; ++y)
     for (int x = five.x0; x < five.x1; ++x) {
       const float* p = after.px(x, y);
-      if (std::abs(p[0] - kBeige[0]) + std::abs(p[1] - kBeige[1]) + std::abs(p[2] - kBeige[2]) < 240)
+      if (std::abs(p[0] - kBeige[0]) + std::abs(p[1] - kBeige[1]) + std::abs(p[2] - kBeige[2]) <
+          240)
         continue;
       r_sum += p[0], g_sum += p[1], ++n;
     }
   ASSERT_GT(n, 50);
   EXPECT_GT(r_sum / n, 150) << "mean ink " << r_sum / n << "," << g_sum / n;
   EXPECT_LT(g_sum / n, 90);
+}
+
+}  // namespace
+
+namespace {
+
+// Stroke thickness of a glyph's ink (2 × area / perimeter) and its ink height.
+std::pair<double, int> stroke_and_height(const ColorPlane& p, const Rect& box) {
+  const auto grey = grey_of(p);
+  const auto pa = app::text_toolkit::ink_alpha(grey, box, 0.1, app::batch_edit::Polarity::kDark);
+  long area = 0, edge = 0;
+  int top = pa.alpha.height, bottom = -1;
+  auto ink = [&](int x, int y) {
+    return x >= 0 && y >= 0 && x < pa.alpha.width && y < pa.alpha.height &&
+           pa.alpha.at(x, y) > 0.5f;
+  };
+  for (int y = 0; y < pa.alpha.height; ++y)
+    for (int x = 0; x < pa.alpha.width; ++x) {
+      if (!ink(x, y)) continue;
+      ++area;
+      top = std::min(top, y), bottom = std::max(bottom, y);
+      if (!ink(x - 1, y) || !ink(x + 1, y) || !ink(x, y - 1) || !ink(x, y + 1)) ++edge;
+    }
+  return {edge ? 2.0 * area / edge : 0.0, bottom - top + 1};
+}
+
+// The new digit is drawn in the printed weight and at the printed height (±1 px), in
+// Bold and in Regular cards alike.
+TEST_F(ComposeRoutes, NewDigitTakesThePrintedWeightAndSize) {
+  struct Case {
+    std::string font;
+    double size;
+  } cases[] = {{kCjkBoldFont, 56}, {kCjkFont, 56}, {kCjkBoldFont, 24}, {kCjkFont, 40}};
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string file = work_.path() + "/w" + std::to_string(++n) + ".png";
+    ColorPlane plane = card(460, 170, kBeige), truth = plane;
+    const Rect line = draw_text(plane, "全场5折", c.font, c.size, kRed, 30, 50);
+    draw_text(truth, "全场3折", c.font, c.size, kRed, 30, 50);
+    write_card(file, plane);
+    const json task = measured(file, line, "全场5折");
+    ASSERT_TRUE(task.is_object());
+    const auto [after, r] = apply(task, "全场5折", "全场3折");
+    ASSERT_FALSE(after.empty()) << r.dump(1);
+    dump("weight" + std::to_string(n), {&plane, &after, &truth});
+    const Rect digit = padded(*rect_from_json(task["glyphs"][2][1]), 3);
+    const auto [ws, wh] = stroke_and_height(truth, digit);
+    const auto [gs, gh] = stroke_and_height(after, digit);
+    EXPECT_NEAR(gs, ws, 0.15 * ws) << c.font << " " << c.size << " " << r.dump();
+    EXPECT_NEAR(gh, wh, 1) << c.font << " " << c.size;
+  }
 }
 
 }  // namespace
