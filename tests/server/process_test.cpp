@@ -354,12 +354,15 @@ TEST(Frame, RulesInOrder) {
     SCOPED_TRACE(c.name);
     auto reply = testsupport::send_raw(server.port(), c.request);
     EXPECT_EQ(reply.status, c.status);
-    if (c.body != "*") EXPECT_EQ(reply.body, c.body);
+    if (c.body != "*") {
+      EXPECT_EQ(reply.body, c.body);
+    }
     EXPECT_EQ(reply.headers["access-control-allow-origin"], "http://front.test");
     EXPECT_EQ(reply.headers["content-type"], "application/json; charset=utf-8");
     EXPECT_EQ(reply.headers["content-length"], std::to_string(reply.body.size()));
-    if (!c.log.empty())
+    if (!c.log.empty()) {
       EXPECT_TRUE(server.process().wait_for_line(c.log, std::chrono::seconds(2))) << c.log;
+    }
   }
 }
 

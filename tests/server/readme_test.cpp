@@ -149,8 +149,9 @@ TEST(Docs, ReadmeSettingsAreTheProgramsOwn) {
   for (const auto& e : fs::directory_iterator(kSource / "cmake")) cmake += read_text(e.path());
   static const std::regex define(R"(-D([A-Z][A-Z0-9_]*)=)");
   for (std::sregex_iterator it(readme.begin(), readme.end(), define), end; it != end; ++it)
-    if ((*it)[1].str().rfind("CMAKE_", 0) != 0)
+    if ((*it)[1].str().rfind("CMAKE_", 0) != 0) {
       EXPECT_NE(cmake.find((*it)[1].str()), std::string::npos) << "README names -D" << (*it)[1];
+    }
 }
 
 TEST(HelpText, NamesEveryVariableTheCodeReads) {

@@ -13,11 +13,11 @@
 #include "app/common/ids.h"
 #include "app/common/json.h"
 #include "app/common/text.h"
+#include "app/common/utf8.h"
 #include "app/gateway/gateway.h"
 #include "app/generation/detail/fast_json.h"
 #include "app/generation/multipart.h"
 #include "app/generation/reference_encoding.h"
-#include "app/providers/detail/utf8.h"
 
 namespace app::generation {
 namespace {
@@ -26,7 +26,6 @@ using nlohmann::json;
 using providers::HeaderList;
 using providers::TransportError;
 using providers::TransportErrorKind;
-namespace utf8 = providers::detail;
 
 constexpr std::string_view kPngSignature("\x89PNG\r\n\x1a\n", 8);
 
@@ -54,7 +53,7 @@ std::string header_value(const HeaderList& headers, std::string_view name) {
 std::string or_dash(std::string text) { return text.empty() ? "-" : text; }
 
 std::string decoded_prefix(std::string_view body, size_t chars) {
-  return utf8::utf8_prefix(utf8::utf8_replace_invalid(body), chars);
+  return app::utf8_prefix(app::utf8_replace_invalid(body), chars);
 }
 
 // A JSON value as text: strings as they are, null as empty, anything else as JSON.
@@ -237,7 +236,7 @@ json _decode_json_response(std::string_view body, std::string_view endpoint,
   // Invalid UTF-8 is replaced first (the answer is read with replacement characters);
   // a valid body, the usual case, is parsed where it lies.
   std::string replaced;
-  if (!is_valid_utf8(body)) replaced = utf8::utf8_replace_invalid(body);
+  if (!is_valid_utf8(body)) replaced = app::utf8_replace_invalid(body);
   const std::string_view text = replaced.empty() ? body : std::string_view(replaced);
   try {
     check_json_limits(text);
@@ -265,12 +264,12 @@ json _decode_json_response(std::string_view body, std::string_view endpoint,
     }
     byte = std::min(byte, text.size());
     std::string_view before = text.substr(0, byte);
-    size_t pos = utf8::utf8_length(before);
+    size_t pos = app::utf8_length(before);
     size_t lineno = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
     size_t last_nl = before.rfind('\n');
     size_t colno = last_nl == std::string_view::npos
                        ? pos + 1
-                       : utf8::utf8_length(before.substr(last_nl + 1)) + 1;
+                       : app::utf8_length(before.substr(last_nl + 1)) + 1;
     // The parser's own words, without its "[json.exception.…] " tag and the "parse error
     // at line …, column …: " head (the place is given below).
     std::string msg = e.what();
@@ -281,7 +280,7 @@ json _decode_json_response(std::string_view body, std::string_view endpoint,
       msg = msg.substr(colon + 2);
     }
     std::string snippet =
-        utf8::utf8_suffix(before, 80) + utf8::utf8_prefix(std::string_view(text).substr(byte), 80);
+        app::utf8_suffix(before, 80) + app::utf8_prefix(std::string_view(text).substr(byte), 80);
     std::string escaped;
     for (char c : snippet) {
       if (c == '\r') {
@@ -513,7 +512,7 @@ std::string ImageClient::_download(const std::string& url, const HeaderList& aut
       }
       detail = "HTTP " + std::to_string(response.status) +
                "，Content-Type: " + (type.empty() ? "unknown" : type) + "，响应：" +
-               utf8::utf8_replace_invalid(std::string_view(response.body).substr(0, 180));
+               app::utf8_replace_invalid(std::string_view(response.body).substr(0, 180));
     } catch (const TransportError& e) {
       if (e.kind() == TransportErrorKind::kNetwork || e.kind() == TransportErrorKind::kTls ||
           e.kind() == TransportErrorKind::kSetup) {
@@ -610,7 +609,7 @@ ImageClient::LayerJob ImageClient::create_layer_job(const std::string& credentia
   json payload = {{"image_base64", data_url.substr(comma + 1)},
                   {"layers", layers},
                   {"resolution", resolution},
-                  {"prompt", utf8::utf8_prefix(prompt, 12000)},
+                  {"prompt", app::utf8_prefix(prompt, 12000)},
                   {"codex_assist", codex_assist},
                   {"background_mode", mode.empty() ? "preserve" : mode},
                   {"ai_reconstruct", true}};

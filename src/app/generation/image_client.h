@@ -70,7 +70,7 @@ struct LayerRecord {
   std::string group;
   nlohmann::json confidence;  // passed through unchanged (null when absent)
   nlohmann::json source_layer_indexes = nlohmann::json::array();
-  std::string kind;             // "semantic" for a locally grouped layer; omitted when empty
+  std::string kind;              // "semantic" for a locally grouped layer; omitted when empty
   nlohmann::json matte_cleanup;  // set by background-bleed cleaning; omitted when null
   nlohmann::json to_json() const;
 };

@@ -7,7 +7,7 @@
 #include "app/common/error.h"
 #include "app/common/fs.h"
 #include "app/common/text.h"
-#include "app/providers/detail/utf8.h"
+#include "app/common/utf8.h"
 
 namespace app::providers {
 namespace {
@@ -140,9 +140,9 @@ std::optional<std::string> configuration_error(std::string_view kind) {
 std::string redact_key(std::string_view key) {
   std::string k = trim(key);
   if (k.empty()) return "(未配置)";
-  auto chars = detail::utf8_length(k);
+  auto chars = app::utf8_length(k);
   if (chars < 16) return "***";
-  return detail::utf8_prefix(k, 3) + "***" + detail::utf8_suffix(k, 4);
+  return app::utf8_prefix(k, 3) + "***" + app::utf8_suffix(k, 4);
 }
 
 std::string redact_key(const std::optional<std::string>& key) {
