@@ -303,7 +303,12 @@ void HttpServer::serve_forever() {
     std::lock_guard lock(s.mutex);
     ++s.idle_acceptors;
   }
-  std::thread(accept_loop, shared_).detach();
+  try {
+    std::thread(accept_loop, shared_).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: this one accepts until stop() (or until others took over).
+    accept_loop(shared_);
+  }
   while (!s.stopping.load()) {
     uint64_t n = 0;
     if (::read(s.wake_fd, &n, sizeof n) < 0 && errno != EINTR && errno != EAGAIN) break;

@@ -111,6 +111,13 @@ int ModelHost::requests(const std::string& path) const {
   return nlohmann::json::parse(app::providers::https_request(req).body).value(path, 0);
 }
 
+nlohmann::json ModelHost::ranges() const {
+  testsupport::ScopedEnv ca("ZELVOR_CA_BUNDLE", certs.ca_pem);
+  app::providers::HttpsRequest req;
+  req.url = url("/ranges");
+  return nlohmann::json::parse(app::providers::https_request(req).body);
+}
+
 void CutoutTest::SetUp() {
   temp_ = std::make_unique<testsupport::TempDir>();
   fs::create_directories(data_dir());
