@@ -36,8 +36,8 @@ fs::path app_data_dir() {
 
 namespace {
 
-std::string local_stamp() {
-  std::time_t t = std::time(nullptr);
+std::string local_stamp(const Clock& clock) {
+  std::time_t t = static_cast<std::time_t>(clock.wall());
   std::tm tm{};
   ::localtime_r(&t, &tm);
   char buf[32];
@@ -57,8 +57,8 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
-fs::path quarantine_corrupt(const fs::path& path) {
-  const std::string base = path.filename().string() + ".corrupt-" + local_stamp();
+fs::path quarantine_corrupt(const fs::path& path, const Clock& clock) {
+  const std::string base = path.filename().string() + ".corrupt-" + local_stamp(clock);
   for (int n = 0; n < 1000; ++n) {
     fs::path target = path.parent_path() / (n == 0 ? base : base + "-" + std::to_string(n));
     if (rename_no_replace(path, target) == 0) return target;
