@@ -1,6 +1,5 @@
 // The model download: single-flight, streamed through a ".part" file and checked
 // against the expected SHA-256 digest before it takes the model's name.
-#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -15,6 +14,8 @@
 #include "app/batch_cutout/detail/state.h"
 #include "app/common/error.h"
 #include "app/common/sha256.h"
+#include "app/platform/files.h"
+#include "app/platform/paths.h"
 #include "app/providers/https.h"
 
 namespace app::batch_cutout {
@@ -26,10 +27,6 @@ constexpr const char* kUserAgent = "ZelvorEcommerce/0.10.9";
 // The whole transfer of ~1 GB may take long; stalls are caught by the idle time-out.
 constexpr double kWholeTransferSeconds = 24 * 3600;
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 void remove_quietly(const fs::path& p) {
   std::error_code ec;
   fs::remove(p, ec);
@@ -40,10 +37,11 @@ void remove_quietly(const fs::path& p) {
 // it answered and the transfer then failed.
 bool fetch_into(const std::string& url, const fs::path& part, Sha256& digest,
                 const std::function<void(double)>& on_progress, std::string& failure) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(part.c_str(), "wb"));
-  if (!file) {
-    throw AppError(ErrorCode::kInternal,
-                   "无法写入模型文件 " + part.string() + "：" + std::strerror(errno));
+  std::error_code open_error;
+  const platform::File file = platform::create_file(part, open_error);
+  if (!file.is_open()) {
+    throw AppError(ErrorCode::kInternal, "无法写入模型文件 " + platform::path_to_utf8(part) + "：" +
+                                             open_error.message());
   }
   bool answered = false;
   uint64_t total = 0;
@@ -54,8 +52,8 @@ bool fetch_into(const std::string& url, const fs::path& part, Sha256& digest,
   auto& progress = detail::download_state().progress;
 
   auto flush = [&](size_t n) {
-    if (std::fwrite(buffer.data(), 1, n, file.get()) != n) {
-      write_error = std::strerror(errno);
+    if (std::error_code e = platform::write_all(file, std::string_view(buffer).substr(0, n))) {
+      write_error = e.message();
       return false;
     }
     digest.update(std::string_view(buffer).substr(0, n));
@@ -112,17 +110,18 @@ bool fetch_into(const std::string& url, const fs::path& part, Sha256& digest,
     }
     if (!write_error.empty()) {
       throw AppError(ErrorCode::kInternal,
-                     "无法写入模型文件 " + part.string() + "：" + write_error);
+                     "无法写入模型文件 " + platform::path_to_utf8(part) + "：" + write_error);
     }
     throw AppError(ErrorCode::kUpstream, std::string("模型下载中断：") + e.what());
   }
   if (!answered) return false;  // an empty answer with an error status
   if (!buffer.empty() && !flush(buffer.size())) {
-    throw AppError(ErrorCode::kInternal, "无法写入模型文件 " + part.string() + "：" + write_error);
-  }
-  if (std::fflush(file.get()) != 0 || ::fsync(fileno(file.get())) != 0) {
     throw AppError(ErrorCode::kInternal,
-                   "无法写入模型文件 " + part.string() + "：" + std::strerror(errno));
+                   "无法写入模型文件 " + platform::path_to_utf8(part) + "：" + write_error);
+  }
+  if (std::error_code e = platform::sync_file(file)) {
+    throw AppError(ErrorCode::kInternal,
+                   "无法写入模型文件 " + platform::path_to_utf8(part) + "：" + e.message());
   }
   return true;
 }
