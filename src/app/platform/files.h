@@ -117,6 +117,10 @@ void copy_file_times(const std::filesystem::path& from, const std::filesystem::p
 // The modification time in whole seconds since the epoch; nothing when it cannot be read.
 std::optional<int64_t> modification_time(const std::filesystem::path& path);
 
+// Creates a new folder "{prefix}XXXXXX" (six random characters) in the system's
+// temporary folder, readable by this user only. Throws std::system_error.
+std::filesystem::path make_temp_folder(const std::string& prefix);
+
 // A folder opened so that nothing below it is reached through a symbolic link: entries
 // are examined without following links and subfolders are opened refusing a link (a
 // folder swapped for a link meanwhile is not entered). POSIX works on descriptors

@@ -8,6 +8,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#if defined(__APPLE__)
+#include <stdio.h>  // renamex_np
+#endif
 
 #include "app/platform/files.h"
 
@@ -115,11 +118,22 @@ std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
 #if defined(APP_PLATFORM_LINUX)
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   if (errno != EINVAL && errno != ENOSYS) return errno_code(errno);
+#elif defined(__APPLE__)
+  if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return {};
+  if (errno != ENOTSUP) return errno_code(errno);
 #endif
-  // Without RENAME_NOREPLACE (other systems, some file systems): a hard link fails on an
-  // existing target, and the old name goes once the new one exists.
-  if (::link(from.c_str(), to.c_str()) != 0) return errno_code(errno);
-  ::unlink(from.c_str());
+  // Without an exclusive rename: a hard link fails on an existing target, and the old
+  // name goes once the new one exists.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return {};
+  }
+  // EPERM: no hard links here (FAT, or links to others' files forbidden). A check before
+  // the rename is the best left; it only races with another writer of the same new name.
+  if (errno != EPERM) return errno_code(errno);
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return errno_code(EEXIST);
+  if (::rename(from.c_str(), to.c_str()) != 0) return errno_code(errno);
   return {};
 }
 

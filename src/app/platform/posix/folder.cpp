@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+
 #include "app/platform/files.h"
 
 namespace app::platform {
@@ -72,6 +75,13 @@ bool OpenFolder::remove_file(const std::string& name) const {
 // rmdir never removes a folder that is not empty.
 void OpenFolder::remove_empty_folder(const std::string& name) const {
   if (fd_ >= 0) ::unlinkat(fd_, name.c_str(), AT_REMOVEDIR);
+}
+
+std::filesystem::path make_temp_folder(const std::string& prefix) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
+  if (!::mkdtemp(tmpl.data()))
+    throw std::system_error(errno, std::generic_category(), "无法创建临时目录");
+  return tmpl;
 }
 
 bool is_own_real_folder(const std::filesystem::path& path) {

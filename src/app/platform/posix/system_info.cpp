@@ -1,6 +1,7 @@
 #include "app/platform/system_info.h"
 
 #if defined(APP_PLATFORM_LINUX)
+#include <gnu/libc-version.h>
 #include <malloc.h>
 #endif
 
@@ -34,6 +35,16 @@ void keep_large_buffers_in_heap() {
   // the trim threshold keeps the heap from being handed back between images.
   mallopt(M_MMAP_THRESHOLD, 512 << 20);
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
+#endif
+}
+
+std::string c_library_version() {
+#if defined(APP_PLATFORM_LINUX) && defined(__GLIBC__)
+  return std::string("glibc-") + gnu_get_libc_version();
+#elif defined(__GLIBC__)
+  return "glibc-" + std::to_string(__GLIBC__) + "." + std::to_string(__GLIBC_MINOR__);
+#else
+  return "libc";
 #endif
 }
 

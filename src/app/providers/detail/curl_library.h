@@ -24,7 +24,7 @@ struct CurlApi {
 
 // The shared library loaded by curl_api() (on Windows the DLL beside the executable).
 #if defined(_WIN32)
-inline constexpr const char* kCurlLibraryName = "libcurl-4.dll";
+inline constexpr const char* kCurlLibraryName = "libcurl.dll";
 #elif defined(__APPLE__)
 inline constexpr const char* kCurlLibraryName = "libcurl.4.dylib";
 #else
