@@ -13,3 +13,4 @@ if [ -x tools/fuzz.sh ]; then
   echo "== fuzz (tools/fuzz.sh)"
   FUZZ_SECONDS="${FUZZ_SECONDS:-20}" tools/fuzz.sh
 fi
+echo "== all passed: build, tests and fuzzing"

@@ -25,7 +25,9 @@ const nlohmann::json& ApiRequest::body() {
         throw app::AppError(app::ErrorCode::kInternal, "请求内容不是 UTF-8 文本");
       nlohmann::json j;
       try {
-        j = app::parse_json(raw.body);
+        j = app::parse_json(raw.body, app::kBodyJsonLimits);
+      } catch (const app::JsonLimitError& e) {
+        throw app::AppError(app::ErrorCode::kInvalidInput, e.request_text());
       } catch (const app::AppError& e) {
         throw app::AppError(app::ErrorCode::kInternal, e.user_text());
       }
@@ -97,6 +99,10 @@ http::Response run_handler(ServerContext& ctx, const Route& route, http::Request
     nlohmann::json body = e.extra().is_object() ? e.extra() : nlohmann::json::object();
     body["error"] = e.user_text();
     return json_answer(ctx, status, body);
+  } catch (const std::bad_alloc&) {
+    app::log_line("[api] WARN request_failed status=503 \"" + request.request_line +
+                  "\" out of memory");
+    return error_answer(ctx, 503, kOutOfMemoryText);
   } catch (const std::exception& e) {
     trace(e.what());
     return error_answer(ctx, 500, e.what());

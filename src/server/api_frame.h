@@ -32,6 +32,9 @@ inline constexpr const char* kForeignOriginText = "拒绝访问：请求来源�
 inline constexpr const char* kForeignHostText = "拒绝访问：请求的主机名不是本机地址";
 inline constexpr const char* kBodyTooLargeText = "请求内容过大：上限为 64 MiB";
 inline constexpr const char* kTimedOutText = "请求读取超时";
+// A request that ran the process out of memory: 503, the process goes on.
+inline constexpr const char* kOutOfMemoryText =
+    "内存不足，本次处理未能完成：请减少同时处理的图片后重试";
 
 class ApiRequest {
  public:

@@ -1,27 +1,11 @@
 #include "server/bridge_startup.h"
 
-#include <cstdlib>
-
 #include "app/bridge/bridge_call.h"
 #include "app/bridge/bridge_server.h"
 #include "app/common/log.h"
-#include "app/common/text.h"
 #include "app/photoshop_installer/photoshop_installer.h"
 
 namespace server {
-namespace {
-
-// The plug-in only knows 8788. ZELVOR_BRIDGE_WS_PORT moves it for tests that run
-// several back ends at once; it is not a product setting.
-uint16_t websocket_port() {
-  const char* env = std::getenv("ZELVOR_BRIDGE_WS_PORT");
-  long long port = 0;
-  if (env && app::parse_int(env, port) && port > 0 && port <= 65535)
-    return static_cast<uint16_t>(port);
-  return 8788;
-}
-
-}  // namespace
 
 void start_bridge(ServerContext& ctx, const char* version) {
   // The plug-in version test compares with the manifest of the plug-in shipped beside us.
@@ -30,7 +14,7 @@ void start_bridge(ServerContext& ctx, const char* version) {
   try {
     app::bridge::BridgeServerOptions options;
     options.port = static_cast<uint16_t>(ctx.bridge_port);
-    options.ws_port = websocket_port();
+    options.ws_port = static_cast<uint16_t>(ctx.bridge_ws_port);
     options.allowed_origin = ctx.allowed_origin;
     options.workbench_version = version;
     auto bridge = std::make_unique<app::bridge::BridgeServer>(options);

@@ -6,7 +6,7 @@
 
 namespace server {
 
-// Starts the bridge on ctx.bridge_port (WebSocket on 8788), reporting `version`,
+// Starts the bridge on ctx.bridge_port (WebSocket on ctx.bridge_ws_port), reporting `version`,
 // and keeps it in ctx.bridge. On failure sets ctx.bridge_error and prints
 // "[server] Bridge init failed: {error}"; ctx.bridge stays null.
 void start_bridge(ServerContext& ctx, const char* version);

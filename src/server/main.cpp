@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
-#include <typeinfo>
 #include <vector>
 
 #include "app/common/allocator.h"
@@ -53,17 +52,8 @@ std::string allowed_origin() {
   return value.empty() ? server::kDefaultAllowedOrigin : value;
 }
 
-// The readable name of an exception's type ("std::filesystem::__cxx11::filesystem_error").
-std::string type_name(const std::exception& e) {
-  int status = 0;
-  char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
-  std::string out = status == 0 && name ? name : typeid(e).name();
-  std::free(name);
-  return out;
-}
-
 void print_trace(const std::exception& e) {
-  app::log_error("Unhandled " + type_name(e) + ": " + e.what());
+  app::log_error("Unhandled " + app::type_name(e) + ": " + e.what());
 }
 
 // What the user can do about an application-data folder that cannot be created: a part of
@@ -154,7 +144,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args = app::platform::utf8_arguments(argc, argv);
     if (!args.empty()) args.erase(args.begin());
     options = server::resolve_options(std::getenv("ZELVOR_PORT"), std::getenv("ZELVOR_BRIDGE_PORT"),
-                                      args);
+                                      args, std::getenv("ZELVOR_BRIDGE_WS_PORT"));
   } catch (const server::BadEnvironmentPort& e) {
     app::use_line_buffering();
     app::log_line("[server] FATAL invalid_env_port " + e.variable + "='" + e.value +
@@ -172,26 +162,28 @@ int main(int argc, char** argv) {
     std::puts(server::version_text().c_str());
     end_now(0);
   }
+  for (const auto& w : options.warnings) app::log_line(w);
+  // The self-test initialises one component and ends: it binds no port and creates no
+  // folder, so it can run beside a serving back end.
+  if (options.selftest_import) end_now(server::run_selftest_import(*options.selftest_import));
   app::keep_large_buffers();
   app::platform::install_stop_handler(on_interrupt);
-  for (const auto& w : options.warnings) app::log_line(w);
 
   server::ServerContext ctx;
   ctx.port = options.port;
   ctx.bridge_port = options.bridge_port;
+  ctx.bridge_ws_port = options.bridge_ws_port;
   ctx.allowed_origin = allowed_origin();
   const std::filesystem::path data_dir = app::app_data_dir();
   try {
     // Step 4: the settings store (creates the application-data directory).
     ctx.app_state = std::make_unique<server::AppState>(data_dir);
   } catch (const std::exception& e) {
-    print_trace(e);
+    // A user's mistake with a text that says what to do, not a crash: no trace.
     app::log_line("[server] FATAL app_data_unusable " + app_data_problem(data_dir, e));
-    fail_startup(false);
+    end_now(4);
   }
   // Step 5: the bridge; a failure leaves REST-only mode.
   server::start_bridge(ctx, server::APP_VERSION);
-  // Step 6.
-  if (options.selftest_import) end_now(server::run_selftest_import(*options.selftest_import));
   run_main(ctx);
 }

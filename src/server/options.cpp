@@ -37,13 +37,32 @@ void apply_flag(const std::vector<std::string>& args, const std::string& flag, i
   }
 }
 
+// "--port=N", "--bridge-port=N" and "--selftest-import=NAME" read as the flag followed by
+// its value, as the text toolkit reads its flags.
+std::vector<std::string> split_equals_forms(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (const std::string& a : args) {
+    const size_t eq = a.find('=');
+    const std::string flag = a.substr(0, eq);
+    if (eq != std::string::npos &&
+        (flag == "--port" || flag == "--bridge-port" || flag == "--selftest-import")) {
+      out.push_back(flag);
+      out.push_back(a.substr(eq + 1));
+    } else {
+      out.push_back(a);
+    }
+  }
+  return out;
+}
+
 // Arguments the process understands; every other one is named in a WARN line.
 void check_arguments(const std::vector<std::string>& args, ProcessOptions& o) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--port" || a == "--bridge-port") {
       ++i;  // its value, valid or not, is judged by apply_flag
-    } else if (i == 0 && a == "--selftest-import") {
+    } else if (a == "--selftest-import") {
+      if (i + 1 < args.size() && !o.selftest_import) o.selftest_import = args[i + 1];
       ++i;
     } else if (a == "--help" || a == "-h") {
       o.help = true;
@@ -83,6 +102,10 @@ std::vector<EnvRow> environment_rows() {
        "抠图模型下载地址（逗号分隔，依次尝试），默认构建时的镜像和模型站"},
       {app::batch_cutout::MODEL_SHA256_ENV,
        "抠图模型文件的 SHA-256，默认构建时的 CUTOUT_MODEL_SHA256"},
+      {"ZELVOR_MIMO_HOST_MARKER", "模型配置里标记语音识别服务的地址片段，默认 xiaomimimo.com"},
+      {"ZELVOR_TEST_OSASCRIPT",
+       "仅供测试：代替 /usr/bin/osascript 运行的程序，并在任何系统上启用脚本执行"},
+      {"ZELVOR_TEST_APPLICATIONS_DIR", "仅供测试：查找 Photoshop 时代替 /Applications 的文件夹"},
       {"ZELVOR_PSD_BATCH_TIME_SCALE", "仅供测试：模板批处理所有等待时间的倍数（0-1），默认 1"},
   };
 }
@@ -114,9 +137,10 @@ std::string usage_text() {
       "\"；Ctrl-C 或 SIGTERM 结束进程。\n"
       "\n"
       "参数：\n"
-      "  --port N                本地 API 端口，优先于 ZELVOR_PORT（0 表示未指定）\n"
+      "  --port N, --port=N      本地 API 端口，优先于 ZELVOR_PORT（0 表示未指定）\n"
       "  --bridge-port N         桥接 HTTP 端口，优先于 ZELVOR_BRIDGE_PORT（仅供诊断）\n"
-      "  --selftest-import NAME  检查组件 NAME 能否初始化，输出 OK 或 FAIL（必须是第一个参数）\n"
+      "  --selftest-import NAME  检查组件 NAME 能否初始化，输出 OK 或 FAIL "
+      "后结束；不占端口、不写文件\n"
       "  --help, -h              显示本说明\n"
       "  --version               显示版本和运行时\n"
       "\n"
@@ -127,11 +151,14 @@ std::string usage_text() {
     t += "  " + name + row.meaning + "\n";
   }
   t += "\n"
+       "系统环境变量：HOME（用户主目录）、TMPDIR（临时文件夹）；Windows 上还有 TEMP、APPDATA、\n"
+       "  WINDIR、ProgramFiles、ProgramFiles(x86)\n"
+       "\n"
        "退出状态：\n"
        "  0  正常结束（被中断），--help，--version，--selftest-import 成功\n"
        "  1  --selftest-import 失败\n"
        "  3  API 端口绑定失败（端口被占用或被系统保留）\n"
-       "  4  其他启动失败（包括环境变量里的端口不是整数）\n"
+       "  4  其他启动失败（环境变量里的端口不是 0-65535 的整数、应用数据目录不可用等）\n"
        "\n"
        "应用数据目录：" +
        app::app_data_dir().string() +
@@ -142,16 +169,20 @@ std::string usage_text() {
 }
 
 ProcessOptions resolve_options(const char* env_port, const char* env_bridge_port,
-                               const std::vector<std::string>& args) {
+                               const std::vector<std::string>& raw_args,
+                               const char* env_bridge_ws_port) {
   ProcessOptions o;
+  const std::vector<std::string> args = split_equals_forms(raw_args);
   check_arguments(args, o);
-  // Help and version answer even when the environment holds a bad port.
-  if (o.help || o.version) return o;
+  // Help, version and the self-test answer even when the environment holds a bad port.
+  if (o.help || o.version || o.selftest_import) return o;
   o.port = env_port_value("ZELVOR_PORT", env_port, kDefaultPort);
   o.bridge_port = env_port_value("ZELVOR_BRIDGE_PORT", env_bridge_port, kDefaultBridgePort);
+  o.bridge_ws_port =
+      env_port_value("ZELVOR_BRIDGE_WS_PORT", env_bridge_ws_port, kDefaultBridgeWsPort);
+  if (o.bridge_ws_port == 0) o.bridge_ws_port = kDefaultBridgeWsPort;
   apply_flag(args, "--port", o.port, o.warnings);
   apply_flag(args, "--bridge-port", o.bridge_port, o.warnings);
-  if (args.size() >= 2 && args[0] == "--selftest-import") o.selftest_import = args[1];
   return o;
 }
 

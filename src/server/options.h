@@ -10,10 +10,13 @@ namespace server {
 
 inline constexpr int kDefaultPort = 18787;
 inline constexpr int kDefaultBridgePort = 8787;
+// The plug-in only knows 8788; ZELVOR_BRIDGE_WS_PORT moves it for test suites only.
+inline constexpr int kDefaultBridgeWsPort = 8788;
 
 struct ProcessOptions {
   int port = kDefaultPort;
   int bridge_port = kDefaultBridgePort;
+  int bridge_ws_port = kDefaultBridgeWsPort;
   std::optional<std::string> selftest_import;  // NAME of --selftest-import NAME
   bool help = false;                           // --help or -h: print usage_text() and end
   bool version = false;                        // --version: print version_text() and end
@@ -26,15 +29,18 @@ struct BadEnvironmentPort {
   std::string value;
 };
 
-// Reads ZELVOR_PORT / ZELVOR_BRIDGE_PORT (`env_port` / `env_bridge_port`, null when
-// unset; blank counts as unset), then applies "--port N" and "--bridge-port N" from `args` (argv
-// without the program name): the first occurrence counts, a value that is not a whole number
-// in 1..65535 is ignored with a WARN line, 0 counts as not given, a flag with nothing after it is
-// ignored silently. "--selftest-import NAME" counts only as the first two arguments. "--help",
-// "-h" and "--version" anywhere set `help` / `version`; any other argument gets one WARN line
-// naming it. Throws BadEnvironmentPort for a bad environment value.
+// Reads ZELVOR_PORT / ZELVOR_BRIDGE_PORT / ZELVOR_BRIDGE_WS_PORT (`env_port`,
+// `env_bridge_port`, `env_bridge_ws_port`; null when unset, blank counts as unset, a WebSocket
+// port of 0 as unset), then applies "--port N" and "--bridge-port N" (or "--port=N") from
+// `args` (argv without the program name): the first occurrence counts, a value that is not a
+// whole number in 1..65535 is ignored with a WARN line, 0 counts as not given, a flag with
+// nothing after it is ignored silently. "--selftest-import NAME" anywhere sets
+// `selftest_import` (the first one counts). "--help", "-h" and "--version" anywhere set `help` /
+// `version`; any other argument gets one WARN line naming it. Throws BadEnvironmentPort for a
+// bad environment value, unless help, version or the self-test was asked for.
 ProcessOptions resolve_options(const char* env_port, const char* env_bridge_port,
-                               const std::vector<std::string>& args);
+                               const std::vector<std::string>& args,
+                               const char* env_bridge_ws_port = nullptr);
 
 // What --help prints: flags, environment variables with their defaults, exit statuses and the
 // application-data folder.

@@ -17,6 +17,7 @@
 #include "app/generation/image_client.h"
 #include "app/generation/multipart.h"
 #include "app/generation/size_rules.h"
+#include "app/http/request_reader.h"
 #include "app/image/image.h"
 #include "app/inpaint/inpaint.h"
 #include "app/photoshop_installer/photoshop_installer.h"
@@ -24,7 +25,6 @@
 #include "app/providers/registry.h"
 #include "app/text_toolkit/self_check.h"
 #include "app/xlsx_reader/xlsx_reader.h"
-#include "app/http/request_reader.h"
 #include "server/api_frame.h"
 
 namespace server {

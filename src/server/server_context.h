@@ -16,8 +16,9 @@ struct ServerContext {
   // Origin named in every Access-Control-Allow-Origin; a request whose Origin
   // differs is refused (ZELVOR_ALLOWED_ORIGIN, default kDefaultAllowedOrigin).
   std::string allowed_origin;
-  int port = 0;         // the API port (as bound)
-  int bridge_port = 0;  // the bridge's HTTP port
+  int port = 0;               // the API port (as bound)
+  int bridge_port = 0;        // the bridge's HTTP port
+  int bridge_ws_port = 8788;  // the bridge's WebSocket port (moved only by test suites)
   // Why the bridge did not come up; empty when it did (bridge status route).
   std::string bridge_error;
   // The Photoshop bridge; null in REST-only mode.

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/common/fs.h"
 #include "app/common/base64.h"
+#include "app/common/fs.h"
 #include "app/image/image.h"
 #include "lines.h"
 #include "support/process.h"
@@ -16,6 +16,21 @@ namespace fs = std::filesystem;
 using namespace batch_edit_test;
 using nlohmann::json;
 using testsupport::ServerProcess;
+
+// True when the pixels of `r` in `plane` appear unchanged somewhere in `sheet`.
+bool holds(const ColorPlane& sheet, const ColorPlane& plane, const Rect& r) {
+  for (int oy = 0; oy + r.height() <= sheet.height; ++oy) {
+    for (int ox = 0; ox + r.width() <= sheet.width; ++ox) {
+      bool same = true;
+      for (int y = 0; y < r.height() && same; ++y)
+        for (int x = 0; x < r.width() && same; ++x)
+          for (int c = 0; c < 3 && same; ++c)
+            same = sheet.px(ox + x, oy + y)[c] == plane.px(r.x0 + x, r.y0 + y)[c];
+      if (same) return true;
+    }
+  }
+  return false;
+}
 
 class BatchEditApplyRoutes : public ::testing::Test {
  protected:
@@ -69,6 +84,87 @@ TEST_F(BatchEditApplyRoutes, ApplyWritesEditedCopies) {
   ASSERT_EQ(s2, 200) << r2.dump();
   EXPECT_EQ(r2["output_dir"], (fs::path(server_.data_dir()) / "batch-edit-output").string());
   EXPECT_TRUE(fs::exists(fs::path(server_.data_dir()) / "batch-edit-output" / "card_改后.png"));
+}
+
+// Every task says what became of it, tasks that cannot run are listed with their reason,
+// doubtful edits are named for review, and the review sheet shows each changed line
+// before and after (flagged ones framed in red).
+TEST_F(BatchEditApplyRoutes, EveryTaskReportsItsOutcome) {
+  const std::string broken = work_.path() + "/broken.png";
+  app::atomic_write_text(broken, "not an image");
+  json line = task();  // whole-line redraw: no segments
+  line["id"] = "t2";
+  line.erase("segments");
+  json blank = task();  // a box without ink
+  blank["id"] = "t3";
+  blank.erase("segments");
+  blank["ink_bbox"] = json::array({200, 90, 260, 110});
+  json off = task(), no_new = task(), no_font = task(), elsewhere = task();
+  off["id"] = "t4";
+  off["enabled"] = false;
+  no_new["id"] = "t5";
+  no_new["new"] = "  ";
+  no_font["id"] = "t6";
+  no_font.erase("font_path");
+  elsewhere["id"] = "t7";
+  elsewhere["file"] = broken;
+  const std::string out = work_.path() + "/out";
+  const auto [status, r] = post(
+      "/api/batch-edit/apply",
+      {{"tasks", {task(), line, blank, off, no_new, no_font, elsewhere}}, {"output_dir", out}});
+  ASSERT_EQ(status, 200) << r.dump(1);
+  ASSERT_EQ(r["results"].size(), 2u) << r.dump(1);
+  const json& here = r["results"][0];
+  EXPECT_EQ(here["changed"], 3);
+  ASSERT_EQ(here["tasks"].size(), 3u) << here.dump(1);
+  const json& span = here["tasks"][0];
+  EXPECT_EQ(span["id"], "t1");
+  EXPECT_EQ(span["outcome"], "changed");
+  EXPECT_EQ(span["method"], "drawn");  // 「3」 is not in the bank of 「5折」
+  EXPECT_EQ(span["face"], kLatinBoldFont);
+  EXPECT_EQ(span["review"], json::array());
+  EXPECT_EQ(here["tasks"][1]["outcome"], "changed");
+  EXPECT_EQ(here["tasks"][1]["review"], json::array({"整行重画：没能只改变了的字"}));
+  EXPECT_EQ(here["tasks"][2]["outcome"], "failed");
+  EXPECT_EQ(here["tasks"][2]["reason"], "没找到原文字的笔画，这处没改");
+  EXPECT_EQ(r["results"][1],
+            (json{{"file", broken}, {"ok", false}, {"error", r["results"][1]["error"]}}));
+  EXPECT_FALSE(r["results"][1]["error"].get<std::string>().empty());
+  EXPECT_EQ(
+      r["skipped_tasks"],
+      (json{
+          {{"id", "t4"}, {"file", file_}, {"outcome", "skipped"}, {"reason", "未勾选，未执行"}},
+          {{"id", "t5"}, {"file", file_}, {"outcome", "skipped"}, {"reason", "新文字为空，未执行"}},
+          {{"id", "t6"},
+           {"file", file_},
+           {"outcome", "skipped"},
+           {"reason", "缺少字体，未执行"}}}));
+  ASSERT_EQ(r["needs_review"].size(), 1u) << r.dump(1);
+  EXPECT_EQ(r["needs_review"][0]["id"], "t2");
+  EXPECT_EQ(r["needs_review"][0]["sheet_row"], 2);
+  EXPECT_EQ(r["needs_review"][0]["output"], here["output"]);
+
+  // The sheet beside the outputs: two rows, the second framed in red, each showing the
+  // line as printed and as edited.
+  const std::string sheet_path = r["review_sheet"];
+  EXPECT_EQ(fs::path(sheet_path).parent_path(), out);
+  EXPECT_TRUE(fs::path(sheet_path).filename().string().starts_with("改字核对_"));
+  const auto sheet = app::text_toolkit::to_color_plane(app::image::read_image(sheet_path));
+  std::vector<std::array<int, 3>> frames;  // colour of each row's frame, top to bottom
+  for (int y = 0; y < sheet.height; ++y) {
+    const float* p = sheet.px(9, y);
+    const std::array<int, 3> c{int(p[0]), int(p[1]), int(p[2])};
+    if (c == std::array<int, 3>{255, 255, 255}) continue;
+    if (frames.empty() || frames.back() != c) frames.push_back(c);
+  }
+  EXPECT_EQ(frames, (std::vector<std::array<int, 3>>{{190, 190, 190}, {220, 20, 20}}));
+  // The sheet holds the printed 「5」 and the edited 「3」 pixel for pixel.
+  const auto edited = app::text_toolkit::to_color_plane(app::image::read_image(here["output"]));
+  const Rect digit = padded(line_.boxes[0], 2);
+  EXPECT_TRUE(
+      holds(sheet, app::text_toolkit::to_color_plane(app::image::read_image(file_)), digit));
+  EXPECT_TRUE(holds(sheet, edited, digit));
+  EXPECT_GT(mean_diff(edited, line_.plane, digit), 5.0);
 }
 
 TEST_F(BatchEditApplyRoutes, InputErrors) {

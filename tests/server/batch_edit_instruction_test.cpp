@@ -135,6 +135,11 @@ TEST_F(InstructionRoute, OneSentenceEditsEveryFileOfBothLayouts) {
   EXPECT_EQ(r["images"][0]["files"], json::array({files_[0], files_[2], files_[4]}));
   EXPECT_EQ(r["images"][0]["outputs"], json::array({"p1.png", "p2.png", "p3.png"}));
   EXPECT_EQ(r["images"][1]["changes"][0]["new"], "全场3折起");
+  for (const auto& image : r["images"]) {
+    EXPECT_EQ(image["changes"][0]["outcome"], "changed") << image.dump(1);
+    EXPECT_FALSE(image["changes"][0]["method"].get<std::string>().empty());
+  }
+  EXPECT_TRUE(fs::exists(r["review_sheet"].get<std::string>()));
   EXPECT_NE(std::find(r["progress"].begin(), r["progress"].end(), "正在理解「把5折改成3折」…"),
             r["progress"].end());
   expect_edited(out, {0, 1, 2, 3, 4, 5});
@@ -192,7 +197,8 @@ TEST_F(InstructionRoute, InputRules) {
     }
   }
   EXPECT_FALSE(fs::exists(work_.path() + "/unused"));
-  // Without a model the default entry is asked: it finds nothing, nothing is written.
+  // Without a model the default entry is asked: it refuses, the report says why and
+  // nothing is written.
   json b = good;
   b.erase("model");
   b["files"] = json::array({files_[0]});
@@ -200,7 +206,7 @@ TEST_F(InstructionRoute, InputRules) {
   const auto [status, r] = post(b);
   ASSERT_EQ(status, 200) << r.dump(1);
   EXPECT_EQ(r["outputs"], json::array());
-  EXPECT_EQ(r["images"][0]["note"], "没找到要改的文字（换个说法再试）");
+  EXPECT_EQ(r["images"][0]["note"], "定位失败：模型 reader 请求失败：reader overloaded");
   EXPECT_EQ(r["output_dir"], (fs::path(server_->data_dir()) / "batch-edit-output").string());
 }
 

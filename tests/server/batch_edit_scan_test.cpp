@@ -101,6 +101,20 @@ TEST_F(BatchEditRoutes, InputErrorsAndAFailedReading) {
   const std::string last = r["progress"].back();
   EXPECT_TRUE(last.starts_with("视觉识别中断：模型 reader")) << last;
   EXPECT_EQ(last.find("sk-route-test-key-123"), std::string::npos);
+  // Every file that could not be analysed is named with its reason, in either mode.
+  app::atomic_write_text(d_ + "torn.png", "\x89PNG\r\n\x1a\n torn");
+  for (const bool grouped : {false, true}) {
+    const auto [s2, r2] = post(
+        "/api/batch-edit/scan",
+        {{"files", {d_ + "missing.png", d_ + "b1.png", d_ + "torn.png"}}, {"grouped", grouped}});
+    ASSERT_EQ(s2, 200) << r2.dump();
+    EXPECT_EQ(r2["tasks"].size(), 3u);
+    const std::string why = "图片读取失败（文件损坏或格式不支持）";
+    EXPECT_EQ(r2["errors"],
+              (json{{{"file", d_ + "missing.png"}, {"file_name", "missing.png"}, {"error", why}},
+                    {{"file", d_ + "torn.png"}, {"file_name", "torn.png"}, {"error", why}}}))
+        << grouped;
+  }
 }
 
 TEST_F(BatchEditRoutes, ProgressLinesAreCutTo200Characters) {

@@ -37,7 +37,9 @@ TEST(CrashSafety, KilledWriterLeavesOldOrNewValues) {
     ASSERT_TRUE(saver.wait_for_line("saved ", std::chrono::seconds(5)));
     // The earlier round's killed writer may have left a temporary file; the first
     // save of this writer has removed it.
-    if (round > 0) EXPECT_LE(temp_files(data.path()), 1);
+    if (round > 0) {
+      EXPECT_LE(temp_files(data.path()), 1);
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
     saver.send_signal(SIGKILL);
     saver.wait_exit();

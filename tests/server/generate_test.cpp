@@ -8,12 +8,14 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app/common/clock.h"
 #include "support/fake_gateway.h"
 #include "support/http_client.h"
+#include "support/loopback.h"
 #include "support/process.h"
 #include "support/server_process.h"
 
@@ -40,6 +42,24 @@ class GenerateProcess : public testing::Test {
     options.env = gateway_->env();
     options.env["ZELVOR_DIRECT_BASE_URL"] = gateway_->other_host_url();  // a second host name
     server_ = std::make_unique<ServerProcess>(options);
+  }
+
+  // A fresh server whose direct and gateway base addresses are these.
+  void restart_with_bases(const std::string& direct, const std::string& gateway) {
+    server_.reset();
+    ServerProcess::Options options;
+    options.data_dir = data_.path();
+    options.env = gateway_->env();
+    options.env["ZELVOR_DIRECT_BASE_URL"] = direct;
+    options.env["ZELVOR_GATEWAY_BASE_URL"] = gateway;
+    server_ = std::make_unique<ServerProcess>(options);
+  }
+  // The request log's lines.
+  std::vector<json> request_log() {
+    std::vector<json> lines;
+    std::ifstream in(data_.path() + "/logs/generation-requests.jsonl");
+    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+    return lines;
   }
 
   json api(const std::string& method, const std::string& target, const json& body = nullptr,
@@ -161,6 +181,45 @@ TEST_F(GenerateProcess, CancelDuringTheUpstreamWaitThenRetryWithTheNextRoute) {
   EXPECT_EQ(gateway_->requests("/v1/images/generations").at(1)["headers"]["x-route-offset"], "1");
 }
 
+TEST_F(GenerateProcess, AFailureBeforeAnyByteWasSentFallsBackAndIsNeverUncertain) {
+  FakeGateway untrusted(FakeGateway::Cert::kSelfSigned);
+  const std::string closed_port = "https://127.0.0.1:" + std::to_string(testsupport::free_port());
+  struct Case {
+    std::string direct;
+    std::string reason;  // in the failed attempt's log entry
+  } cases[] = {{"https://direct.invalid", "direct.invalid"},
+               {closed_port, "Connection refused"},
+               {untrusted.base_url(), "网络连接失败"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.direct);
+    std::filesystem::remove_all(data_.path() + "/logs");
+    gateway_->reset();
+    restart_with_bases(c.direct, gateway_->base_url());
+    json done = wait_done(api("POST", "/api/generate", {{"prompt", "p"}})["task_id"]);
+    EXPECT_EQ(done["status"], "completed") << done;
+    const std::vector<json> log = request_log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0]["routeBase"], c.direct);
+    EXPECT_EQ(log[0]["status"], "failed");
+    EXPECT_NE(log[0]["error"].get<std::string>().find(c.reason), std::string::npos) << log[0];
+    EXPECT_EQ(log[1]["routeBase"], gateway_->base_url());
+    EXPECT_EQ(log[1]["status"], "success");
+    EXPECT_EQ(log[0]["requestId"], log[1]["requestId"]);
+    EXPECT_EQ(gateway_->requests("/v1/images/generations").size(), 1u);
+  }
+
+  // Both unreachable: the job failed, nothing can have been charged, and a retry needs no
+  // confirmation of a possible second charge.
+  restart_with_bases("https://direct.invalid", closed_port);
+  json failed = wait_done(api("POST", "/api/generate", {{"prompt", "p"}})["task_id"]);
+  EXPECT_EQ(failed["status"], "failed");
+  EXPECT_EQ(failed["outcome"], "failed") << failed;
+  EXPECT_NE(failed["error"].get<std::string>().find("Connection refused"), std::string::npos);
+  int status = 0;
+  api("POST", "/api/generate/retry", {{"task_id", failed["id"]}}, &status);
+  EXPECT_EQ(status, 200);
+}
+
 TEST_F(GenerateProcess, RouteAnswersWithoutAJob) {
   int status = 0;
   json missing = api("GET", "/api/generate/status?task_id=nope", nullptr, &status);
@@ -207,22 +266,33 @@ TEST_F(GenerateProcess, ALayerSplitThatFailsAfterTheGatewayAnsweredIs502) {
   EXPECT_EQ(gateway_->requests("/v1/layers/jobs").size(), 1u);
 }
 
-TEST(GenerateProcessSession, WithoutASessionTheJobFailsAsUncertainAndSendsNothing) {
+TEST(GenerateProcessSession, WithoutASessionTheJobFailedAndItsRetryNeedsNoConfirmation) {
   FakeGateway gateway;
   ServerProcess::Options options;
   options.env = gateway.env();
   ServerProcess server(options);
-  json job = json::parse(server.request("POST", "/api/generate", R"({"prompt":"p"})").body);
-  json status;
-  for (int i = 0; i < 500; ++i) {
-    status = json::parse(
-        server.request("GET", "/api/generate/status?task_id=" + job["task_id"].get<std::string>())
-            .body);
-    if (status["status"] != "running") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto finished = [&](const std::string& body) {
+    json job = json::parse(server.request("POST", "/api/generate", body).body);
+    json status;
+    for (int i = 0; i < 500; ++i) {
+      status = json::parse(
+          server.request("GET", "/api/generate/status?task_id=" + job["task_id"].get<std::string>())
+              .body);
+      if (status["status"] != "running") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return status;
+  };
+  // Nothing was sent, so nothing can have been charged: "failed", for a known workflow and
+  // for an unknown one alike.
+  for (const char* body : {R"({"prompt":"p"})", R"({"workflow":"sketch","prompt":"p"})"}) {
+    json status = finished(body);
+    EXPECT_EQ(status["error"], "请先登录Zelvor电商账号") << body;
+    EXPECT_EQ(status["outcome"], "failed") << body;
+    auto retry =
+        server.request("POST", "/api/generate/retry", json({{"task_id", status["id"]}}).dump());
+    EXPECT_EQ(retry.status, 200) << retry.body;
   }
-  EXPECT_EQ(status["error"], "请先登录Zelvor电商账号");
-  EXPECT_EQ(status["outcome"], "uncertain");
   EXPECT_TRUE(gateway.requests().empty());
 }
 

@@ -1,5 +1,7 @@
 #include "server/options.h"
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 namespace server {
@@ -37,13 +39,14 @@ TEST(ResolveOptions, PortRules) {
        {"--port", "--verbose", "x", "--port=19100"},
        18787,
        8787,
-       {"[server] WARN 忽略未知参数 'x'", "[server] WARN 忽略未知参数 '--port=19100'",
-        "[server] WARN 忽略非法参数 --port '--verbose'"}},
-      {nullptr,
-       {"--port", "19100", "--selftest-import", "app"},
-       19100,
-       8787,
-       {"[server] WARN 忽略未知参数 '--selftest-import'", "[server] WARN 忽略未知参数 'app'"}},
+       {"[server] WARN 忽略未知参数 'x'", "[server] WARN 忽略非法参数 --port '--verbose'"}},
+      // The "=" form reads as the flag and its value.
+      {"19000", {"--port=19100"}, 19100, 8787, {}},
+      {nullptr, {"--bridge-port=9000", "--port=19100"}, 19100, 9000, {}},
+      {nullptr, {"--port=abc"}, 18787, 8787, {"[server] WARN 忽略非法参数 --port 'abc'"}},
+      {nullptr, {"--port="}, 18787, 8787, {"[server] WARN 忽略非法参数 --port ''"}},
+      {nullptr, {"--port=19100", "--port", "19200"}, 19100, 8787, {}},
+      {nullptr, {"--verbose=1"}, 18787, 8787, {"[server] WARN 忽略未知参数 '--verbose=1'"}},
       {nullptr,
        {"--bridge-port", "9.5", "--port", "19100"},
        19100,
@@ -61,27 +64,51 @@ TEST(ResolveOptions, PortRules) {
 }
 
 TEST(ResolveOptions, BadEnvironmentPortIsReported) {
-  for (const char* bad : {"abc", "12x", "-1", "65536"}) {
+  for (const char* bad : {"abc", "12x", "-1", "65536", "99999"}) {
     SCOPED_TRACE(bad);
-    try {
-      resolve_options(bad, nullptr, {});
-      ADD_FAILURE() << "accepted";
-    } catch (const BadEnvironmentPort& e) {
-      EXPECT_EQ(e.variable, "ZELVOR_PORT");
-      EXPECT_EQ(e.value, bad);
+    for (const char* variable : {"ZELVOR_PORT", "ZELVOR_BRIDGE_PORT", "ZELVOR_BRIDGE_WS_PORT"}) {
+      const std::string name = variable;
+      try {
+        resolve_options(name == "ZELVOR_PORT" ? bad : nullptr,
+                        name == "ZELVOR_BRIDGE_PORT" ? bad : nullptr, {},
+                        name == "ZELVOR_BRIDGE_WS_PORT" ? bad : nullptr);
+        ADD_FAILURE() << name << " accepted";
+      } catch (const BadEnvironmentPort& e) {
+        EXPECT_EQ(e.variable, name);
+        EXPECT_EQ(e.value, bad);
+      }
     }
   }
-  EXPECT_THROW(resolve_options(nullptr, "x", {}), BadEnvironmentPort);
-  // Help and version still answer.
+  // Help, version and the self-test still answer.
   EXPECT_TRUE(resolve_options("abc", nullptr, {"--help"}).help);
   EXPECT_TRUE(resolve_options("abc", nullptr, {"--version"}).version);
+  EXPECT_EQ(resolve_options(nullptr, nullptr, {"--selftest-import", "app"}, "abc").selftest_import,
+            "app");
 }
 
-TEST(ResolveOptions, SelftestOnlyAsFirstArgument) {
-  EXPECT_EQ(resolve_options(nullptr, nullptr, {"--selftest-import", "app"}).selftest_import, "app");
-  EXPECT_FALSE(resolve_options(nullptr, nullptr, {"--port", "1", "--selftest-import", "app"})
-                   .selftest_import);
-  EXPECT_FALSE(resolve_options(nullptr, nullptr, {"--selftest-import"}).selftest_import);
+TEST(ResolveOptions, WebSocketPortFromTheEnvironment) {
+  EXPECT_EQ(resolve_options(nullptr, nullptr, {}).bridge_ws_port, 8788);
+  EXPECT_EQ(resolve_options(nullptr, nullptr, {}, " 9788 ").bridge_ws_port, 9788);
+  EXPECT_EQ(resolve_options(nullptr, nullptr, {}, "").bridge_ws_port, 8788);
+  EXPECT_EQ(resolve_options(nullptr, nullptr, {}, "0").bridge_ws_port, 8788);
+}
+
+TEST(ResolveOptions, SelftestAnywhereTheFirstCounts) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> name;
+  };
+  const Case cases[] = {
+      {{"--selftest-import", "app"}, "app"},
+      {{"--port", "1", "--selftest-import", "app"}, "app"},
+      {{"--selftest-import=app.http"}, "app.http"},
+      {{"--selftest-import", "app", "--selftest-import", "server"}, "app"},
+      {{"--selftest-import"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(resolve_options(nullptr, nullptr, c.args).selftest_import, c.name);
+  }
 }
 
 TEST(BindFailureReason, PermissionCodesNameAReservedPort) {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/selftest.h"
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/server_process.h"
@@ -103,14 +104,23 @@ TEST(Startup, FlagsOverEnvironment) {
   EXPECT_TRUE(port_accepts(std::stoi(bridge_port)));
 }
 
-TEST(Startup, NonNumericEnvironmentPortEndsBeforeTheStartLine) {
-  testsupport::TempDir data;
-  auto p = run_server({}, {{"ZELVOR_PORT", "abc"}, {"ZELVOR_APP_DATA_DIR", data.path()}});
-  EXPECT_EQ(p.wait_exit(), 4);
-  auto lines = p.lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0],
-            "[server] FATAL invalid_env_port ZELVOR_PORT='abc' 不是 0-65535 之间的整数，无法启动");
+TEST(Startup, BadEnvironmentPortEndsBeforeTheStartLine) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"ZELVOR_PORT", "abc"},
+      {"ZELVOR_BRIDGE_PORT", "99999"},
+      {"ZELVOR_BRIDGE_WS_PORT", "abc"},
+      {"ZELVOR_BRIDGE_WS_PORT", "99999"},
+  };
+  for (const auto& [variable, value] : cases) {
+    SCOPED_TRACE(std::string(variable) + "=" + value);
+    testsupport::TempDir data;
+    auto p = run_server({}, {{"ZELVOR_APP_DATA_DIR", data.path() + "/d"}, {variable, value}});
+    EXPECT_EQ(p.wait_exit(), 4);
+    EXPECT_EQ(p.lines(),
+              std::vector<std::string>{std::string("[server] FATAL invalid_env_port ") + variable +
+                                       "='" + value + "' 不是 0-65535 之间的整数，无法启动"});
+    EXPECT_FALSE(fs::exists(data.path() + "/d"));
+  }
 }
 
 TEST(Startup, PortInUseEndsWithStatus3) {
@@ -134,7 +144,7 @@ TEST(Startup, PortInUseEndsWithStatus3) {
   for (const auto& l : p.lines()) EXPECT_EQ(l.find("READY"), std::string::npos);
 }
 
-TEST(Startup, UnusableDataDirectoryEndsWithStatus4) {
+TEST(Startup, UnusableDataDirectoryIsAClearErrorNotACrash) {
   testsupport::TempDir data;
   const std::string file = data.path() + "/file";
   std::ofstream(file) << "x";
@@ -147,12 +157,8 @@ TEST(Startup, UnusableDataDirectoryEndsWithStatus4) {
     EXPECT_EQ(p.lines(),
               (std::vector<std::string>{
                   "[server] FATAL app_data_unusable 应用数据目录 " + dir + " 无法创建：" + file +
-                      " 是一个文件，不是文件夹。请移走它，或用 ZELVOR_APP_DATA_DIR 指定别的文件夹",
-                  "[server] FATAL startup_failed "
-                  "后端在监听端口前就崩溃了，请把上面的 traceback 发给开发"}));
-    const std::string err = p.stderr_text();
-    EXPECT_NE(err.find("Unhandled std::filesystem::"), std::string::npos) << err;
-    EXPECT_EQ(err.find("NSt"), std::string::npos) << err;  // never a mangled type name
+                  " 是一个文件，不是文件夹。请移走它，或用 ZELVOR_APP_DATA_DIR 指定别的文件夹"}));
+    EXPECT_EQ(p.stderr_text(), "");  // no trace: nothing crashed
   }
 }
 
@@ -240,20 +246,34 @@ TEST(Shutdown, InterruptWithARequestInFlight) {
   ::close(fd);
 }
 
-TEST(SelftestImport, KnownComponentsAnswerOk) {
-  for (const char* name : {"app", "app.http", "server"}) {
-    SCOPED_TRACE(name);
-    testsupport::TempDir data;
-    const int port = testsupport::free_port();
-    auto p = run_server({"--selftest-import", name}, {{"ZELVOR_PORT", std::to_string(port)},
-                                                      {"ZELVOR_APP_DATA_DIR", data.path()}});
-    EXPECT_EQ(p.wait_exit(), 0);
-    auto lines = p.lines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "OK");
-    for (const auto& l : lines) EXPECT_EQ(l.find("READY"), std::string::npos);
-    // Steps 1 to 5 ran (the data folder exists), the API port was never bound.
-    EXPECT_TRUE(fs::is_directory(data.path()));
+TEST(SelftestImport, AnswersOkAndBindsAndWritesNothing) {
+  // Every component, alone and with port flags beside it (which once started a server).
+  std::vector<std::vector<std::string>> runs;
+  for (const auto& c : server::selftest_components()) runs.push_back({"--selftest-import", c.name});
+  runs.push_back({"--port", "0", "--selftest-import", "app"});
+  runs.push_back({"--selftest-import=server", "--port=19100"});
+  for (const auto& args : runs) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    // Held ports: binding any of them would fail and say so; home and data folder stay
+    // empty.
+    HeldPort api, bridge, ws;
+    testsupport::TempDir home;
+    auto p = run_server(args, {{"HOME", home.path()},
+                               {"ZELVOR_APP_DATA_DIR", home.path() + "/data"},
+                               {"ZELVOR_PORT", std::to_string(api.port())},
+                               {"ZELVOR_BRIDGE_PORT", std::to_string(bridge.port())},
+                               {"ZELVOR_BRIDGE_WS_PORT", std::to_string(ws.port())}});
+    EXPECT_EQ(p.wait_exit(std::chrono::seconds(30)), 0) << p.stderr_text();
+    EXPECT_EQ(p.lines(), std::vector<std::string>{"OK"});
+    // The ONNX Runtime library itself records a device id under ~/.cache when it loads;
+    // nothing else may appear.
+    if (args[1] == "app.batch_cutout")
+      fs::remove_all(home.path() + "/.cache/Microsoft/DeveloperTools/.onnxruntime");
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(home.path()))
+      if (!e.is_directory()) left.push_back(e.path().string());
+    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+    EXPECT_FALSE(fs::exists(home.path() + "/data"));
   }
 }
 
@@ -334,12 +354,15 @@ TEST(Frame, RulesInOrder) {
     SCOPED_TRACE(c.name);
     auto reply = testsupport::send_raw(server.port(), c.request);
     EXPECT_EQ(reply.status, c.status);
-    if (c.body != "*") EXPECT_EQ(reply.body, c.body);
+    if (c.body != "*") {
+      EXPECT_EQ(reply.body, c.body);
+    }
     EXPECT_EQ(reply.headers["access-control-allow-origin"], "http://front.test");
     EXPECT_EQ(reply.headers["content-type"], "application/json; charset=utf-8");
     EXPECT_EQ(reply.headers["content-length"], std::to_string(reply.body.size()));
-    if (!c.log.empty())
+    if (!c.log.empty()) {
       EXPECT_TRUE(server.process().wait_for_line(c.log, std::chrono::seconds(2))) << c.log;
+    }
   }
 }
 

@@ -16,29 +16,29 @@
 #include <string.h>
 #include <xlsxwriter.h>
 
-static int types(const char *dir) {
+static int types(const char* dir) {
   char path[4096];
   snprintf(path, sizeof path, "%s/lxw_types.xlsx", dir);
-  lxw_workbook *wb = workbook_new(path);
-  lxw_worksheet *ws = workbook_add_worksheet(wb, "商品表");
-  lxw_format *ymd = workbook_add_format(wb);
+  lxw_workbook* wb = workbook_new(path);
+  lxw_worksheet* ws = workbook_add_worksheet(wb, "商品表");
+  lxw_format* ymd = workbook_add_format(wb);
   format_set_num_format(ymd, "yyyy-mm-dd");
-  lxw_format *hm = workbook_add_format(wb);
+  lxw_format* hm = workbook_add_format(wb);
   format_set_num_format(hm, "hh:mm");
-  lxw_format *full = workbook_add_format(wb);
+  lxw_format* full = workbook_add_format(wb);
   format_set_num_format(full, "yyyy/m/d h:mm:ss");
-  lxw_format *cn = workbook_add_format(wb);
+  lxw_format* cn = workbook_add_format(wb);
   format_set_num_format(cn, "yyyy\"年\"m\"月\"d\"日\"");
-  lxw_format *builtin = workbook_add_format(wb);
+  lxw_format* builtin = workbook_add_format(wb);
   format_set_num_format_index(builtin, 14);
-  lxw_format *money = workbook_add_format(wb);
+  lxw_format* money = workbook_add_format(wb);
   format_set_num_format(money, "#,##0.00;[Red]-#,##0.00");
-  lxw_format *bold = workbook_add_format(wb);
+  lxw_format* bold = workbook_add_format(wb);
   format_set_bold(bold);
 
   /* Rows 1 and 2 stay empty; the header is row 3. */
-  const char *head[] = {"价格", NULL, "价格", "none", "价格", "日期", "时间", "上架",
-                        "公式", "文本公式", "富文本", "NULL", "小数"};
+  const char* head[] = {"价格", NULL,   "价格",     "none",   "价格", "日期", "时间",
+                        "上架", "公式", "文本公式", "富文本", "NULL", "小数"};
   for (int c = 0; c < 13; c++)
     if (head[c]) worksheet_write_string(ws, 2, c, head[c], NULL);
 
@@ -59,7 +59,7 @@ static int types(const char *dir) {
   worksheet_write_formula_str(ws, 3, 9, "=\"a\"&\"b\"", NULL, "ab");
   lxw_rich_string_tuple red = {.format = bold, .string = "红色"};
   lxw_rich_string_tuple rest = {.format = NULL, .string = " 加粗"};
-  lxw_rich_string_tuple *runs[] = {&red, &rest, NULL};
+  lxw_rich_string_tuple* runs[] = {&red, &rest, NULL};
   worksheet_write_rich_string(ws, 3, 10, runs, NULL);
   worksheet_write_number(ws, 3, 12, 1.5e-7, NULL);
 
@@ -81,17 +81,17 @@ static int types(const char *dir) {
   worksheet_write_datetime(ws, 7, 6, &may1, builtin);
 
   /* A second sheet that must not be read. */
-  lxw_worksheet *other = workbook_add_worksheet(wb, "其他");
+  lxw_worksheet* other = workbook_add_worksheet(wb, "其他");
   worksheet_write_string(other, 0, 0, "别的表", NULL);
   return workbook_close(wb) == LXW_NO_ERROR ? 0 : 1;
 }
 
-static int rows(const char *dir) {
+static int rows(const char* dir) {
   char path[4096];
   snprintf(path, sizeof path, "%s/lxw_rows.xlsx", dir);
-  lxw_workbook_options options = {.constant_memory = LXW_TRUE, .tmpdir = (char *)dir};
-  lxw_workbook *wb = workbook_new_opt(path, &options);
-  lxw_worksheet *ws = workbook_add_worksheet(wb, NULL);
+  lxw_workbook_options options = {.constant_memory = LXW_TRUE, .tmpdir = (char*)dir};
+  lxw_workbook* wb = workbook_new_opt(path, &options);
+  lxw_worksheet* ws = workbook_add_worksheet(wb, NULL);
   worksheet_write_string(ws, 0, 0, "title", NULL);
   char text[64];
   for (int r = 1; r <= 2001; r++) {
@@ -101,11 +101,11 @@ static int rows(const char *dir) {
   return workbook_close(wb) == LXW_NO_ERROR ? 0 : 1;
 }
 
-static int from_tsv(const char *input, const char *output) {
-  FILE *in = fopen(input, "rb");
+static int from_tsv(const char* input, const char* output) {
+  FILE* in = fopen(input, "rb");
   if (!in) return 1;
-  lxw_workbook *wb = workbook_new(output);
-  lxw_worksheet *ws = workbook_add_worksheet(wb, NULL);
+  lxw_workbook* wb = workbook_new(output);
+  lxw_worksheet* ws = workbook_add_worksheet(wb, NULL);
   char field[8192];
   size_t len = 0;
   int row = 0, col = 0, ch;
@@ -130,7 +130,7 @@ static int from_tsv(const char *input, const char *output) {
   return workbook_close(wb) == LXW_NO_ERROR ? 0 : 1;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc == 4 && strcmp(argv[1], "--from-tsv") == 0) return from_tsv(argv[2], argv[3]);
   if (argc != 2) {
     fprintf(stderr, "usage: %s OUTPUT_DIR\n", argv[0]);

@@ -33,7 +33,7 @@ bool is_blank(const json& v) {
 }
 
 std::optional<json> parse_object(std::string_view text) {
-  json parsed = json::parse(text, nullptr, false);
+  json parsed = parse_json_or_discarded(text);
   if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
   return parsed;
 }
@@ -80,7 +80,7 @@ json api_request(const ApiCall& call) {
   if (answer.status < 200 || answer.status > 299)
     throw ApiError(refusal_text(answer), answer.status);
   if (trim(answer.body).empty()) return json::object();
-  json parsed = json::parse(answer.body, nullptr, false);
+  json parsed = parse_json_or_discarded(answer.body);
   if (parsed.is_discarded())
     throw ApiError("网关返回的内容无法解析：" + utf8_prefix(answer.body, kSnippetChars),
                    answer.status);

@@ -86,6 +86,20 @@ std::vector<std::string> split_ws(std::string_view text) {
 
 std::string bank_chars(const GlyphBank& bank) { return u32_to_utf8(bank.chars()); }
 
+// True when a record was drawn in identified fonts whose match was weak (a font the user
+// picked is never doubted).
+bool doubtful_font(const nlohmann::json& rec, const nlohmann::json& task) {
+  if (auto m = task.find("font_manual"); m != task.end() && m->is_object()) return false;
+  const auto c = rec.find("confidence");
+  return c != rec.end() && c->is_number() && c->get<double>() < LOW_FONT_CONFIDENCE;
+}
+
+std::string join_faces(const std::set<std::string>& faces) {
+  std::string out;
+  for (const auto& f : faces) out += (out.empty() ? "" : "；") + f;
+  return out;
+}
+
 nlohmann::json shifted_rect(const nlohmann::json& v, int dx, int dy) {
   const auto r = rect_from_json(v);
   if (!r) return v;
@@ -119,9 +133,20 @@ std::optional<ColorPlane> apply_segmented(const ColorPlane& rgb, nlohmann::json&
   const Rgb task_ink = rgb_of(task.value("ink", nlohmann::json())).value_or(Rgb{0, 0, 0});
 
   ColorPlane img = rgb;
-  int cloned = 0;
+  int cloned = 0, drawn = 0;
+  std::set<std::string> used_faces;
+  nlohmann::json review = nlohmann::json::array();
   std::optional<nlohmann::json> skipped;
   bool minimal = true;
+  // Ink of the line's other segments: an edit must leave it as printed too.
+  auto others_of = [&](size_t i) {
+    std::vector<Rect> out;
+    for (size_t j = 0; j < segs.size(); ++j) {
+      if (j == i) continue;
+      for (const auto& [ch, b] : glyphs_of(segs[j])) out.push_back(b);
+    }
+    return out;
+  };
   for (size_t i : changed) {
     // The edit runs on a window around the segment: it reads and changes nothing
     // farther out, and a window costs a fraction of the whole image's copies.
@@ -134,8 +159,11 @@ std::optional<ColorPlane> apply_segmented(const ColorPlane& rgb, nlohmann::json&
     }
     nlohmann::json local = shifted_segment(segs[i], -win.x0, -win.y0);
     const ColorPlane sub = crop(img, win);
-    const SpanEdit e =
-        _apply_span_edit(sub, luminance(sub), bank, local, parts[i], polarity, !forced, faces);
+    std::vector<Rect> others;
+    for (const Rect& b : others_of(i))
+      others.push_back({b.x0 - win.x0, b.y0 - win.y0, b.x1 - win.x0, b.y1 - win.y0});
+    const SpanEdit e = _apply_span_edit(sub, luminance(sub), bank, local, parts[i], polarity,
+                                        !forced, faces, others);
     for (const char* key : {"_reflowed", "_no_room", "_bank_tag"})
       if (local.contains(key)) segs[i][key] = local[key];
     if (e.kind == SpanEdit::Kind::kNone) {
@@ -149,6 +177,10 @@ std::optional<ColorPlane> apply_segmented(const ColorPlane& rgb, nlohmann::json&
     for (int y = 0; y < sub.height; ++y)
       std::copy_n(e.image.px(0, y), size_t(sub.width) * 3, img.px(win.x0, win.y0 + y));
     cloned += e.cloned;
+    drawn += !e.cloned;
+    if (!e.face.empty()) used_faces.insert(e.face);
+    if (e.collision) review.push_back(COLLISION_REVIEW);
+    if (!e.cloned && doubtful_font(segs[i], task)) review.push_back(FONT_CONFIDENCE_REVIEW);
   }
   if (minimal) {
     if (cloned) {
@@ -156,6 +188,15 @@ std::optional<ColorPlane> apply_segmented(const ColorPlane& rgb, nlohmann::json&
       task["bank_chars"] = bank_chars(bank);
     }
     if (skipped) task["skipped"] = *skipped;
+    if (skipped && cloned + drawn > 0) review.push_back(PARTLY_SKIPPED_REVIEW);
+    if (cloned + drawn == 0) {
+      // Every change was left out for lack of room: the image is the input.
+      task["_why"] = string_member(*skipped, "reason");
+      task["_skipped_all"] = true;
+    }
+    task["_method"] = drawn == 0 ? "cloned" : cloned == 0 ? "drawn" : "mixed";
+    task["_face"] = join_faces(used_faces);
+    task["_review"] = std::move(review);
     return img;
   }
 
@@ -167,9 +208,14 @@ std::optional<ColorPlane> apply_segmented(const ColorPlane& rgb, nlohmann::json&
   Rect u = boxes.front();
   for (const auto& b : boxes) u = hull(u, b);
   auto erased = erase_ink(rgb, u, polarity, 1.0);
-  if (!erased) return std::nullopt;
+  if (!erased) {
+    task["_why"] = NO_INK_REASON;
+    return std::nullopt;
+  }
   img = std::move(*erased);
   cloned = 0;
+  drawn = 0;
+  used_faces.clear();
   for (size_t i : changed) {
     if (!forced && bank.size() > 0) {
       if (auto c = _clone_segment(img, bank, segs[i], parts[i], false)) {
@@ -180,14 +226,25 @@ std::optional<ColorPlane> apply_segmented(const ColorPlane& rgb, nlohmann::json&
     }
     const auto r = render_segment(parts[i], segs[i]);
     const auto box = rect_from_json(segs[i].value("ink_bbox", nlohmann::json()));
-    if (!r || !box) return std::nullopt;
+    if (!r || !box) {
+      task["_why"] = RENDER_FAILED_REASON;
+      return std::nullopt;
+    }
     const Rgb ink = rgb_of(segs[i].value("ink", nlohmann::json())).value_or(task_ink);
     img = place_centred(img, *r, *box, ink);
+    ++drawn;
+    const std::string f = segment_font(segs[i], glyph_bank::non_space_chars(parts[i]).front());
+    if (!f.empty()) used_faces.insert(f);
   }
   if (cloned) {
     task["cloned_segments"] = cloned;
     task["bank_chars"] = bank_chars(bank);
   }
+  task["_method"] = drawn == 0 ? "cloned" : cloned == 0 ? "drawn" : "mixed";
+  task["_face"] = join_faces(used_faces);
+  // Whole segments redrawn from the unedited image: their neighbours were not protected
+  // character by character.
+  task["_review"] = nlohmann::json::array({WHOLE_SEGMENT_REVIEW});
   return img;
 }
 
@@ -345,14 +402,28 @@ std::optional<ColorPlane> apply_text_task(const ColorPlane& rgb, nlohmann::json&
   }
   auto anchor = rect_from_json(task.value("ink_bbox", nlohmann::json()));
   if (!anchor) anchor = rect_from_json(task.value("bbox", nlohmann::json()));
-  if (!anchor) return std::nullopt;
+  if (!anchor) {
+    task["_why"] = NO_BOX_REASON;
+    return std::nullopt;
+  }
   auto erase = rect_from_json(task.value("erase_bbox", nlohmann::json()));
   if (!erase) erase = anchor;
   const auto polarity = parse_polarity(string_member(task, "polarity"));
   auto erased = erase_ink(rgb, *erase, polarity, 0.0);
-  if (!erased) return std::nullopt;
+  if (!erased) {
+    task["_why"] = NO_INK_REASON;
+    return std::nullopt;
+  }
   const auto r = render_segment(string_member(task, "new"), task);
-  if (!r) return std::nullopt;
+  if (!r) {
+    task["_why"] = RENDER_FAILED_REASON;
+    return std::nullopt;
+  }
+  task["_method"] = "drawn";
+  task["_face"] = string_member(task, "font_path");
+  nlohmann::json review = nlohmann::json::array({WHOLE_LINE_REVIEW});
+  if (doubtful_font(task, task)) review.push_back(FONT_CONFIDENCE_REVIEW);
+  task["_review"] = std::move(review);
   return place_centred(*erased, *r, *anchor,
                        rgb_of(task.value("ink", nlohmann::json())).value_or(Rgb{0, 0, 0}));
 }
@@ -407,6 +478,43 @@ Rect apply_in_window(ColorPlane& work, nlohmann::json& task, const GlyphBank& ba
   for (int y = 0; y < out->height; ++y)
     std::copy_n(out->px(0, y), size_t(out->width) * 3, work.px(win.x0, win.y0 + y));
   return win;
+}
+
+// What became of one task on one file, for the answer.
+nlohmann::json task_outcome(const nlohmann::json& task, bool drew) {
+  nlohmann::json o = {{"id", task.value("id", nlohmann::json(""))},
+                      {"outcome", "changed"},
+                      {"reason", ""},
+                      {"method", string_member(task, "_method")},
+                      {"face", string_member(task, "_face")},
+                      {"review", task.value("_review", nlohmann::json::array())}};
+  if (!o["review"].is_array()) o["review"] = nlohmann::json::array();
+  if (const std::string from = string_member(task, "applied_from"); !from.empty())
+    o["applied_from"] = from;
+  if (task.contains("skipped")) o["skipped"] = task["skipped"];
+  if (!drew || task.value("_skipped_all", false)) {
+    o["outcome"] = drew ? "skipped" : "failed";
+    std::string why = string_member(task, "_why");
+    o["reason"] = why.empty() ? std::string(NO_INK_REASON) : why;
+    o["method"] = "";
+    o["face"] = "";
+    o["review"] = nlohmann::json::array();
+  }
+  if (string_member(task, "note") == CALIBRATION_READ_NOTE)
+    o["review"].push_back(CALIBRATION_READ_NOTE);
+  return o;
+}
+
+// The crop the review sheet shows of a task: its line with some ground around it.
+Rect review_box(const nlohmann::json& task, int w, int h) {
+  std::optional<Rect> area;
+  for (const char* key : {"ink_bbox", "erase_bbox"})
+    if (auto r = rect_from_json(task.value(key, nlohmann::json())))
+      area = area ? hull(*area, *r) : *r;
+  if (!area) area = rect_from_json(task.value("bbox", nlohmann::json()));
+  if (!area) return clamp_rect({0, 0, w, h}, w, h);
+  const int pad = std::max(8, area->height() / 2);
+  return _pad_rect(*area, pad, {w, h});
 }
 
 nlohmann::json calibrate_on(const nlohmann::json& task, const std::string& target_path,
@@ -516,10 +624,21 @@ nlohmann::json apply_tasks(const nlohmann::json& tasks, const ProgressSink& prog
     filed[f].push_back({t, calibrate});
   };
   int expanded = 0;
+  nlohmann::json not_run = nlohmann::json::array();
   if (tasks.is_array()) {
     for (const auto& t : tasks) {
-      if (!t.is_object() || !truthy(t, "enabled", false)) continue;
-      if (trim(string_member(t, "new")).empty() || string_member(t, "font_path").empty()) continue;
+      if (!t.is_object()) continue;
+      const char* why = !truthy(t, "enabled", false)            ? DISABLED_REASON
+                        : trim(string_member(t, "new")).empty() ? NO_NEW_TEXT_REASON
+                        : string_member(t, "font_path").empty() ? NO_FONT_REASON
+                                                                : nullptr;
+      if (why) {
+        not_run.push_back({{"id", t.value("id", nlohmann::json(""))},
+                           {"file", string_member(t, "file")},
+                           {"outcome", "skipped"},
+                           {"reason", why}});
+        continue;
+      }
       const std::string file = string_member(t, "file");
       file_under(file, t, false);
       if (t.contains("apply_group") && !t["apply_group"].is_null() &&
@@ -553,6 +672,7 @@ nlohmann::json apply_tasks(const nlohmann::json& tasks, const ProgressSink& prog
     }
   } release{outputs};
   std::vector<nlohmann::json> results(order.size());
+  std::vector<std::vector<detail::ReviewCrop>> crops(order.size());
   detail::parallel_for(order.size(), [&](size_t k) {
     const std::string& file = order[k];
     auto& mine = filed[file];
@@ -583,8 +703,22 @@ nlohmann::json apply_tasks(const nlohmann::json& tasks, const ProgressSink& prog
       // Only the windows the tasks changed are converted back to 8 bits; every other
       // pixel is the source's own (the float round trip of an 8-bit value is exact).
       image::Image result = *img;
+      nlohmann::json outcomes = nlohmann::json::array();
+      std::vector<std::pair<Rect, bool>> looks;  // crop of each changed task, flagged
       for (size_t i = 0; i < tasks_here.size(); ++i) {
-        const Rect win = apply_in_window(work, tasks_here[i], banks[i]);
+        Rect win;
+        try {
+          win = apply_in_window(work, tasks_here[i], banks[i]);
+        } catch (const std::exception& e) {
+          tasks_here[i]["_why"] = std::string("改字出错：") + e.what();
+        }
+        nlohmann::json o = task_outcome(tasks_here[i], !win.empty());
+        if (o["outcome"] == "changed") {
+          looks.emplace_back(review_box(tasks_here[i], img->width, img->height),
+                             !o["review"].empty());
+          o["sheet_row"] = looks.size();  // renumbered over the batch below
+        }
+        outcomes.push_back(std::move(o));
         if (win.empty()) continue;
         const image::Image part = to_image(crop(work, win));
         for (int y = 0; y < part.height; ++y)
@@ -593,19 +727,52 @@ nlohmann::json apply_tasks(const nlohmann::json& tasks, const ProgressSink& prog
       }
       const std::filesystem::path& out = outputs[k];
       atomic_write_text(out, encode_for(result, out.extension().string()));
-      results[k] = {
-          {"file", file}, {"output", out.string()}, {"ok", true}, {"changed", mine.size()}};
+      for (const auto& [box, flagged] : looks) {
+        crops[k].push_back({image::crop(*img, box.x0, box.y0, box.x1, box.y1),
+                            image::crop(result, box.x0, box.y0, box.x1, box.y1), flagged});
+      }
+      results[k] = {{"file", file},
+                    {"output", out.string()},
+                    {"ok", true},
+                    {"changed", mine.size()},
+                    {"tasks", std::move(outcomes)}};
     } catch (const std::exception& e) {
       results[k] = {{"file", file}, {"ok", false}, {"error", e.what()}};
     }
   });
   nlohmann::json list = nlohmann::json::array();
+  nlohmann::json needs_review = nlohmann::json::array();
+  std::vector<detail::ReviewCrop> sheet;
   for (size_t k = 0; k < results.size(); ++k) {
     if (results[k].is_null())
       results[k] = {{"file", order[k]}, {"ok", false}, {"error", "改图失败"}};
+    if (auto t = results[k].find("tasks"); t != results[k].end()) {
+      for (auto& o : *t) {
+        if (auto row = o.find("sheet_row"); row != o.end())
+          *row = sheet.size() + row->get<size_t>();
+        if (o["review"].empty()) continue;
+        needs_review.push_back({{"file", order[k]},
+                                {"output", results[k]["output"]},
+                                {"id", o["id"]},
+                                {"reasons", o["review"]},
+                                {"sheet_row", o.value("sheet_row", nlohmann::json())}});
+      }
+      for (auto& c : crops[k]) sheet.push_back(std::move(c));
+    }
     list.push_back(results[k]);
   }
-  return {{"results", std::move(list)}, {"output_dir", dir.string()}, {"expanded", expanded}};
+  std::string sheet_path;
+  try {
+    if (auto p = detail::write_review_sheet(sheet, dir)) sheet_path = p->string();
+  } catch (const std::exception& e) {
+    detail::report(sink, std::string("核对表写入失败：") + e.what());
+  }
+  return {{"results", std::move(list)},
+          {"output_dir", dir.string()},
+          {"expanded", expanded},
+          {"skipped_tasks", std::move(not_run)},
+          {"needs_review", std::move(needs_review)},
+          {"review_sheet", sheet_path}};
 }
 
 std::optional<std::string> preview_task(const nlohmann::json& task_in) {

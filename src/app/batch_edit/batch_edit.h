@@ -37,6 +37,7 @@ using text_toolkit::TextBlock;
 // may be called from several threads (calls are serialised).
 using ProgressSink = std::function<void(const std::string&)>;
 
+inline constexpr const char* UNREADABLE_REASON = "图片读取失败（文件损坏或格式不支持）";
 inline constexpr const char* NO_FONT_NOTE = "未识别字体：缺少原文，填了原文后可重新识别";
 inline constexpr double GROUP_DISTANCE_LIMIT = 0.012;
 inline constexpr int VLM_BATCH = 8;
@@ -58,9 +59,10 @@ nlohmann::json group_images(const std::vector<std::string>& paths,
 nlohmann::json analyze_block(const GreyPlane& grey, const image::Image& rgb, const TextBlock& block,
                              std::string_view known_text, const ProgressSink& progress = {});
 
-// {groups, tasks, vlm_used}. `regions`: null or [{id, file?, rect}]. Per layout (`grouped`
-// or regions given) each group's first image is scanned, plus any image that regions name
-// by path; their tasks apply to the group's other files.
+// {groups, tasks, vlm_used, errors}; `errors` holds {file, file_name, error} for every
+// file that could not be read or analysed. `regions`: null or [{id, file?, rect}]. Per layout
+// (`grouped` or regions given) each group's first image is scanned, plus any image that regions
+// name by path; their tasks apply to the group's other files.
 nlohmann::json scan_images(const std::vector<std::string>& paths, const nlohmann::json& regions,
                            bool use_vlm, const std::optional<std::string>& model_id, bool grouped,
                            const ProgressSink& progress = {});

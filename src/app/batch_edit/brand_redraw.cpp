@@ -504,8 +504,9 @@ CoverageMap _match_ink_stroke(const CoverageMap& alpha, double target) {
   return cand;
 }
 
-int _host_ink_width(const GreyPlane& grey, const std::vector<GlyphPair>& glyphs) {
-  if (glyphs.empty() || grey.empty()) return 0;
+HostGround host_ground(const GreyPlane& grey, const std::vector<GlyphPair>& glyphs, int max_walk) {
+  HostGround h;
+  if (glyphs.empty() || grey.empty()) return h;
   int x0 = INT32_MAX, x1 = INT32_MIN, y0 = INT32_MAX, y1 = INT32_MIN;
   for (const auto& [ch, b] : glyphs) {
     x0 = std::min(x0, b.x0), x1 = std::max(x1, b.x1 - 1);
@@ -513,7 +514,8 @@ int _host_ink_width(const GreyPlane& grey, const std::vector<GlyphPair>& glyphs)
   }
   x0 = std::max(x0, 0), x1 = std::min(x1, grey.width - 1);
   y0 = std::max(y0, 0), y1 = std::min(y1, grey.height - 1);
-  if (x1 < x0 || y1 < y0) return 0;
+  if (x1 < x0 || y1 < y0) return h;
+  h.x0 = x0, h.x1 = x1;
   std::vector<int> rows;
   for (double f : {0.4, 0.5, 0.6})
     rows.push_back(std::clamp(int(y0 + (y1 - y0) * f), 0, grey.height - 1));
@@ -524,7 +526,7 @@ int _host_ink_width(const GreyPlane& grey, const std::vector<GlyphPair>& glyphs)
     for (int x = std::min(grey.width, x1 + 1); x < std::min(grey.width, x1 + 7); ++x)
       samples.push_back(grey.at(x, y));
   }
-  if (samples.empty()) return x1 - x0 + 1;
+  if (samples.empty()) return h;
   const double base = median(samples);
   std::vector<float> dev;
   for (float v : samples) dev.push_back(float(std::abs(v - base)));
@@ -534,10 +536,14 @@ int _host_ink_width(const GreyPlane& grey, const std::vector<GlyphPair>& glyphs)
     for (int y : rows) v.push_back(grey.at(x, y));
     return std::abs(median(v) - base) <= tol;
   };
-  int left = 0, right = 0;
-  for (int x = x0 - 1; x >= 0 && left < 40 && column_fits(x); --x) ++left;
-  for (int x = x1 + 1; x < grey.width && right < 40 && column_fits(x); ++x) ++right;
-  return x1 - x0 + 1 + left + right;
+  for (int x = x0 - 1; x >= 0 && h.left < max_walk && column_fits(x); --x) ++h.left;
+  for (int x = x1 + 1; x < grey.width && h.right < max_walk && column_fits(x); ++x) ++h.right;
+  return h;
+}
+
+int _host_ink_width(const GreyPlane& grey, const std::vector<GlyphPair>& glyphs) {
+  const HostGround h = host_ground(grey, glyphs, 40);
+  return h.x1 < h.x0 ? 0 : h.x1 - h.x0 + 1 + h.left + h.right;
 }
 
 std::optional<CoverageMap> _render_face_best(const std::vector<BrandFace>& faces,

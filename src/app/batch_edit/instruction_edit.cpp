@@ -23,24 +23,6 @@ using namespace text_toolkit;
 
 namespace {
 
-const char* const kLabelFonts[] = {"/System/Library/Fonts/Supplemental/Arial Bold.ttf",
-                                   "/System/Library/Fonts/Supplemental/Arial.ttf",
-                                   "/System/Library/Fonts/Helvetica.ttc"};
-
-// The first label font that exists and loads at `size`; empty for the built-in one.
-std::string label_font(int size) {
-  for (const char* path : kLabelFonts) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) continue;
-    try {
-      (void)load_font(path, size);
-      return path;
-    } catch (const std::exception&) {
-    }
-  }
-  return {};
-}
-
 std::string error_text(const std::exception& e) {
   if (const auto* a = dynamic_cast<const AppError*>(&e)) return a->user_text();
   return e.what();
@@ -73,7 +55,7 @@ image::Image _overlay_blocks(const image::Image& rgb, const std::vector<TextBloc
   const int w = std::max(1, int(rgb.width * scale)), h = std::max(1, int(rgb.height * scale));
   image::Image out = image::resize(rgb, w, h, image::Filter::kLanczos);
   const int s = std::max(14, int(0.016 * std::min(w, h)));
-  const std::string font = label_font(s);
+  const std::string font = detail::label_font(s);
   for (size_t k = 0; k < blocks.size(); ++k) {
     const Rect& b = blocks[k].bbox;
     const Rect r = clamp_rect(
@@ -81,31 +63,11 @@ image::Image _overlay_blocks(const image::Image& rgb, const std::vector<TextBloc
     if (r.empty()) continue;
     image::draw_rect_outline(out, r.x0, r.y0, r.x1 - 1, r.y1 - 1, {255, 32, 32}, 2);
     const std::string tag = std::to_string(k + 1);
-    std::optional<CoverageMap> alpha;
-    if (!font.empty()) {
-      try {
-        alpha = render_text_alpha(tag, font, s);
-      } catch (const std::exception&) {
-      }
-    }
-    const int text_w = alpha          ? alpha->width
-                       : font.empty() ? image::builtin_digits_width(tag, s)
-                                      : s * int(tag.size());
+    const int text_w = detail::draw_label(out, font, tag, 0, 0, s, {255, 255, 255}, true);
     int top = std::max(0, r.y0 - s - 4);
     if (top >= r.y0) top = std::max(0, r.y1 - s - 4);
     image::fill_rect(out, r.x0, top, r.x0 + text_w + 6, top + s + 4, {220, 20, 20});
-    if (alpha) {
-      const image::Image white(alpha->width, alpha->height, 3, 255);
-      image::Image mask = image::from_plane([&] {
-        image::Plane p = *alpha;
-        for (float& v : p.data) v *= 255.f;
-        return p;
-      }());
-      image::paste(out, white, r.x0 + 3, top + 1, &mask);
-    } else {
-      image::draw_builtin_digits(out, tag, r.x0 + 3, top + 1 + (s - s / 7 * 7) / 2, s,
-                                 {255, 255, 255});
-    }
+    detail::draw_label(out, font, tag, r.x0 + 3, top + 1, s, {255, 255, 255}, false);
   }
   return out;
 }
@@ -319,13 +281,17 @@ nlohmann::json instruction_edit(const std::vector<std::string>& paths, std::stri
       return;
     }
     std::vector<LocatedHit> hits;
+    std::string failure;
     try {
       hits = locate_by_instruction(img, blocks, instruction, model_id, sink, pause);
     } catch (const std::exception& e) {
-      gw.errors.push_back(name + "：定位失败 " + error_text(e));
+      failure = error_text(e);
+      gw.errors.push_back(name + "：定位失败 " + failure);
     }
     if (hits.empty()) {
-      gw.report = group_report(g, "没找到要改的文字（换个说法再试）");
+      // A locator that could not run is not a sentence to rephrase: say what failed.
+      gw.report = group_report(
+          g, failure.empty() ? "没找到要改的文字（换个说法再试）" : "定位失败：" + failure);
       return;
     }
     gw.located = true;
@@ -356,10 +322,17 @@ nlohmann::json instruction_edit(const std::vector<std::string>& paths, std::stri
   nlohmann::json outputs = nlohmann::json::array();
   std::vector<nlohmann::json> written(work.size(), nlohmann::json::array());
   std::vector<std::vector<std::string>> failed(work.size());
+  std::map<std::pair<std::string, std::string>, nlohmann::json> outcome_of;  // (file, id)
+  nlohmann::json needs_review = nlohmann::json::array();
+  std::string sheet;
   if (!runnable.empty()) {
     const nlohmann::json done = apply_tasks(runnable, sink, dir, &bank);
+    needs_review = done["needs_review"];
+    sheet = string_member(done, "review_sheet");
     for (const auto& r : done["results"]) {
       const std::string file = string_member(r, "file");
+      if (auto t = r.find("tasks"); t != r.end() && t->is_array())
+        for (const auto& o : *t) outcome_of[{file, string_member(o, "id")}] = o;
       const auto it = group_of.find(file);
       const size_t k = it == group_of.end() ? 0 : it->second;
       if (r.value("ok", false)) {
@@ -387,12 +360,26 @@ nlohmann::json instruction_edit(const std::vector<std::string>& paths, std::stri
       const auto fonts = t.find("fonts");
       const bool has_font = fonts != t.end() && fonts->is_array() && !fonts->empty();
       const std::string note = string_member(t, "note");
-      changes.push_back({{"bbox", t["bbox"]},
-                         {"original", t["original"]},
-                         {"new", t["new"]},
-                         {"font", gw.runs && has_font ? string_member((*fonts)[0], "name") : ""},
-                         {"size", gw.runs ? t.value("size", nlohmann::json(0)) : nlohmann::json(0)},
-                         {"note", gw.runs || !note.empty() ? note : "识别失败"}});
+      nlohmann::json change = {
+          {"bbox", t["bbox"]},
+          {"original", t["original"]},
+          {"new", t["new"]},
+          {"font", gw.runs && has_font ? string_member((*fonts)[0], "name") : ""},
+          {"size", gw.runs ? t.value("size", nlohmann::json(0)) : nlohmann::json(0)},
+          {"note", gw.runs || !note.empty() ? note : "识别失败"}};
+      // What the edit did on the representative: every change says so, even unexecuted.
+      const auto o = outcome_of.find({string_member(t, "file"), string_member(t, "id")});
+      if (o != outcome_of.end()) {
+        for (const char* key : {"outcome", "reason", "method", "face", "review"})
+          change[key] = o->second[key];
+      } else {
+        change["outcome"] = "skipped";
+        change["reason"] = !note.empty() ? note : "识别失败";
+        change["method"] = "";
+        change["face"] = "";
+        change["review"] = nlohmann::json::array();
+      }
+      changes.push_back(std::move(change));
     }
     if (gw.runs) {
       for (auto& e : failed[k]) errors.push_back(std::move(e));
@@ -409,7 +396,9 @@ nlohmann::json instruction_edit(const std::vector<std::string>& paths, std::stri
           {"total_changes", total},
           {"output_dir", dir.string()},
           {"instruction", std::string(instruction)},
-          {"errors", std::move(errors)}};
+          {"errors", std::move(errors)},
+          {"needs_review", std::move(needs_review)},
+          {"review_sheet", sheet}};
 }
 
 }  // namespace app::batch_edit

@@ -2,6 +2,7 @@
 // inside the requested regions, one task per block, and optionally the model reading.
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "app/batch_edit/detail/internal.h"
 #include "app/common/error.h"
@@ -91,12 +92,19 @@ nlohmann::json scan_images(const std::vector<std::string>& paths, const nlohmann
 
   // Every file is analysed in per-image mode: do it while grouping has it decoded.
   std::vector<std::optional<std::vector<nlohmann::json>>> per_file(paths.size());
-  std::function<void(size_t, const image::Image&)> on_image;
-  if (!representatives_only) {
-    on_image = [&](size_t k, const image::Image& img) {
+  std::vector<std::string> failure(paths.size());  // why a file could not be analysed
+  auto analyse = [&](size_t k, const image::Image& img) {
+    try {
       per_file[k] = analyze_file(paths[k], img, filed.for_file(paths[k]), sink);
-    };
-  }
+    } catch (const AppError& e) {
+      failure[k] = e.user_text();
+    } catch (const std::exception& e) {
+      failure[k] = e.what();
+    }
+    if (!failure[k].empty()) failure[k] = "分析失败：" + failure[k];
+  };
+  std::function<void(size_t, const image::Image&)> on_image;
+  if (!representatives_only) on_image = analyse;
   nlohmann::json groups = detail::group_images_with(paths, sink, on_image);
 
   std::map<std::string, size_t> index_of;
@@ -116,8 +124,23 @@ nlohmann::json scan_images(const std::vector<std::string>& paths, const nlohmann
     detail::parallel_for(reps.size(), [&](size_t i) {
       const size_t k = reps[i];
       const auto img = detail::open_rgb(paths[k]);
-      if (img) per_file[k] = analyze_file(paths[k], *img, filed.for_file(paths[k]), sink);
+      if (img)
+        analyse(k, *img);
+      else
+        failure[k] = UNREADABLE_REASON;
     });
+  }
+  // A file that no group holds could not be read at all.
+  std::set<std::string> grouped_files;
+  for (const auto& g : groups)
+    for (const auto& f : g["files"]) grouped_files.insert(f.get<std::string>());
+  nlohmann::json errors = nlohmann::json::array();
+  for (size_t k = 0; k < paths.size(); ++k) {
+    std::string why = grouped_files.count(paths[k]) ? failure[k] : UNREADABLE_REASON;
+    if (why.empty()) continue;
+    errors.push_back({{"file", paths[k]},
+                      {"file_name", detail::base_name(paths[k])},
+                      {"error", std::move(why)}});
   }
 
   nlohmann::json tasks = nlohmann::json::array();
@@ -155,7 +178,10 @@ nlohmann::json scan_images(const std::vector<std::string>& paths, const nlohmann
       detail::report(progress, std::string("视觉识别失败（可手填原文）：") + e.what());
     }
   }
-  return {{"groups", std::move(groups)}, {"tasks", std::move(tasks)}, {"vlm_used", use_vlm}};
+  return {{"groups", std::move(groups)},
+          {"tasks", std::move(tasks)},
+          {"vlm_used", use_vlm},
+          {"errors", std::move(errors)}};
 }
 
 }  // namespace app::batch_edit

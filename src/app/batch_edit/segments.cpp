@@ -24,6 +24,38 @@ bool size_jumps(const Rect& a, const Rect& b) {
   return std::abs(a.y1 - b.y1) >= 3 && double(std::max(h0, h1)) / std::min(h0, h1) >= 1.25;
 }
 
+// The font size a glyph box suggests, from the share of the em its ink fills: Han
+// characters fill about 0.92 of it (width or height, so 「一」 counts too), digits about
+// 0.74 in height. Other characters (Latin letters of mixed heights, punctuation) give 0.
+double printed_size(char32_t ch, const Rect& b) {
+  const bool han = (ch >= 0x3400 && ch <= 0x4DBF) || (ch >= 0x4E00 && ch <= 0x9FFF) ||
+                   (ch >= 0xF900 && ch <= 0xFAFF);
+  if (han) return std::max(b.width(), b.height()) / 0.92;
+  if (ch >= U'0' && ch <= U'9') return b.height() / 0.74;
+  return 0;
+}
+
+// Where a run of one size on a shared baseline (「12期免息」 beside a smaller 「低至49.45元」)
+// meets the next: the nearest sized glyph on each side differ by 1.25 times or more.
+// Adjacent boxes alone cannot tell this: a digit is lower than a Han character of its own
+// size, and punctuation is lower still.
+std::vector<size_t> size_cuts(const Pairs& pairs, size_t a, size_t b) {
+  std::vector<size_t> cuts;
+  double left = 0;
+  for (size_t i = a; i + 1 < b; ++i) {
+    if (const double s = printed_size(pairs[i].first, pairs[i].second); s > 0) left = s;
+    if (left <= 0) continue;
+    double right = 0;
+    for (size_t j = i + 1; j < b && right <= 0; ++j)
+      right = printed_size(pairs[j].first, pairs[j].second);
+    if (right > 0 && std::max(left, right) / std::min(left, right) >= 1.25) {
+      cuts.push_back(i + 1);
+      left = 0;
+    }
+  }
+  return cuts;
+}
+
 std::string font_class(char32_t ch) { return char_class(ch) == "cjk" ? "cjk" : "latin"; }
 
 std::u32string sorted_distinct(std::u32string_view chars) {
@@ -67,8 +99,10 @@ nlohmann::json analyze_segments(const GreyPlane& grey, const image::Image& rgb,
   std::vector<std::pair<size_t, size_t>> runs;
   for (auto [a, b] : groups) {
     size_t s = a;
+    const std::vector<size_t> cuts = size_cuts(pairs, a, b);
     for (size_t i = a + 1; i < b; ++i) {
-      if (size_jumps(pairs[i - 1].second, pairs[i].second)) {
+      if (size_jumps(pairs[i - 1].second, pairs[i].second) ||
+          std::find(cuts.begin(), cuts.end(), i) != cuts.end()) {
         runs.emplace_back(s, i);
         s = i;
       }

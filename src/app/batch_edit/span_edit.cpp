@@ -50,6 +50,154 @@ double class_top(const std::vector<GlyphPair>& glyphs, const std::string& cls) {
   return t.empty() ? 0.0 : median(t);
 }
 
+// What a span edit needs to move its neighbours aside.
+struct RoomContext {
+  const ColorPlane& image;  // before erasing
+  const GreyPlane& grey;
+  std::optional<Polarity> polarity;
+  const std::vector<GlyphPair>& glyphs;
+  int p, old_end;                  // the span's glyphs
+  const std::vector<Rect>& erase;  // the span's erase boxes
+  const std::vector<Rect>& others;
+};
+
+// Erases the boxes (protecting `protect`'s own ink) and rebuilds the ground, then puts
+// the protected pixels back so the feathered edge cannot touch them.
+ColorPlane erased_ground(const RoomContext& c, const std::vector<Rect>& boxes,
+                         const std::vector<Rect>& protect, Mask* kept) {
+  const SpanMasks m = _span_erase_mask(c.grey, boxes, c.polarity, 4, protect);
+  ColorPlane work = c.image;
+  rebuild_background_in_place(work, m.erase, 1.2);
+  for (int y = 0; y < work.height; ++y)
+    for (int x = 0; x < work.width; ++x)
+      if (m.protect.at(x, y)) std::copy_n(c.image.px(x, y), 3, work.px(x, y));
+  if (kept) *kept = m.protect;
+  return work;
+}
+
+// A drawn span whose new ink touches kept ink is laid out again: the new characters
+// start where the old ones started and the rest of the segment moves right by what they
+// need (or, without room there, they end where the old ones ended and the start of the
+// segment moves left), as long as the moved ink stays on the container's ground and off
+// the line's other segments. No room either way gives the room report.
+// `e.image` is the span drawn on `bare` (the line erased whole, so that the new ink can
+// be lifted off it cleanly even where it overlaps kept ink); the result is that ink on
+// `ground` (only the span erased), moved where it fits.
+SpanEdit make_room(const RoomContext& c, const ColorPlane& ground0, const ColorPlane& erased,
+                   const Mask& kept_in, SpanEdit e) {
+  const int W = erased.width, H = erased.height;
+  Mask fresh(W, H);
+  int nx0 = W, nx1 = -1, ny0 = H, ny1 = -1;
+  for (int y = 0; y < H; ++y) {
+    for (int x = 0; x < W; ++x) {
+      const float* a = e.image.px(x, y);
+      const float* b = erased.px(x, y);
+      float d = 0;
+      for (int k = 0; k < 3; ++k) d = std::max(d, std::abs(a[k] - b[k]));
+      if (d <= 8) continue;
+      fresh.set(x, y, true);
+      nx0 = std::min(nx0, x), nx1 = std::max(nx1, x), ny0 = std::min(ny0, y),
+      ny1 = std::max(ny1, y);
+    }
+  }
+  if (nx1 < 0) {
+    e.image = ground0;
+    return e;
+  }
+  // New ink keeps at least half the printed gap to its neighbours (1 to 3 px).
+  const Rect sb0 = union_of(c.erase);
+  int old_gap = 6;
+  if (c.p > 0) old_gap = std::min(old_gap, sb0.x0 - c.glyphs[size_t(c.p) - 1].second.x1);
+  if (c.old_end < int(c.glyphs.size()))
+    old_gap = std::min(old_gap, c.glyphs[size_t(c.old_end)].second.x0 - sb0.x1);
+  const int margin = std::clamp(old_gap / 2, 1, 3);
+  const Mask near_kept = dilate(kept_in, 2 * margin + 1, 1);
+  auto touches = [&](const Mask& k, int dx) {
+    for (int y = ny0; y <= ny1; ++y)
+      for (int x = nx0; x <= nx1; ++x)
+        if (fresh.at(x, y) && x + dx >= 0 && x + dx < W && k.at(x + dx, y)) return true;
+    return false;
+  };
+  const std::pair<int, int> canvas{W, H};
+  const Rect nb = _pad_rect({nx0, ny0, nx1 + 1, ny1 + 1}, 2, canvas);
+  ColorPlane ink(nb.width(), nb.height());
+  for (int y = 0; y < nb.height(); ++y)
+    for (int x = 0; x < nb.width(); ++x)
+      for (int k = 0; k < 3; ++k)
+        ink.px(x, y)[k] = e.image.px(nb.x0 + x, nb.y0 + y)[k] - erased.px(nb.x0 + x, nb.y0 + y)[k];
+  if (!touches(near_kept, 0)) {
+    e.image = paste_premult(ground0, ink, nb.x0, nb.y0);
+    return e;
+  }
+
+  const Rect sb = union_of(c.erase);
+  const HostGround hg = host_ground(c.grey, c.glyphs, std::max(40, 2 * sb.height()));
+  int lim_r = std::min(W - 1, hg.x1 + hg.right - 2);
+  int lim_l = std::max(0, hg.x0 - hg.left + 2);
+  for (const Rect& o : c.others) {
+    if (o.y1 <= sb.y0 || o.y0 >= sb.y1) continue;
+    if (o.x0 > hg.x1) lim_r = std::min(lim_r, o.x0 - 3);
+    if (o.x1 - 1 < hg.x0) lim_l = std::max(lim_l, o.x1 + 2);
+  }
+  struct Plan {
+    int dx, d;
+    std::vector<size_t> moved;
+  };
+  std::optional<Plan> plan;
+  const size_t n = c.glyphs.size();
+  {
+    const int dx = sb.x0 - nx0, end = nx1 + dx;
+    const int d = std::max(0, end + 1 - sb.x1);
+    Plan pl{dx, d, {}};
+    int far = end;
+    for (size_t i = size_t(c.old_end); i < n; ++i) {
+      pl.moved.push_back(i);
+      far = std::max(far, c.glyphs[i].second.x1 - 1 + d);
+    }
+    if (far <= lim_r) plan = std::move(pl);
+  }
+  if (!plan) {
+    const int dx = (sb.x1 - 1) - nx1, start = nx0 + dx;
+    const int d = std::min(0, start - sb.x0);
+    Plan pl{dx, d, {}};
+    int far = start;
+    for (size_t i = 0; i < size_t(c.p); ++i) {
+      pl.moved.push_back(i);
+      far = std::min(far, c.glyphs[i].second.x0 + d);
+    }
+    if (far >= lim_l) plan = std::move(pl);
+  }
+  if (!plan) {
+    const int slot = sb.width() + std::max(0, lim_r - hg.x1) + std::max(0, hg.x0 - lim_l);
+    SpanEdit room;
+    room.kind = SpanEdit::Kind::kNoRoom;
+    room.room = {{"reason", NO_ROOM_REASON}, {"need_px", nx1 - nx0 + 1}, {"slot_px", slot}};
+    return room;
+  }
+
+  std::vector<Rect> boxes = c.erase, protect = c.others;
+  for (size_t i = 0; i < n; ++i) {
+    const bool in_span = int(i) >= c.p && int(i) < c.old_end;
+    const bool moves = std::find(plan->moved.begin(), plan->moved.end(), i) != plan->moved.end();
+    if (moves) boxes.push_back(c.glyphs[i].second);
+    if (!in_span && !moves) protect.push_back(c.glyphs[i].second);
+  }
+  Mask kept2;
+  const ColorPlane ground = erased_ground(c, boxes, protect, &kept2);
+  ColorPlane out = ground;
+  for (size_t i : plan->moved) {
+    // The printed glyph, cut off the rebuilt ground, set down `d` columns over.
+    const Rect b = _pad_rect(c.glyphs[i].second, 2, canvas);
+    const PremultPatch g = glyph_premult(crop(c.image, b), crop(ground, b));
+    out = paste_premult(out, g.patch, b.x0 + plan->d, b.y0);
+  }
+  out = paste_premult(out, ink, nb.x0 + plan->dx, nb.y0);
+  e.image = std::move(out);
+  e.relaid = !plan->moved.empty() && plan->d != 0;
+  e.collision = touches(dilate(kept2, 3, 1), plan->dx);
+  return e;
+}
+
 }  // namespace
 
 ChangeWindow _common_window(std::string_view old_text, std::string_view new_text) {
@@ -257,7 +405,7 @@ std::optional<ColorPlane> _clone_segment(const ColorPlane& image, const GlyphBan
 SpanEdit _apply_span_edit(const ColorPlane& image, const GreyPlane& grey, const GlyphBank& bank,
                           nlohmann::json& seg, std::string_view new_part,
                           std::optional<Polarity> polarity, bool allow_clone,
-                          const BrandFaces& faces) {
+                          const BrandFaces& faces, const std::vector<Rect>& others) {
   SpanEdit none;
   const auto glyphs = glyphs_of(seg);
   ChangeWindow w = _common_window(string_member(seg, "text"), new_part);
@@ -304,10 +452,10 @@ SpanEdit _apply_span_edit(const ColorPlane& image, const GreyPlane& grey, const 
       if (r->width > slot) {
         if (auto re = _reflow_capsule_line(image, grey, seg, new_part, ink, polarity, faces)) {
           seg["_reflowed"] = true;
-          return {SpanEdit::Kind::kImage, std::move(*re), false, {}};
+          return {SpanEdit::Kind::kImage, std::move(*re), false, {}, {}, true, false};
         }
         seg["_no_room"] = {{"reason", NO_ROOM_REASON}, {"need_px", r->width}, {"slot_px", slot}};
-        return {SpanEdit::Kind::kNoRoom, {}, false, seg["_no_room"]};
+        return {SpanEdit::Kind::kNoRoom, {}, false, seg["_no_room"], {}, false, false};
       }
       for (auto& b : erase) {
         b.x0 = span_box.x0;
@@ -316,15 +464,15 @@ SpanEdit _apply_span_edit(const ColorPlane& image, const GreyPlane& grey, const 
     }
   }
 
-  const SpanMasks m = _span_erase_mask(grey, erase, polarity, 4, keep);
-  ColorPlane work = image;
-  rebuild_background_in_place(work, m.erase, 1.2);
-  for (int y = 0; y < work.height; ++y) {
-    for (int x = 0; x < work.width; ++x) {
-      if (!m.protect.at(x, y)) continue;
-      std::copy_n(image.px(x, y), 3, work.px(x, y));
-    }
-  }
+  // The line's other segments keep their ink too: the padded erase box may reach them.
+  std::vector<Rect> protect = keep;
+  protect.insert(protect.end(), others.begin(), others.end());
+  const RoomContext ctx{image, grey, polarity, glyphs, w.p, w.old_end, erase, others};
+  Mask kept;
+  const ColorPlane ground = erased_ground(ctx, erase, protect, &kept);
+  std::vector<Rect> all = erase;
+  all.insert(all.end(), protect.begin(), protect.end());
+  const ColorPlane work = erased_ground(ctx, all, {}, nullptr);
 
   nlohmann::json sub = seg;
   std::u32string old_span;
@@ -333,28 +481,42 @@ SpanEdit _apply_span_edit(const ColorPlane& image, const GreyPlane& grey, const 
   sub["text"] = u32_to_utf8(old_span);
   sub["ink_bbox"] = rect_json(hull(span.front().second, span.back().second));
 
+  SpanEdit e;
+  e.kind = SpanEdit::Kind::kImage;
   if (allow_clone && bank.size() > 0) {
-    if (auto c = _clone_segment(work, bank, sub, new_text, true))
-      return {SpanEdit::Kind::kImage, std::move(*c), true, {}};
+    if (auto c = _clone_segment(work, bank, sub, new_text, true)) {
+      e.image = std::move(*c);
+      e.cloned = true;
+    }
   }
-  if (allow_clone && !faces.empty()) {
-    if (auto b = _brand_render_span(work, grey, span, new_text, ink, polarity, faces))
-      return {SpanEdit::Kind::kImage, std::move(*b), false, {}};
+  if (e.image.empty() && allow_clone && !faces.empty()) {
+    if (auto b = _brand_render_span(work, grey, span, new_text, ink, polarity, faces)) {
+      const auto& list = faces.count("latin") ? faces.at("latin") : faces.begin()->second;
+      e.image = std::move(*b);
+      e.face = list.empty() ? std::string() : list.front().path;
+    }
   }
-  double size = 20;
-  if (auto s = seg.find("size"); s != seg.end() && s->is_number()) size = *s;
-  sub["size"] = _fit_size_to_segment(sub, new_text, size);
-  auto r = render_segment(new_text, sub);
-  if (!r) return none;
-  if (bank.size() > 0) {
-    const std::string tag = string_member(seg, "_bank_tag");
-    const std::optional<std::string> otag = tag.empty() ? std::nullopt : std::optional(tag);
-    const double ratio = bank.swr_hint(otag, char_class(new_span.front()));
-    if (ratio > 0) *r = thicken_alpha(*r, ratio);
+  if (e.image.empty()) {
+    double size = 20;
+    if (auto s = seg.find("size"); s != seg.end() && s->is_number()) size = *s;
+    sub["size"] = _fit_size_to_segment(sub, new_text, size);
+    auto r = render_segment(new_text, sub);
+    if (!r) return none;
+    if (bank.size() > 0) {
+      const std::string tag = string_member(seg, "_bank_tag");
+      const std::optional<std::string> otag = tag.empty() ? std::nullopt : std::optional(tag);
+      const double ratio = bank.swr_hint(otag, char_class(new_span.front()));
+      if (ratio > 0) *r = thicken_alpha(*r, ratio);
+    }
+    const Rect u = union_of(erase);
+    const int left = int(round_half_even((u.x0 + u.x1) / 2.0 - r->width / 2.0));
+    e.image = composite_text(work, *r, ink_array(ink), left, u.y0);
+    e.face = segment_font(sub, new_span.front());
   }
-  const Rect u = union_of(erase);
-  const int left = int(round_half_even((u.x0 + u.x1) / 2.0 - r->width / 2.0));
-  return {SpanEdit::Kind::kImage, composite_text(work, *r, ink_array(ink), left, u.y0), false, {}};
+  e = make_room(ctx, ground, work, kept, std::move(e));
+  if (e.kind == SpanEdit::Kind::kNoRoom) seg["_no_room"] = e.room;
+  if (e.relaid) seg["_reflowed"] = true;
+  return e;
 }
 
 }  // namespace app::batch_edit

@@ -41,6 +41,21 @@ inline constexpr const char* NO_ROOM_REASON = "数字位数变多，这处宽度
 inline constexpr const char* CALIBRATION_READ_NOTE = "目标图读取失败，按代表图坐标执行";
 inline constexpr const char* OUTPUT_SUFFIX = "_改后";
 
+// Reasons of task outcomes and of review flags, shown to the user as they are.
+inline constexpr const char* NO_INK_REASON = "没找到原文字的笔画，这处没改";
+inline constexpr const char* NO_BOX_REASON = "任务缺少文字位置，这处没改";
+inline constexpr const char* RENDER_FAILED_REASON = "字体画不出新文字，这处没改";
+inline constexpr const char* DISABLED_REASON = "未勾选，未执行";
+inline constexpr const char* NO_NEW_TEXT_REASON = "新文字为空，未执行";
+inline constexpr const char* NO_FONT_REASON = "缺少字体，未执行";
+inline constexpr const char* COLLISION_REVIEW = "新字和旁边保留的字挨上了";
+inline constexpr const char* PARTLY_SKIPPED_REVIEW = "有一处宽度不足没改，其余已改";
+inline constexpr const char* WHOLE_SEGMENT_REVIEW = "整段重画：没能只改变了的字";
+inline constexpr const char* WHOLE_LINE_REVIEW = "整行重画：没能只改变了的字";
+inline constexpr const char* FONT_CONFIDENCE_REVIEW = "字体识别把握不大";
+inline constexpr double LOW_FONT_CONFIDENCE = 0.5;
+inline constexpr const char* REVIEW_SHEET_NAME = "改字核对";
+
 // ---- Brand-font redraw --------------------------------------------------------
 
 // The task's brand faces: `brand_font` absent → preset "samsung"; empty → none; an
@@ -62,6 +77,12 @@ CoverageMap _match_ink_stroke(const CoverageMap& alpha, double target);
 // The widest ink the container of the glyphs (capsule, card, button) holds: their ink
 // extent plus the ground of the container's own colour on both sides (40 px each at most).
 int _host_ink_width(const GreyPlane& grey, const std::vector<GlyphPair>& glyphs);
+// The glyphs' ink extent x0..x1 (inclusive; x1 < x0 when empty) and the columns of the
+// container's ground beside it, walked out at most `max_walk` columns on each side.
+struct HostGround {
+  int x0 = 0, x1 = -1, left = 0, right = 0;
+};
+HostGround host_ground(const GreyPlane& grey, const std::vector<GlyphPair>& glyphs, int max_walk);
 
 // The text in the face of `faces` whose stroke best matches the printed glyphs; none
 // when no face renders it. `max_ink_w` <= 0 takes the host width of the glyphs.
@@ -130,14 +151,18 @@ struct SpanEdit {
   enum class Kind { kNone, kImage, kNoRoom } kind = Kind::kNone;
   ColorPlane image;
   bool cloned = false;
-  nlohmann::json room;  // {reason, need_px, slot_px}
+  nlohmann::json room;     // {reason, need_px, slot_px}
+  std::string face;        // font drawn with (empty when every character was cloned)
+  bool relaid = false;     // the rest of the segment was moved to make room
+  bool collision = false;  // new ink still touches kept ink (for review)
 };
 // Erases and redraws only the changed characters of one segment (members `_reflowed`
 // and `_no_room` are set on it). kNone: no minimal edit is possible.
+// `others`: glyph boxes of the line's other segments, whose ink is kept as printed too.
 SpanEdit _apply_span_edit(const ColorPlane& image, const GreyPlane& grey, const GlyphBank& bank,
                           nlohmann::json& seg, std::string_view new_part,
                           std::optional<Polarity> polarity, bool allow_clone,
-                          const BrandFaces& faces);
+                          const BrandFaces& faces, const std::vector<Rect>& others = {});
 
 // ---- Applying tasks -------------------------------------------------------------
 
@@ -153,8 +178,10 @@ struct EditOp {
 std::vector<EditOp> edit_ops(const std::u32string& a, const std::u32string& b);
 
 // A task applied to one working image; none when nothing could be drawn. The task gets
-// `cloned_segments`, `bank_chars` and `skipped` as they happen. `bank` is the request's
-// bank for this task (made with bank_for_task when null).
+// `cloned_segments`, `bank_chars` and `skipped` as they happen, and for the answer
+// `_method` ("cloned", "drawn" or "mixed"), `_face` (font drawn with), `_why` (the reason
+// in Chinese when nothing was drawn) and `_review` (doubts about what was drawn). `bank` is the
+// request's bank for this task (made with bank_for_task when null).
 std::optional<ColorPlane> apply_text_task(const ColorPlane& rgb, nlohmann::json& task,
                                           const GlyphBank* bank = nullptr);
 
@@ -167,8 +194,13 @@ nlohmann::json calibrate_task_for(const nlohmann::json& task, const std::string&
 std::filesystem::path output_path_for(const std::string& source,
                                       const std::filesystem::path& out_dir);
 
-// {results, output_dir, expanded}. Files are edited in parallel; `out_dir` empty takes
-// the default folder. Never throws for one bad file.
+// {results, output_dir, expanded, skipped_tasks, needs_review, review_sheet}. Every
+// result of a file lists the outcome of each of its tasks ({id, outcome "changed" /
+// "skipped" / "failed", reason, method, face}); tasks that run on no file are in
+// `skipped_tasks` with their reason; `needs_review` names the edits whose own checks
+// doubt them; `review_sheet` is the contact sheet of before/after crops written beside
+// the outputs (empty when nothing changed). Files are edited in parallel; `out_dir`
+// empty takes the default folder. Never throws for one bad file.
 nlohmann::json apply_tasks(const nlohmann::json& tasks, const ProgressSink& progress = {},
                            const std::filesystem::path& out_dir = {},
                            const GlyphBank* shared_bank = nullptr);  // for every task when set

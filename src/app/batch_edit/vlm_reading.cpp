@@ -6,6 +6,7 @@
 #include "app/batch_edit/detail/internal.h"
 #include "app/common/base64.h"
 #include "app/common/error.h"
+#include "app/common/json.h"
 #include "app/common/text.h"
 #include "app/providers/chat.h"
 #include "app/providers/registry.h"
@@ -71,7 +72,7 @@ namespace detail {
 nlohmann::json answer_array(std::string_view answer) {
   const size_t a = answer.find('['), b = answer.rfind(']');
   if (a == std::string_view::npos || b == std::string_view::npos || b < a) return {};
-  nlohmann::json arr = nlohmann::json::parse(answer.substr(a, b - a + 1), nullptr, false);
+  nlohmann::json arr = parse_json_or_discarded(answer.substr(a, b - a + 1));
   return arr.is_array() ? arr : nlohmann::json();
 }
 

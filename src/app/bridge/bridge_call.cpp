@@ -64,7 +64,8 @@ std::string version_mismatch_text(const std::string& registered, const std::stri
 }
 
 CommandRun run_bridge_command(BridgeState* state, const std::string& command_type,
-                              nlohmann::json payload, double wait_seconds) {
+                              nlohmann::json payload, double wait_seconds,
+                              const std::atomic<bool>* stop) {
   CommandRun run;
   if (state == nullptr) {
     run.outcome = CommandOutcome::kNoBridge;
@@ -84,7 +85,11 @@ CommandRun run_bridge_command(BridgeState* state, const std::string& command_typ
   log_line("[bridge] wait_started cmd=" + command_type + " id=" + run.id.substr(0, 8) +
            " timeout=" + format_seconds(wait_seconds) +
            "s photoshop_connected=" + (snap.photoshop_connected ? "true" : "false"));
-  auto result = state->wait_for_result(run.id, wait_seconds);
+  auto result = state->wait_for_result(run.id, wait_seconds, stop);
+  if (!result && stop && stop->load()) {
+    run.outcome = CommandOutcome::kStopped;
+    return run;
+  }
   if (!result) {
     run.silence_seconds = state->command_silence_seconds(run.id);
     run.outcome = run.silence_seconds >= SILENCE_THRESHOLD_SECONDS ? CommandOutcome::kSilentNoop
@@ -97,9 +102,9 @@ CommandRun run_bridge_command(BridgeState* state, const std::string& command_typ
 }
 
 nlohmann::json bridge_call(BridgeState* state, std::string_view cmd_type, nlohmann::json payload,
-                           int timeout_seconds) {
+                           int timeout_seconds, const std::atomic<bool>* stop) {
   CommandRun run =
-      run_bridge_command(state, std::string(cmd_type), std::move(payload), timeout_seconds);
+      run_bridge_command(state, std::string(cmd_type), std::move(payload), timeout_seconds, stop);
   switch (run.outcome) {
     case CommandOutcome::kOk:
       return std::move(run.result);
@@ -118,15 +123,18 @@ nlohmann::json bridge_call(BridgeState* state, std::string_view cmd_type, nlohma
     case CommandOutcome::kFailed:
       throw AppError(ErrorCode::kUpstream, result_error_text(run.result),
                      {{"details", result_details(run.result)}});
+    case CommandOutcome::kStopped:
+      throw BridgeWaitStopped();
   }
   throw AppError(ErrorCode::kInternal, "unexpected bridge outcome");
 }
 
 nlohmann::json bridge_save_psd(BridgeState* state, const std::string& file_path,
-                               const nlohmann::json& document_id, int timeout_seconds) {
+                               const nlohmann::json& document_id, int timeout_seconds,
+                               const std::atomic<bool>* stop) {
   nlohmann::json result = bridge_call(
       state, cmd::kSavePsdAs, {{field::kDocumentId, document_id}, {field::kFilePath, file_path}},
-      timeout_seconds);
+      timeout_seconds, stop);
   const std::string plugin_path = trim(json_as_text(json_field(result, field::kPluginPath)));
   if (plugin_path.empty()) throw AppError(ErrorCode::kUpstream, "插件没有返回保存文件的路径");
   namespace fs = std::filesystem;

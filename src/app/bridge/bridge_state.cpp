@@ -63,10 +63,22 @@ struct ResultSignal {
     std::lock_guard lock(mutex);
     return result;
   }
-  std::optional<nlohmann::json> wait(double seconds) {
+  std::optional<nlohmann::json> wait(double seconds, const std::atomic<bool>* stop) {
     std::unique_lock lock(mutex);
-    cv.wait_for(lock, std::chrono::duration<double>(std::max(0.0, seconds)),
-                [&] { return result.has_value(); });
+    if (!stop) {
+      cv.wait_for(lock, std::chrono::duration<double>(std::max(0.0, seconds)),
+                  [&] { return result.has_value(); });
+      return result;
+    }
+    // The stop flag has no signal of its own: the wait looks at it in short slices.
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(std::max(0.0, seconds)));
+    while (!result && !stop->load()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) break;
+      cv.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(50)));
+    }
     return result;
   }
 };
@@ -343,17 +355,26 @@ std::string BridgeState::enqueue_command(std::string command_type, nlohmann::jso
 }
 
 std::optional<Command> BridgeState::next_command() {
-  std::optional<Command> command;
-  {
-    std::lock_guard lock(impl_->queue_mutex);
-    if (impl_->queue.empty()) return std::nullopt;
-    command = std::move(impl_->queue.front());
-    impl_->queue.pop_front();
+  for (;;) {
+    std::optional<Command> command;
+    {
+      std::lock_guard lock(impl_->queue_mutex);
+      if (impl_->queue.empty()) return std::nullopt;
+      command = std::move(impl_->queue.front());
+      impl_->queue.pop_front();
+    }
+    std::lock_guard lock(impl_->state_mutex);
+    auto it = impl_->records.find(command->id);
+    // A push that was re-queued after its acknowledgement time-out and then acknowledged
+    // or answered late over the socket has run there: the poll must not run it again.
+    if (it != impl_->records.end() && (it->second.acked_at || it->second.answered)) {
+      log_line("[bridge] command_skipped id=" + command->id.substr(0, 8) +
+               " reason=already_delivered_by_push");
+      continue;
+    }
+    if (it != impl_->records.end()) it->second.delivered_at = impl_->now_ms();
+    return command;
   }
-  std::lock_guard lock(impl_->state_mutex);
-  if (auto it = impl_->records.find(command->id); it != impl_->records.end())
-    it->second.delivered_at = impl_->now_ms();
-  return command;
 }
 
 void BridgeState::ack_command(const std::string& command_id) {
@@ -388,9 +409,10 @@ std::optional<nlohmann::json> BridgeState::command_result(const std::string& com
 }
 
 std::optional<nlohmann::json> BridgeState::wait_for_result(const std::string& command_id,
-                                                           double timeout_seconds) {
+                                                           double timeout_seconds,
+                                                           const std::atomic<bool>* stop) {
   auto signal = impl_->signal_of(command_id);
-  return signal ? signal->wait(timeout_seconds) : std::nullopt;
+  return signal ? signal->wait(timeout_seconds, stop) : std::nullopt;
 }
 
 double BridgeState::command_silence_seconds(const std::string& command_id) const {

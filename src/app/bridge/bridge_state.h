@@ -9,6 +9,7 @@
 // is taken alone or under the state lock); sends run with none held.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -104,10 +105,11 @@ class BridgeState {
   void finish_command(const std::string& command_id, nlohmann::json result);
   // The stored result; none for an unknown id or before it arrived.
   std::optional<nlohmann::json> command_result(const std::string& command_id) const;
-  // Blocks until the result arrives or `timeout_seconds` pass; none on time-out
-  // or for an unknown id.
+  // Blocks until the result arrives, `timeout_seconds` pass or `stop` (when given) turns
+  // true (seen within 50 ms); none on time-out, stop or for an unknown id.
   std::optional<nlohmann::json> wait_for_result(const std::string& command_id,
-                                                double timeout_seconds = 30.0);
+                                                double timeout_seconds = 30.0,
+                                                const std::atomic<bool>* stop = nullptr);
   // Seconds since the first acknowledgement; 0 for unknown or unacknowledged ids.
   double command_silence_seconds(const std::string& command_id) const;
   // Whether this exact path text was named by a queued command's payload.

@@ -204,7 +204,7 @@ namespace {
 // One message from the plug-in; replies go back on the same connection.
 void handle_message(BridgeState& state, WsConnection& conn, const std::string& payload) {
   if (!is_valid_utf8(payload)) return;
-  nlohmann::json msg = nlohmann::json::parse(payload, nullptr, false);
+  nlohmann::json msg = parse_json_or_discarded(payload);
   if (msg.is_discarded()) return;
   if (!msg.is_object()) throw std::runtime_error("message is not a JSON object");
   auto get = [&](const char* key) { return json_field(msg, key); };

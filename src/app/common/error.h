@@ -45,4 +45,8 @@ class AppError : public std::runtime_error {
 // HTTP status of a code (400, 401, ... as in the comments above).
 int http_status(ErrorCode code);
 
+// The readable name of an exception's dynamic type for traces ("app::AppError",
+// "std::filesystem::__cxx11::filesystem_error"); the raw name when it cannot be demangled.
+std::string type_name(const std::exception& e);
+
 }  // namespace app

@@ -26,12 +26,73 @@ std::string string_member(const nlohmann::json& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-nlohmann::json parse_json(std::string_view text) {
+namespace {
+std::string limit_text(bool too_deep, size_t limit) {
+  return too_deep ? "JSON 嵌套超过 " + std::to_string(limit) + " 层"
+                  : "JSON 元素超过 " + std::to_string(limit) + " 个";
+}
+}  // namespace
+
+JsonLimitError::JsonLimitError(bool too_deep, size_t limit)
+    : AppError(ErrorCode::kInvalidInput, limit_text(too_deep, limit)),
+      too_deep_(too_deep),
+      limit_(limit) {}
+
+std::string JsonLimitError::request_text() const {
+  return too_deep_ ? "请求内容嵌套过深：JSON 最多 " + std::to_string(limit_) + " 层"
+                   : "请求内容过大：JSON 最多 " + std::to_string(limit_) + " 个元素";
+}
+
+void check_json_limits(std::string_view text, const JsonLimits& limits) {
+  size_t depth = 0;
+  size_t elements = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > limits.max_depth) throw JsonLimitError(true, limits.max_depth);
+        [[fallthrough]];
+      case ',':
+        if (++elements > limits.max_elements) throw JsonLimitError(false, limits.max_elements);
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+nlohmann::json parse_json(std::string_view text, const JsonLimits& limits) {
+  check_json_limits(text, limits);
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
     throw AppError(ErrorCode::kInvalidInput, e.what());
   }
+}
+
+nlohmann::json parse_json_or_discarded(std::string_view text, const JsonLimits& limits) {
+  try {
+    check_json_limits(text, limits);
+  } catch (const JsonLimitError&) {
+    return nlohmann::json(nlohmann::json::value_t::discarded);
+  }
+  return nlohmann::json::parse(text, nullptr, false);
 }
 
 }  // namespace app

@@ -1,9 +1,13 @@
 // JSON text as the system writes it: UTF-8 with non-ASCII characters raw.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "app/common/error.h"
 
 namespace app {
 
@@ -21,7 +25,41 @@ bool json_truthy(const nlohmann::json& value);
 // or `object` is not an object.
 std::string string_member(const nlohmann::json& object, const char* key);
 
-// Parses `text`; throws AppError(kInvalidInput) carrying the parser's message.
-nlohmann::json parse_json(std::string_view text);
+// Bounds on a JSON text, checked before it is parsed. Parsing is iterative, but copying,
+// comparing, dumping and destroying a value recurse once per level, so a deep value
+// overflows the stack later, far from the parser; and each element costs tens of bytes, so
+// a few megabytes of "{}" would become gigabytes.
+struct JsonLimits {
+  size_t max_depth = 512;           // nested arrays and objects
+  size_t max_elements = 1'000'000;  // arrays and objects opened, plus separating commas
+};
+// Limits for request bodies: far above any real body (a few thousand elements).
+inline constexpr JsonLimits kBodyJsonLimits{512, 200'000};
+
+// A text over its limits; `what()` and user_text() say which limit in Chinese.
+class JsonLimitError : public AppError {
+ public:
+  JsonLimitError(bool too_deep, size_t limit);
+  bool too_deep() const { return too_deep_; }
+  size_t limit() const { return limit_; }
+  // The refusal of a request body over the limit.
+  std::string request_text() const;
+
+ private:
+  bool too_deep_;
+  size_t limit_;
+};
+
+// Throws JsonLimitError when `text` nests deeper or holds more elements than `limits`.
+// A linear scan that does not validate; malformed text is left to the parser.
+void check_json_limits(std::string_view text, const JsonLimits& limits = {});
+
+// Parses `text` within `limits`; throws JsonLimitError past them, else AppError(kInvalidInput)
+// carrying the parser's message.
+nlohmann::json parse_json(std::string_view text, const JsonLimits& limits = {});
+
+// As parse_json, but a text that is malformed or over its limits gives a discarded value
+// (is_discarded()) instead of an exception.
+nlohmann::json parse_json_or_discarded(std::string_view text, const JsonLimits& limits = {});
 
 }  // namespace app

@@ -71,7 +71,7 @@ std::vector<fs::path> collect_font_files() {
 
 std::optional<json> read_json_file(const fs::path& p) {
   try {
-    json v = json::parse(read_file_bytes(p), nullptr, false);
+    json v = parse_json_or_discarded(read_file_bytes(p));
     if (v.is_discarded()) return std::nullopt;
     return v;
   } catch (const std::exception&) {

@@ -13,11 +13,11 @@
 #include "app/common/ids.h"
 #include "app/common/json.h"
 #include "app/common/text.h"
+#include "app/common/utf8.h"
 #include "app/gateway/gateway.h"
 #include "app/generation/detail/fast_json.h"
 #include "app/generation/multipart.h"
 #include "app/generation/reference_encoding.h"
-#include "app/providers/detail/utf8.h"
 
 namespace app::generation {
 namespace {
@@ -26,7 +26,6 @@ using nlohmann::json;
 using providers::HeaderList;
 using providers::TransportError;
 using providers::TransportErrorKind;
-namespace utf8 = providers::detail;
 
 constexpr std::string_view kPngSignature("\x89PNG\r\n\x1a\n", 8);
 
@@ -54,7 +53,7 @@ std::string header_value(const HeaderList& headers, std::string_view name) {
 std::string or_dash(std::string text) { return text.empty() ? "-" : text; }
 
 std::string decoded_prefix(std::string_view body, size_t chars) {
-  return utf8::utf8_prefix(utf8::utf8_replace_invalid(body), chars);
+  return app::utf8_prefix(app::utf8_replace_invalid(body), chars);
 }
 
 // A JSON value as text: strings as they are, null as empty, anything else as JSON.
@@ -136,14 +135,14 @@ void report(const ProgressCallback& progress, long long done, long long total) {
 
 json LayerRecord::to_json() const {
   json out = {{"file_path", file_path},
-          {"name", name},
-          {"order", order},
-          {"opacity", opacity},
-          {"blend_mode", blend_mode},
-          {"semantic_role", semantic_role},
-          {"group", group},
-          {"confidence", confidence},
-          {"source_layer_indexes", source_layer_indexes}};
+              {"name", name},
+              {"order", order},
+              {"opacity", opacity},
+              {"blend_mode", blend_mode},
+              {"semantic_role", semantic_role},
+              {"group", group},
+              {"confidence", confidence},
+              {"source_layer_indexes", source_layer_indexes}};
   if (!kind.empty()) out["kind"] = kind;
   if (!matte_cleanup.is_null()) out["matte_cleanup"] = matte_cleanup;
   return out;
@@ -180,10 +179,13 @@ json ImageClient::_post_bytes(const std::string& endpoint, const std::string& bo
   try {
     response = providers::https_request(request);
   } catch (const TransportError& e) {
-    if (e.kind() == TransportErrorKind::kTimeout) {
-      timed_out("请求超时（接口 " + endpoint + "，request_id=" + request_id + "）：" + e.what());
-    }
-    upstream(std::string("网络连接失败：") + e.what());
+    const bool timeout = e.kind() == TransportErrorKind::kTimeout;
+    std::string text =
+        timeout ? "请求超时（接口 " + endpoint + "，request_id=" + request_id + "）：" + e.what()
+                : std::string("网络连接失败：") + e.what();
+    const ErrorCode code = timeout ? ErrorCode::kTimeout : ErrorCode::kUpstream;
+    if (!e.connected()) throw NotSentError(code, std::move(text));
+    throw AppError(code, std::move(text));
   }
   if (response.status < 200 || response.status >= 300) {
     upstream("请求失败（" + std::to_string(response.status) + "，接口 " + endpoint +
@@ -234,8 +236,14 @@ json _decode_json_response(std::string_view body, std::string_view endpoint,
   // Invalid UTF-8 is replaced first (the answer is read with replacement characters);
   // a valid body, the usual case, is parsed where it lies.
   std::string replaced;
-  if (!is_valid_utf8(body)) replaced = utf8::utf8_replace_invalid(body);
+  if (!is_valid_utf8(body)) replaced = app::utf8_replace_invalid(body);
   const std::string_view text = replaced.empty() ? body : std::string_view(replaced);
+  try {
+    check_json_limits(text);
+  } catch (const JsonLimitError& e) {
+    upstream("接口返回的 JSON 无法处理：" + e.user_text() + "（响应长度 " +
+             std::to_string(body.size()) + " 字节；接口 " + std::string(endpoint) + "）");
+  }
   std::optional<json> fast = detail::parse_json_fast(text);
   json value;
   try {
@@ -256,12 +264,12 @@ json _decode_json_response(std::string_view body, std::string_view endpoint,
     }
     byte = std::min(byte, text.size());
     std::string_view before = text.substr(0, byte);
-    size_t pos = utf8::utf8_length(before);
+    size_t pos = app::utf8_length(before);
     size_t lineno = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
     size_t last_nl = before.rfind('\n');
     size_t colno = last_nl == std::string_view::npos
                        ? pos + 1
-                       : utf8::utf8_length(before.substr(last_nl + 1)) + 1;
+                       : app::utf8_length(before.substr(last_nl + 1)) + 1;
     // The parser's own words, without its "[json.exception.…] " tag and the "parse error
     // at line …, column …: " head (the place is given below).
     std::string msg = e.what();
@@ -272,7 +280,7 @@ json _decode_json_response(std::string_view body, std::string_view endpoint,
       msg = msg.substr(colon + 2);
     }
     std::string snippet =
-        utf8::utf8_suffix(before, 80) + utf8::utf8_prefix(std::string_view(text).substr(byte), 80);
+        app::utf8_suffix(before, 80) + app::utf8_prefix(std::string_view(text).substr(byte), 80);
     std::string escaped;
     for (char c : snippet) {
       if (c == '\r') {
@@ -424,6 +432,20 @@ json ImageClient::generate(const GenerateCall& call) const {
   return _post_json(gateway::PATH_IMAGE_GENERATIONS, request, call.credential, headers);
 }
 
+ImageClient send_with_fallback(const std::string& direct, const std::string& fallback,
+                               double timeout, const std::function<void(const ImageClient&)>& send,
+                               const Clock& clock) {
+  try {
+    ImageClient client(direct, timeout, clock);
+    send(client);
+    return client;
+  } catch (const NotSentError&) {
+    ImageClient client(fallback, timeout, clock);
+    send(client);
+    return client;
+  }
+}
+
 // ---- downloads -------------------------------------------------------------------------
 
 std::string _download_failure_message(std::string_view detail, std::string_view host,
@@ -490,7 +512,7 @@ std::string ImageClient::_download(const std::string& url, const HeaderList& aut
       }
       detail = "HTTP " + std::to_string(response.status) +
                "，Content-Type: " + (type.empty() ? "unknown" : type) + "，响应：" +
-               utf8::utf8_replace_invalid(std::string_view(response.body).substr(0, 180));
+               app::utf8_replace_invalid(std::string_view(response.body).substr(0, 180));
     } catch (const TransportError& e) {
       if (e.kind() == TransportErrorKind::kNetwork || e.kind() == TransportErrorKind::kTls ||
           e.kind() == TransportErrorKind::kSetup) {
@@ -587,7 +609,7 @@ ImageClient::LayerJob ImageClient::create_layer_job(const std::string& credentia
   json payload = {{"image_base64", data_url.substr(comma + 1)},
                   {"layers", layers},
                   {"resolution", resolution},
-                  {"prompt", utf8::utf8_prefix(prompt, 12000)},
+                  {"prompt", app::utf8_prefix(prompt, 12000)},
                   {"codex_assist", codex_assist},
                   {"background_mode", mode.empty() ? "preserve" : mode},
                   {"ai_reconstruct", true}};

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/common/clock.h"
+#include "app/common/error.h"
 #include "app/generation/request.h"
 #include "app/providers/https.h"
 
@@ -34,6 +35,16 @@ inline constexpr double TASK_POLL_INTERVAL_SECONDS = 5;
 inline constexpr int TASK_MAX_POLLS = 240;
 inline constexpr double LAYER_JOB_POLL_INTERVAL_SECONDS = 4;
 inline constexpr double GET_RETRY_WAITS_SECONDS[] = {0.8, 1.6};
+
+// A failure before any byte of the request reached the host (name resolution, a refused
+// connection, TLS verification): the gateway cannot have charged it, so it may go to the
+// other base address and a job that ends with it has outcome "failed".
+class NotSentError : public AppError {
+ public:
+  NotSentError(ErrorCode code, std::string text, nlohmann::json extra = nlohmann::json::object(),
+               std::string detail = {})
+      : AppError(code, std::move(text), std::move(extra), std::move(detail)) {}
+};
 
 // Set by another thread to stop a wait before its next poll.
 using CancelEvent = std::atomic<bool>;
@@ -59,7 +70,7 @@ struct LayerRecord {
   std::string group;
   nlohmann::json confidence;  // passed through unchanged (null when absent)
   nlohmann::json source_layer_indexes = nlohmann::json::array();
-  std::string kind;             // "semantic" for a locally grouped layer; omitted when empty
+  std::string kind;              // "semantic" for a locally grouped layer; omitted when empty
   nlohmann::json matte_cleanup;  // set by background-bleed cleaning; omitted when null
   nlohmann::json to_json() const;
 };
@@ -133,6 +144,13 @@ class ImageClient {
   double timeout_;
   const Clock& clock_;
 };
+
+// Runs `send` with a client on `direct` and, when that fails with NotSentError, once more
+// with a client on `fallback`; returns the client whose call succeeded (its later calls,
+// polls and downloads, go to the same host). Any other failure passes on at once.
+ImageClient send_with_fallback(const std::string& direct, const std::string& fallback,
+                               double timeout, const std::function<void(const ImageClient&)>& send,
+                               const Clock& clock = real_clock());
 
 // Media items ({"b64_json"} or {"url"}) found depth first, each value once.
 nlohmann::json _extract_media_images(const nlohmann::json& answer);

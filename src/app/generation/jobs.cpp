@@ -5,7 +5,6 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <typeinfo>
 
 #include "app/common/error.h"
 #include "app/common/ids.h"
@@ -136,8 +135,7 @@ std::string GenerationJobs::start(const json& body, long long route_offset) {
         job.outcome = classify_generation_outcome(e);
       });
     } catch (const std::exception& e) {
-      log_error(std::string("Generation job ") + id + " failed: " + typeid(e).name() + ": " +
-                e.what());
+      log_error(std::string("Generation job ") + id + " failed: " + type_name(e) + ": " + e.what());
       finish([&](Job& job) {
         job.status = "failed";
         job.error = e.what();

@@ -169,6 +169,7 @@ std::string classify_generation_outcome(std::string_view message, bool validatio
 
 std::string classify_generation_outcome(const std::exception& error) {
   if (dynamic_cast<const AfterGenerationError*>(&error)) return "uncertain";
+  if (dynamic_cast<const NotSentError*>(&error)) return "failed";
   const auto* app_error = dynamic_cast<const AppError*>(&error);
   return classify_generation_outcome(error.what(),
                                      app_error && app_error->code() == ErrorCode::kInvalidInput);
@@ -287,8 +288,20 @@ json finish_generation(const ImageClient& client, const json& answer, const Gene
 
 }  // namespace
 
-json _process_remote_generation(const json& request_body, long long route_offset,
-                                const PipelineContext& context, ProgressSink* sink) {
+namespace {
+
+// Steps 1 to 11: everything before the first byte goes to the gateway.
+struct PreparedGeneration {
+  std::string workflow;
+  json page;
+  json inpaint_metadata;
+  GenerateCall call;
+  std::string request_id;
+  bool transparent = false;
+};
+
+PreparedGeneration prepare_generation(const json& request_body, long long route_offset,
+                                      const PipelineContext& context) {
   // 1. A signed-in session.
   if (trim(context.session_token).empty()) {
     throw AppError(ErrorCode::kNotSignedIn, "请先登录Zelvor电商账号");
@@ -367,13 +380,14 @@ json _process_remote_generation(const json& request_body, long long route_offset
   }
 
   // 10. Cards. 11. Headers, one request id for both base addresses.
-  GenerateCall call;
+  PreparedGeneration prepared_generation;
+  GenerateCall& call = prepared_generation.call;
   for (const std::string& path : references) call.wish.cards.push_back(card_from_path(path));
   call.credential = trim(context.session_token);
   call.auth_headers =
       build_request_headers(UNIFIED_ROUTE, context.session_token, context.device_id);
-  const std::string request_id = random_hex(32);
-  call.auth_headers.emplace_back(gateway::HEADER_REQUEST_ID, request_id);
+  prepared_generation.request_id = random_hex(32);
+  call.auth_headers.emplace_back(gateway::HEADER_REQUEST_ID, prepared_generation.request_id);
   if (route_offset > 0) {
     call.auth_headers.emplace_back(gateway::HEADER_ROUTE_OFFSET, std::to_string(route_offset));
   }
@@ -386,6 +400,37 @@ json _process_remote_generation(const json& request_body, long long route_offset
   call.wish.mask_path = mask_path;
   call.wish.output_format = output_format;
   call.wish.background = background;
+
+  prepared_generation.workflow = workflow;
+  prepared_generation.page = std::move(page);
+  prepared_generation.inpaint_metadata = std::move(inpaint_metadata);
+  prepared_generation.transparent = transparent;
+  return prepared_generation;
+}
+
+}  // namespace
+
+json _process_remote_generation(const json& request_body, long long route_offset,
+                                const PipelineContext& context, ProgressSink* sink) {
+  // Nothing has been sent yet: whatever fails here cannot have been charged.
+  PreparedGeneration prepared;
+  try {
+    prepared = prepare_generation(request_body, route_offset, context);
+  } catch (const AppError& e) {
+    if (e.code() == ErrorCode::kInvalidInput) throw;
+    throw NotSentError(e.code(), e.user_text(), e.extra(), e.detail());
+  } catch (const std::exception& e) {
+    throw NotSentError(ErrorCode::kInternal, e.what());
+  }
+  GenerateCall& call = prepared.call;
+  const std::string& workflow = prepared.workflow;
+  const std::string& request_id = prepared.request_id;
+  const std::string& model = call.wish.model;
+  const std::string& size = call.wish.size;
+  const std::string& quality = call.wish.quality;
+  const int count = call.wish.count;
+  const bool transparent = prepared.transparent;
+  const std::filesystem::path results_dir = context.output_dir / RESULTS_FOLDER_NAME;
 
   // 12. From here on the progress ends idle whatever happens.
   IdleOnExit idle{sink};
@@ -454,9 +499,12 @@ json _process_remote_generation(const json& request_body, long long route_offset
       if (e.code() == ErrorCode::kInvalidInput) throw;  // request building: nothing was sent
       const std::string message = without_token(e.what(), call.credential);
       log_attempt(bases[i], "failed", started, &message);
-      if (i == 0 && gateway::_is_retryable_network_error(e)) continue;
+      const bool not_sent = dynamic_cast<const NotSentError*>(&e) != nullptr;
+      if (i == 0 && (not_sent || gateway::_is_retryable_network_error(e))) continue;
       if (message != e.what()) {
-        throw AppError(e.code(), message, e.extra(), without_token(e.detail(), call.credential));
+        std::string detail = without_token(e.detail(), call.credential);
+        if (not_sent) throw NotSentError(e.code(), message, e.extra(), std::move(detail));
+        throw AppError(e.code(), message, e.extra(), std::move(detail));
       }
       throw;
     } catch (const std::exception& e) {
@@ -470,8 +518,8 @@ json _process_remote_generation(const json& request_body, long long route_offset
 
   // 15.-17. After the gateway accepted the request every failure is "uncertain".
   try {
-    return finish_generation(*client, answer, call, workflow, results_dir, transparent, page,
-                             inpaint_metadata, sink, count);
+    return finish_generation(*client, answer, call, workflow, results_dir, transparent,
+                             prepared.page, prepared.inpaint_metadata, sink, count);
   } catch (const AfterGenerationError&) {
     throw;
   } catch (const std::exception& e) {

@@ -98,11 +98,16 @@ Composition GlyphBank::compose(std::string_view text, double height,
     Placed p;
     p.patch = resize_patch(s->premult, sc);
     p.x = pen - s->ink_box.x0 * sc;
-    const double ink_top = top0 + s->dy * (s->line_h >= 8 ? height / s->line_h : scale);
+    // Offsets and advances were measured in the source line's pixels: they scale with
+    // the glyph itself, not with the height of the text it is composed into (a digit span
+    // is lower than its line). A glyph within 10 % of its reference height keeps its
+    // source geometry exactly.
+    const double k = std::abs(sc - 1) < 0.1 ? 1.0 : sc;
+    const double ink_top = top0 + s->dy * (s->line_h >= 8 ? k : scale);
     p.y = ink_top - s->ink_box.y0 * sc;
     cells.push_back(Cell{ch, pen, pen + s->w * sc, ink_top});
     placed.push_back(std::move(p));
-    pen += s->adv > 0 ? s->adv * height : s->w * sc + gap;
+    pen += s->adv > 0 && s->line_h >= 8 ? s->adv * s->line_h * k : s->w * sc + gap;
   }
   if (placed.empty() && slot_pens.empty()) return out;
 

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <initializer_list>
 #include <limits>
-#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -382,9 +382,7 @@ json analyze_layers(const json& body, const LayerSplitContext& context) {
   session.purpose = trim(string_member(body, "purpose"));
   session.style = session.purpose == "style";
   if (session.purpose.empty()) session.purpose = "layer";
-  session.bases = {
-      context.direct_base_url.empty() ? gateway::direct_base_url() : context.direct_base_url,
-      context.gateway_base_url.empty() ? gateway::gateway_base_url() : context.gateway_base_url};
+  session.bases = {direct_base(context), gateway_base(context)};
   try {
     session.headers =
         generation::build_request_headers(generation::UNIFIED_ROUTE, token, context.device_id);

@@ -1,6 +1,7 @@
 // Helpers shared by the layer-split calls.
 #include "app/common/fs.h"
 #include "app/common/utf8.h"
+#include "app/gateway/gateway.h"
 #include "app/layer_split/layer_split.h"
 
 namespace app::layer_split {
@@ -15,6 +16,14 @@ std::string safe_layer_id(std::string_view id) {
     out.push_back(keep ? c : '_');
   }
   return out.empty() ? "layer" : out;
+}
+
+std::string direct_base(const LayerSplitContext& context) {
+  return context.direct_base_url.empty() ? gateway::direct_base_url() : context.direct_base_url;
+}
+
+std::string gateway_base(const LayerSplitContext& context) {
+  return context.gateway_base_url.empty() ? gateway::gateway_base_url() : context.gateway_base_url;
 }
 
 std::filesystem::path layer_reference_dir() {

@@ -156,10 +156,10 @@ json generate_layer(const json& body, const LayerSplitContext& context) {
     call.wish.count = 1;
     call.wish.transparent_background = true;
     call.wish.model = LAYER_GENERATION_MODEL;
-    const std::string base =
-        context.direct_base_url.empty() ? gateway::direct_base_url() : context.direct_base_url;
-    generation::ImageClient client(base, LAYER_GENERATION_TIMEOUT_SECONDS);
-    const json response = client.generate(call);
+    json response;
+    const generation::ImageClient client = generation::send_with_fallback(
+        direct_base(context), gateway_base(context), LAYER_GENERATION_TIMEOUT_SECONDS,
+        [&](const generation::ImageClient& c) { response = c.generate(call); });
     saved = client.download_results(response, context.output_dir / "拆层结果", call.auth_headers);
     if (saved.empty()) throw std::runtime_error("上游没有返回图片");
   } catch (const std::exception& e) {

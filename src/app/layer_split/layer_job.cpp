@@ -62,13 +62,13 @@ json _process_layer_split(const json& body, const LayerSplitContext& context) {
 
   const auto headers =
       generation::build_request_headers(generation::UNIFIED_ROUTE, token, context.device_id);
-  const std::string base =
-      context.direct_base_url.empty() ? gateway::direct_base_url() : context.direct_base_url;
-  generation::ImageClient client(base, generation::LAYER_SPLIT_TIMEOUT_SECONDS);
-
-  const auto job =
-      client.create_layer_job(token, source, headers, static_cast<int>(count),
-                              LAYER_SPLIT_RESOLUTION, prompt, codex_assist, background_mode);
+  generation::ImageClient::LayerJob job;
+  const generation::ImageClient client = generation::send_with_fallback(
+      direct_base(context), gateway_base(context), generation::LAYER_SPLIT_TIMEOUT_SECONDS,
+      [&](const generation::ImageClient& c) {
+        job = c.create_layer_job(token, source, headers, static_cast<int>(count),
+                                 LAYER_SPLIT_RESOLUTION, prompt, codex_assist, background_mode);
+      });
   if (trim(job.job_id).empty()) throw AppError(ErrorCode::kUpstream, "拆层服务没有返回任务编号");
   json manifest = client.wait_for_layer_job(token, job.job_id, headers, nullptr,
                                             generation::LAYER_SPLIT_TIMEOUT_SECONDS);

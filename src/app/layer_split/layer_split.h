@@ -31,6 +31,10 @@ struct LayerSplitContext {
   std::string gateway_base_url;      // empty: the deployment setting
 };
 
+// The context's base addresses, else the deployment settings.
+std::string direct_base(const LayerSplitContext& context);
+std::string gateway_base(const LayerSplitContext& context);
+
 // The remote layer job of the generate route (workflow "image-layer-split").
 nlohmann::json _process_layer_split(const nlohmann::json& body, const LayerSplitContext& context);
 

@@ -1,4 +1,5 @@
 #include "app/pages/page_store.h"
+#include "app/common/json.h"
 
 #include <mutex>
 #include <set>
@@ -39,7 +40,7 @@ std::string last_style_card_id(const fs::path& folder) {
   } catch (const std::exception&) {
     return {};
   }
-  json state = json::parse(bytes, nullptr, false);
+  json state = parse_json_or_discarded(bytes);
   if (!state.is_object()) return {};
   return text_field(state, "lastStyleCardId");
 }

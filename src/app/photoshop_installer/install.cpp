@@ -280,7 +280,7 @@ void register_uxp_plugin(const InstallerEnvironment& env, const fs::path& target
     const fs::path file = dir / "PS.json";
     json registry;
     try {
-      registry = json::parse(read_file_bytes(file));
+      registry = parse_json(read_file_bytes(file));
     } catch (const std::exception&) {
     }
     if (!registry.is_object()) registry = {{"plugins", json::array()}};

@@ -18,7 +18,7 @@ namespace detail {
 
 std::optional<json> read_manifest(const fs::path& folder) {
   try {
-    json m = json::parse(read_file_bytes(folder / "manifest.json"));
+    json m = parse_json(read_file_bytes(folder / "manifest.json"));
     if (m.is_object()) return m;
   } catch (const std::exception&) {
   }

@@ -4,7 +4,7 @@
 
 #include "app/common/json.h"
 #include "app/common/text.h"
-#include "app/providers/detail/utf8.h"
+#include "app/common/utf8.h"
 #include "app/providers/https.h"
 
 namespace app::providers {
@@ -34,7 +34,7 @@ std::string error_detail(const nlohmann::json& body, const std::string& raw) {
       return dump_json(*it);
     }
   }
-  return detail::utf8_prefix(raw, 200);
+  return app::utf8_prefix(raw, 200);
 }
 
 std::optional<std::string> answer_text(const nlohmann::json& answer) {
@@ -143,7 +143,7 @@ std::string chat_complete(const ChatEndpoint& endpoint, const nlohmann::json& me
     throw ChatError(ChatErrorKind::kNetwork, code, "模型 " + id + " 网络错误：" + reason, 0, {});
   }
 
-  nlohmann::json parsed = nlohmann::json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json parsed = parse_json_or_discarded(response.body);
   if (!parsed.is_discarded() && (response.status >= 200 && response.status < 300)) {
     if (auto text = answer_text(parsed)) return *text;
   }
@@ -154,15 +154,15 @@ std::string chat_complete(const ChatEndpoint& endpoint, const nlohmann::json& me
       text = "模型 " + id + " 请求失败：" + error_detail(parsed, raw);
     } else {
       text = "模型 " + id + " HTTP " + std::to_string(response.status) + ": " +
-             detail::utf8_prefix(raw, 200);
+             app::utf8_prefix(raw, 200);
     }
     throw ChatError(ChatErrorKind::kHttp, ErrorCode::kUpstream, scrub(std::move(text), key),
                     response.status, raw);
   }
   std::string shown = parsed.is_discarded() ? raw : scrub(dump_json(parsed), key);
   throw ChatError(ChatErrorKind::kBadAnswer, ErrorCode::kUpstream,
-                  "模型 " + id + " 返回结构异常：" + detail::utf8_prefix(shown, 300),
-                  response.status, raw);
+                  "模型 " + id + " 返回结构异常：" + app::utf8_prefix(shown, 300), response.status,
+                  raw);
 }
 
 }  // namespace app::providers

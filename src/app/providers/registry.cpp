@@ -1,4 +1,5 @@
 #include "app/providers/registry.h"
+#include "app/common/json.h"
 
 #include <cstdlib>
 #include <system_error>
@@ -6,9 +7,9 @@
 #include "app/common/error.h"
 #include "app/common/fs.h"
 #include "app/common/text.h"
+#include "app/common/utf8.h"
 #include "app/platform/files.h"
 #include "app/platform/paths.h"
-#include "app/providers/detail/utf8.h"
 
 namespace app::providers {
 namespace {
@@ -53,6 +54,7 @@ std::optional<nlohmann::json> read_registry_document() {
     throw AppError(ErrorCode::kInternal, e.code().message());
   }
   if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+  check_json_limits(text);  // throws JsonLimitError, an AppError
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
@@ -139,9 +141,9 @@ std::optional<std::string> configuration_error(std::string_view kind) {
 std::string redact_key(std::string_view key) {
   std::string k = trim(key);
   if (k.empty()) return "(未配置)";
-  auto chars = detail::utf8_length(k);
+  auto chars = app::utf8_length(k);
   if (chars < 16) return "***";
-  return detail::utf8_prefix(k, 3) + "***" + detail::utf8_suffix(k, 4);
+  return app::utf8_prefix(k, 3) + "***" + app::utf8_suffix(k, 4);
 }
 
 std::string redact_key(const std::optional<std::string>& key) {

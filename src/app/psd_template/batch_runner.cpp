@@ -1,6 +1,7 @@
 #include "app/psd_template/batch_runner.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -49,6 +50,8 @@ struct Job {
   mutable std::mutex mutex;
   std::condition_variable cancel_cv;
   bool cancel = false;
+  // Set with `cancel`; ends a wait for Photoshop at once (read without the lock).
+  std::atomic<bool> stop{false};
   std::string status = "running";
   std::string error;
   json rows = json::array();
@@ -85,7 +88,7 @@ std::optional<json> earlier_rows(const fs::path& batch_root, const std::string& 
   json job;
   std::error_code ec;
   try {
-    job = json::parse(read_file_bytes(dir / "job.json"));
+    job = parse_json(read_file_bytes(dir / "job.json"));
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -100,7 +103,7 @@ std::optional<json> earlier_rows(const fs::path& batch_root, const std::string& 
     const auto row_time = fs::last_write_time(row_file, rec);
     if (rec || row_time < job_time) continue;
     try {
-      json row = json::parse(read_file_bytes(row_file));
+      json row = parse_json(read_file_bytes(row_file));
       if (row.is_object()) rows[i] = std::move(row);
     } catch (const std::exception&) {
       // a damaged row file leaves job.json's state
@@ -251,7 +254,7 @@ class Run {
   void close_quietly(const json& document_id) {
     try {
       bridge::bridge_call(bridge_, cmd::kCloseDocument, {{field::kDocumentId, document_id}},
-                          t_.close_document);
+                          t_.close_document, &job_->stop);
     } catch (const std::exception&) {
     }
   }
@@ -301,8 +304,9 @@ class Run {
       json document_id;
       bool open = false;
       try {
-        const json opened = bridge::bridge_call(
-            bridge_, cmd::kOpenPsd, {{field::kFilePath, job_->source_psd.string()}}, t_.open_psd);
+        const json opened = bridge::bridge_call(bridge_, cmd::kOpenPsd,
+                                                {{field::kFilePath, job_->source_psd.string()}},
+                                                t_.open_psd, &job_->stop);
         document_id = bridge::json_field(opened, field::kDocumentId);
         open = true;
         std::vector<std::string> warnings, update_errors;
@@ -316,18 +320,20 @@ class Run {
                                   {{field::kDocumentId, document_id},
                                    {field::kLayerId, v["ps_id"]},
                                    {field::kFilePath, value}},
-                                  t_.replace_smart_object);
+                                  t_.replace_smart_object, &job_->stop);
             } else {
               const json r = bridge::bridge_call(bridge_, cmd::kSetTextLayer,
                                                  {{field::kDocumentId, document_id},
                                                   {field::kLayerId, v["ps_id"]},
                                                   {field::kText, value}},
-                                                 t_.set_text_layer);
+                                                 t_.set_text_layer, &job_->stop);
               const json fallback = bridge::json_field(r, field::kFallback);
               if ((fallback.is_boolean() && fallback.get<bool>()) ||
                   (fallback.is_number() && fallback != 0))
                 warnings.push_back("图层 " + name_of(v) + " 文字样式可能丢失（fallback）");
             }
+          } catch (const bridge::BridgeWaitStopped&) {
+            throw;
           } catch (const AppError& e) {
             if (contact_lost(e.user_text())) throw;
             update_errors.push_back(name_of(v) + ": " + e.user_text());
@@ -335,10 +341,12 @@ class Run {
         }
         const std::string output =
             (fs::path(job_->output_dir) / ("row-" + std::to_string(i + 1) + ".psd")).string();
-        bridge::bridge_save_psd(bridge_, output, document_id, t_.save_psd_as);
+        bridge::bridge_save_psd(bridge_, output, document_id, t_.save_psd_as, &job_->stop);
         try {
           bridge::bridge_call(bridge_, cmd::kCloseDocument, {{field::kDocumentId, document_id}},
-                              t_.close_document);
+                              t_.close_document, &job_->stop);
+        } catch (const bridge::BridgeWaitStopped&) {
+          // The row's document is saved; only its closing was not confirmed.
         } catch (const AppError&) {
           log("[row " + std::to_string(i) + "] close 失败（不影响产物）");
         }
@@ -354,6 +362,11 @@ class Run {
                    {"error", ""},
                    {"output_path", output},
                    {"warnings", join(warnings, "；")}});
+      } catch (const bridge::BridgeWaitStopped& e) {
+        // Cancelled while Photoshop was working on this row: like a lost contact its
+        // outcome is unknown, so a resume redoes it. Nothing more is sent.
+        mark(i, {{"status", "uncertain"}, {"error", e.user_text()}});
+        break;
       } catch (const AppError& e) {
         const std::string text = e.user_text();
         if (contact_lost(text)) {
@@ -388,8 +401,9 @@ class Run {
       status = job_->status;
       job_->updated_at = clock_.wall();
     }
-    write_job();
+    // The log line first: whoever sees the final record also finds the line.
     log("[end] status=" + status);
+    write_job();
   }
 
   std::shared_ptr<Job> job_;
@@ -547,6 +561,7 @@ void BatchRunner::cancel(const std::string& job_id) {
     std::lock_guard lock(job->mutex);
     job->cancel = true;
   }
+  job->stop = true;
   job->cancel_cv.notify_all();
 }
 

@@ -126,7 +126,7 @@ fs::path TemplateStore::folder(const std::string& id) const {
 
 json TemplateStore::read_record(const fs::path& dir) const {
   try {
-    json meta = json::parse(read_file_bytes(dir / kMeta));
+    json meta = parse_json(read_file_bytes(dir / kMeta));
     if (!meta.is_object()) return nullptr;
     const json id = meta.value("template_id", json());
     if (!id.is_string() || id.get<std::string>().empty()) return nullptr;
@@ -233,7 +233,7 @@ json TemplateStore::save_slot_config(const std::string& id, const json& variable
 json TemplateStore::load_slot_config(const std::string& id) const {
   const fs::path dir = folder(id);
   try {
-    json config = json::parse(read_file_bytes(dir / kSlotConfig));
+    json config = parse_json(read_file_bytes(dir / kSlotConfig));
     if (config.is_object()) return config;
   } catch (const std::exception&) {
   }

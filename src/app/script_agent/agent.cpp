@@ -1,4 +1,5 @@
 #include "app/script_agent/agent.h"
+#include "app/common/json.h"
 
 #include <algorithm>
 #include <set>
@@ -119,7 +120,7 @@ json parse_actions(std::string_view answer) {
   size_t first = text.find('[');
   size_t last = text.rfind(']');
   if (first == std::string::npos || last == std::string::npos || last < first) return actions;
-  json parsed = json::parse(text.substr(first, last - first + 1), nullptr, false);
+  json parsed = parse_json_or_discarded(text.substr(first, last - first + 1));
   if (!parsed.is_array()) return actions;
   for (const auto& item : parsed) {
     if (!item.is_object()) continue;

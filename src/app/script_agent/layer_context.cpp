@@ -2,6 +2,7 @@
 // layers, read by two probes, or a warning when they cannot or should not be read.
 #include <string>
 
+#include "app/common/json.h"
 #include "app/common/text.h"
 #include "app/script_agent/agent.h"
 
@@ -15,7 +16,7 @@ LayerContext collect_layer_context(const ExecFn& exec, const SleepFn& sleep) {
   try {
     JsxResult count = exec(layer_count_probe(), 10);
     if (count.status == 200) {
-      json parsed = json::parse(count.payload.value("output", std::string()));
+      json parsed = parse_json(count.payload.value("output", std::string()));
       auto t = parsed.find("total");
       if (t != parsed.end() && t->is_number()) total = t->get<long long>();
       auto a = parsed.find("active");

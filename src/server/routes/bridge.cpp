@@ -99,6 +99,8 @@ ApiResponse bridge_command(ApiRequest& req) {
       app::log_line(head + " -> 502 error=" + error + " details=" + app::dump_json(details));
       throw AppError(ErrorCode::kUpstream, error, {{"details", details}});
     }
+    case bridge::CommandOutcome::kStopped:  // this route never stops a wait
+      break;
   }
   throw AppError(ErrorCode::kInternal, "unexpected bridge outcome");
 }

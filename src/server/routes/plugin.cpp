@@ -71,7 +71,7 @@ ApiResponse plugin_install(ApiRequest& req) {
   } catch (const std::exception& e) {
     const std::string text = e.what();  // an AppError's what() is its user text
     app::log_line("[plugin] Error: " + text);
-    app::log_error(std::string("Traceback: ") + typeid(e).name() + ": " + e.what());
+    app::log_error("Traceback: " + app::type_name(e) + ": " + e.what());
     throw AppError(ErrorCode::kInternal, text);
   }
 }

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "app/image/image.h"
-#include "support/test_ca.h"
-#include "support/scoped_env.h"
 #include "support/process.h"
+#include "support/scoped_env.h"
+#include "support/test_ca.h"
 
 namespace cutout_test {
 

@@ -69,7 +69,9 @@ TEST_F(DownloadTest, WithoutALengthProgressStaysZeroUntilTheEnd) {
   std::vector<double> seen;
   ASSERT_EQ(failure([&](double p) {
               seen.push_back(p);
-              if (p < 1.0) EXPECT_EQ(bc::download_progress(), 0.0);
+              if (p < 1.0) {
+                EXPECT_EQ(bc::download_progress(), 0.0);
+              }
             }),
             "(no error)");
   EXPECT_EQ(seen, std::vector<double>{1.0});

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "app/batch_edit/text_edit.h"
-#include "app/common/fs.h"
 #include "app/common/base64.h"
+#include "app/common/fs.h"
 #include "app/image/image.h"
 #include "app/text_toolkit/bitmap_cv.h"
 #include "app/text_toolkit/char_class.h"

@@ -73,6 +73,20 @@ TEST(InstructionOverlay, BoxesAndNumberTagsAboveOrInsideAtTheTop) {
   EXPECT_GT(whites(16, 64 - s - 4, 40, 64), 5);
   EXPECT_GT(whites(160, 320 - s - 4, 184, 320), 5);
   EXPECT_EQ(whites(0, 0, 800, 640), whites(16, 46, 40, 64) + whites(160, 302, 184, 320));
+  // The numbers are set in an installed face at the label size, not in the built-in
+  // bitmap digits: anti-aliased edges and the face's digit height.
+  int edge = 0, top = 64, bottom = 0;
+  for (int y = 46; y < 64; ++y) {
+    for (int x = 16; x < 40; ++x) {
+      const auto c = px(out, x, y);
+      if (c != tag && c != std::array<int, 3>{255, 255, 255} && c[0] > 220) ++edge;
+      if (c[0] >= 220 && c[1] > 120) top = std::min(top, y), bottom = std::max(bottom, y + 1);
+    }
+  }
+  EXPECT_GT(edge, 3);
+  const auto one = app::text_toolkit::render_text_alpha("1", kLatinBoldFont, s);
+  ASSERT_TRUE(one);
+  EXPECT_NEAR(bottom - top, one->height, 1);
 }
 
 TEST(InstructionAnswer, HitsOfTheAnswer) {
@@ -274,7 +288,7 @@ TEST_F(Instruction, WaysToStopShortAreReportedAndWriteNothing) {
       {"the model failing",
        {json{{"status", 500}, {"message", "boom"}}},
        "card.png：定位失败 模型 locator 请求失败：boom",
-       "没找到要改的文字（换个说法再试）",
+       "定位失败：模型 locator 请求失败：boom",
        ""},
       {"a hit without its new text, fenced",
        {"```json\n" + hit(sale_no_, "限时5折", "") + "\n```"},

@@ -77,8 +77,12 @@ TEST_F(Scan, PerLayoutScansRepresentativesAndSpreadsTasksOverTheGroup) {
   std::set<std::string> files;
   for (const auto& t : r["tasks"]) {
     files.insert(t["file"]);
-    if (t["file"] == d_ + "a1.png") EXPECT_EQ(t["applies_to"], (nlohmann::json{d_ + "a2.png"}));
-    if (t["file"] == d_ + "b1.png") EXPECT_EQ(t["applies_to"], nlohmann::json::array());
+    if (t["file"] == d_ + "a1.png") {
+      EXPECT_EQ(t["applies_to"], (nlohmann::json{d_ + "a2.png"}));
+    }
+    if (t["file"] == d_ + "b1.png") {
+      EXPECT_EQ(t["applies_to"], nlohmann::json::array());
+    }
   }
   EXPECT_EQ(files, (std::set<std::string>{d_ + "a1.png", d_ + "b1.png"}));
 }

@@ -169,8 +169,9 @@ TEST_F(BridgeHttpTest, ForeignHostNamesAreRefused) {
     auto r =
         testsupport::send_raw(bridge->port(), c.request_head + "\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(r.status, c.status) << c.request_head;
-    if (c.status == 403)
+    if (c.status == 403) {
       EXPECT_EQ(body(r), json({{"ok", false}, {"error", "拒绝访问：请求的主机名不是本机地址"}}));
+    }
   }
 }
 

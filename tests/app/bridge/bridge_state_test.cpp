@@ -144,6 +144,29 @@ TEST(BridgeState, UnackedPushMovesToTheQueueAfterTheTimeout) {
       << out;
 }
 
+TEST(BridgeState, ARequeuedPushThatRanOverTheSocketIsNotPolledAgain) {
+  // The socket was slow, not dead: after the command moved to the poll queue its
+  // acknowledgement or its result still arrived there. A poll must not run it again.
+  for (const bool with_result : {false, true}) {
+    SCOPED_TRACE(with_result ? "late result" : "late acknowledgement");
+    BridgeState state(fast_options());
+    state.ws_add(std::make_shared<FakeClient>());
+    testing::internal::CaptureStdout();
+    const std::string id = state.enqueue_command("save-psd-as", json::object());
+    for (int i = 0; i < 200 && state.queued_count() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(state.queued_count(), 1u);
+    if (with_result) {
+      state.finish_command(id, {{"ok", true}});
+    } else {
+      state.ack_command(id);
+    }
+    EXPECT_FALSE(state.next_command());
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[bridge] command_skipped id=" + id.substr(0, 8)), std::string::npos) << out;
+  }
+}
+
 TEST(BridgeState, FailedOrClosedClientsAreDroppedAndTheQueueTakesOver) {
   BridgeState state;
   auto closed = std::make_shared<FakeClient>();
@@ -320,8 +343,9 @@ TEST(BridgeState, UnansweredRecordsAreCappedOldestFirst) {
   EXPECT_TRUE(state.file_is_allowed("f2.png") && state.file_is_allowed("f4.png"));
   EXPECT_EQ(state.record_count(), 4u);
   EXPECT_EQ(state.queued_count(), 4u);  // the answered one was never polled
-  EXPECT_EQ(state.next_command()->id, ids[1]);
+  // It has run (it has a result), so the poll passes over it.
   EXPECT_EQ(state.next_command()->id, ids[2]);
+  EXPECT_EQ(state.next_command()->id, ids[3]);
 }
 
 TEST(BridgeState, UnansweredBytesAreCappedButOneLargeCommandStillQueues) {

@@ -133,6 +133,25 @@ TEST_F(BridgeProcess, UnacknowledgedPushReachesThePollAfterFiveSeconds) {
   EXPECT_TRUE(sim->wait_for_line(" list-layers via=poll"));
 }
 
+TEST_F(BridgeProcess, APushAnsweredLateOverTheSocketIsNotPolledAgain) {
+  // A slow socket: the command moves to the poll queue unacknowledged, then its result
+  // still arrives over the socket. A polling plug-in must not get it a second time.
+  bridgetest::RawSocket ws(ws_port);
+  ASSERT_NE(ws.handshake().find("101 Switching Protocols"), std::string::npos);
+  ASSERT_TRUE(server_line("[bridge-ws] Client connected: "));
+  std::pair<testsupport::HttpReply, double> answer;
+  std::thread route([&] { answer = command({{"type", "save-psd-as"}}); });
+  std::optional<app::bridge::detail::Frame> frame = ws.read_frame();
+  ASSERT_TRUE(frame);
+  const std::string id = json::parse(frame->payload)["command"]["id"];
+  EXPECT_TRUE(server_line("[bridge-ws] Command " + id.substr(0, 8) + " unacked after 5.0s", 8000));
+  ws.send_text(json({{"type", "command-result"}, {"id", id}, {"result", {{"ok", true}}}}).dump());
+  route.join();
+  EXPECT_EQ(answer.first.status, 200) << answer.first.body;
+  auto next = testsupport::http_request(http_port, "GET", "/bridge/commands/next");
+  EXPECT_EQ(json::parse(next.body)["command"], nullptr) << next.body;
+}
+
 TEST_F(BridgeProcess, AcknowledgedCloseDocumentWithoutAnswerIsASilentNoop) {
   auto sim = start_simulator({"--answer", "silent"});
   auto [reply, seconds] = command({{"type", "close-document"}, {"payload", {{"document_id", 1}}}});

@@ -18,8 +18,9 @@ TEST(Base64, RoundTripAndStrictness) {
   EXPECT_FALSE(base64_decode_strict("Zm=8"));
   EXPECT_FALSE(base64_decode_strict("Zm8=Zm8="));
   EXPECT_FALSE(base64_decode_strict("Zm-_"));
-  // Padding only at the very end, at most two, never before a letter.
-  for (const char* bad : {"====", "Z===", "=AAA", "AA=A", "AAA=AAAA", "Zg=\n", "\xC3\xA9AA"}) {
+  // Padding only at the very end, at most two, never before a letter; nothing outside the
+  // alphabet ("é" is the two bytes C3 A9).
+  for (const char* bad : {"====", "Z===", "=AAA", "AA=A", "AAA=AAAA", "Zg=\n", "éAA"}) {
     EXPECT_FALSE(base64_decode_strict(bad)) << bad;
   }
   EXPECT_EQ(base64_decode_strict("Zg=="), "f");

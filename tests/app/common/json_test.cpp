@@ -26,3 +26,57 @@ TEST(Json, TruthyReadsLooselyTypedYesNo) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Json, LimitsCountNestingAndElementsOutsideStrings) {
+  const app::JsonLimits limits{3, 6};
+  struct Case {
+    std::string text;
+    int refused;  // 0 passes, 1 too deep, 2 too many elements
+  };
+  const Case cases[] = {
+      {"[[[]]]", 0},
+      {"[[[[]]]]", 1},
+      {"[[],[],[]]", 0},  // 4 opened + 2 commas
+      {"[[],[],[],[]]", 2},
+      {R"(["[[[[", "{{{{,,,,"])", 0},  // brackets and commas inside strings
+      {R"(["\"[[[[\\", [[]]])", 0},    // an escaped quote does not end the string
+      {R"(["\\", [[[]]]])", 1},        // an escaped backslash does
+      {"]]]]][[[]]]", 0},              // stray closers never go below zero
+      {"", 0},
+  };
+  for (const auto& c : cases) {
+    int got = 0;
+    try {
+      app::check_json_limits(c.text, limits);
+    } catch (const app::JsonLimitError& e) {
+      got = e.too_deep() ? 1 : 2;
+      EXPECT_EQ(e.code(), app::ErrorCode::kInvalidInput);
+    }
+    EXPECT_EQ(got, c.refused) << c.text;
+  }
+}
+
+TEST(Json, ParsersRefuseDeepTextsBeforeBuildingThem) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  try {
+    app::parse_json(deep);
+    FAIL() << "parsed";
+  } catch (const app::JsonLimitError& e) {
+    EXPECT_EQ(e.user_text(), "JSON 嵌套超过 512 层");
+    EXPECT_EQ(e.request_text(), "请求内容嵌套过深：JSON 最多 512 层");
+  }
+  EXPECT_TRUE(app::parse_json_or_discarded(deep).is_discarded());
+  EXPECT_TRUE(app::parse_json_or_discarded("{").is_discarded());
+  const std::string edge = std::string(512, '[') + std::string(512, ']');
+  EXPECT_TRUE(app::parse_json(edge).is_array());
+  try {
+    app::parse_json("[" + std::string(200000, ',') + "]", app::kBodyJsonLimits);
+    FAIL() << "parsed";
+  } catch (const app::JsonLimitError& e) {
+    EXPECT_EQ(e.request_text(), "请求内容过大：JSON 最多 200000 个元素");
+  }
+}
+
+}  // namespace

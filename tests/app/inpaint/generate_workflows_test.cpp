@@ -154,8 +154,9 @@ TEST_F(GenerateWorkflows, InpaintSendsTheCropAndComposesAFeatheredPatch) {
   EXPECT_EQ(masks, 1);
   // The mask that went up is the file written here, byte for byte.
   for (const auto& e : fs::directory_iterator(out_ / "生成结果"))
-    if (e.path().filename().string().starts_with("inpaint-mask-"))
+    if (e.path().filename().string().starts_with("inpaint-mask-")) {
       EXPECT_EQ(part_sha256(edits[0], "mask"), file_sha256(e.path()));
+    }
   EXPECT_EQ(app::image::read_image(canvas).pixels, gradient(1500, 900).pixels);
 
   // An answer that is no image fails after the paid call: outcome "uncertain".

@@ -158,6 +158,17 @@ TEST_F(LayerGeneration, Refusals) {
   EXPECT_TRUE(r.body["error"].get<std::string>().starts_with("图层生成失败：")) << r.body;
   EXPECT_EQ(gw().requests("/v1/images/edits").size(), 1u);  // no fallback, no retry
 
+  // A direct address that never received a byte: the same request goes to the gateway
+  // base address, which answers.
+  gw().reset();
+  LayerSplitServer unresolvable(gw(), true, {{"ZELVOR_DIRECT_BASE_URL", "https://direct.invalid"}});
+  r = unresolvable.post("/api/layer-split/generate-layer",
+                        {{"image_path", source_}, {"layer", kProduct}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  const json sent = gw().requests("/v1/images/edits");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["host"], "localhost:" + std::to_string(gw().port()));
+
   LayerSplitServer signed_out(gw(), false);
   r = signed_out.post("/api/layer-split/generate-layer",
                       {{"image_path", source_}, {"layer", kProduct}});

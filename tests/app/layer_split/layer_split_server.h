@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -28,8 +29,10 @@ struct Answer {
 class LayerSplitServer {
  public:
   // `signed_in` false starts without a session token. The gateway base address is the
-  // fake under its second host name, so that a fallback call shows in the requests.
-  explicit LayerSplitServer(const testsupport::FakeGateway& gw, bool signed_in = true) {
+  // fake under its second host name, so that a fallback call shows in the requests;
+  // `extra_env` goes over that.
+  explicit LayerSplitServer(const testsupport::FakeGateway& gw, bool signed_in = true,
+                            const std::map<std::string, std::string>& extra_env = {}) {
     fs::create_directories(home());
     std::ofstream(fs::path(data_.path()) / "config.ini")
         << "[settings]\n"
@@ -38,6 +41,7 @@ class LayerSplitServer {
     auto env = gw.env();
     env["ZELVOR_GATEWAY_BASE_URL"] = gw.other_host_url();
     env["HOME"] = home().string();
+    for (const auto& [name, value] : extra_env) env[name] = value;
     server_ = std::make_unique<testsupport::ServerProcess>(
         testsupport::ServerProcess::Options{.env = env, .data_dir = data_.path()});
   }

@@ -201,7 +201,9 @@ TEST(VersionResource, DamagedImagesReadAsNone) {
        {size_t{0}, size_t{2}, size_t{70}, size_t{0x200}, size_t{0x260}, good.size() - 8}) {
     write_file(exe, good.substr(0, cut));
     auto r = detail::read_version_resource(exe);
-    if (r) EXPECT_EQ(detail::version_from_resource(*r), "") << cut;
+    if (r) {
+      EXPECT_EQ(detail::version_from_resource(*r), "") << cut;
+    }
   }
   write_file(exe, good);
   auto r = detail::read_version_resource(exe);

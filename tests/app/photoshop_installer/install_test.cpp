@@ -301,23 +301,23 @@ TEST_F(Install, WindowsCopiesIntoPhotoshopsFolderAndElevatesWhenTheCopyFails) {
   fs::remove_all(folder / "Plug-ins");
   write_file(folder / "Plug-ins", "blocked");
   struct Step {
-    ProcessOutcome outcome;
+    bool started;
+    int exit_code;
+    const char* output;
     bool copies;
     std::string error;  // "" = success
     bool permission;
   };
   const std::vector<Step> steps = {
-      {{true, 1, "  用户取消了操作。\r\n"},
-       false,
-       "无法写入 Photoshop Plug-ins 目录（管理员授权未完成）: 用户取消了操作。",
-       true},
-      {{true, 1, ""}, false, "无法写入 Photoshop Plug-ins 目录（管理员授权未完成）", true},
-      {{false, -1, ""}, false, "无法写入 Photoshop Plug-ins 目录（管理员授权未完成）", true},
-      {{true, 0, ""}, false, "管理员复制后仍未找到插件文件：" + win(own), false},
-      {{true, 0, ""}, true, "", false},
+      {true, 1, "  用户取消了操作。\r\n", false,
+       "无法写入 Photoshop Plug-ins 目录（管理员授权未完成）: 用户取消了操作。", true},
+      {true, 1, "", false, "无法写入 Photoshop Plug-ins 目录（管理员授权未完成）", true},
+      {false, -1, "", false, "无法写入 Photoshop Plug-ins 目录（管理员授权未完成）", true},
+      {true, 0, "", false, "管理员复制后仍未找到插件文件：" + win(own), false},
+      {true, 0, "", true, "", false},
   };
   for (const Step& s : steps) {
-    answer = s.outcome;
+    answer = {s.started, s.exit_code, s.output};
     copy_in_elevation = s.copies;
     runs.clear();
     testing::internal::CaptureStdout();

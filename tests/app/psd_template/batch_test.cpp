@@ -212,7 +212,7 @@ TEST(PsdBatch, LostContactsPauseAfterThreeInARowAndAResumeRedoesTheRest) {
             "[start] rows=8 output=" + out + " resume=" + job);
 }
 
-TEST(PsdBatch, CancelFinishesTheRowInProgressAndStopsBeforeTheNext) {
+TEST(PsdBatch, CancelStopsWaitingForTheRowInProgressAndStartsNoOther) {
   psdtest::Rig rig;
   rig.start_server();
   rig.start_sim(
@@ -227,7 +227,8 @@ TEST(PsdBatch, CancelFinishesTheRowInProgressAndStopsBeforeTheNext) {
   EXPECT_EQ(rig.api("POST", "/api/psd-batch/cancel", {{"job_id", job}}).body, json({{"ok", true}}));
   json snap = rig.wait_done(job);
   EXPECT_EQ(snap["status"], "cancelled");
-  EXPECT_EQ(statuses(snap), std::vector<std::string>({"ok", "ok", "pending", "pending"}));
+  // Row 2's save was still running in Photoshop: its outcome is unknown.
+  EXPECT_EQ(statuses(snap), std::vector<std::string>({"ok", "uncertain", "pending", "pending"}));
   EXPECT_EQ(rig.sim_commands("open-psd").size(), 1u + 2u);  // the layer-tree read and two rows
   EXPECT_EQ(psdtest::read_json(rig.record_dir(job) + "/job.json")["status"], "cancelled");
 }
@@ -251,6 +252,27 @@ TEST(PsdBatch, CancelDuringTheWaitAfterALostContactEndsAtOnce) {
   EXPECT_LT(app::monotonic_seconds() - cancelled_at, 3.0);
   EXPECT_EQ(snap["status"], "cancelled");
   EXPECT_EQ(statuses(snap), std::vector<std::string>({"uncertain", "pending"}));
+}
+
+TEST(PsdBatch, CancelEndsTheWaitForPhotoshopAtOnceAndLeavesTheRowToRedo) {
+  psdtest::Rig rig(1.0);  // the real 30 s wait for a text layer
+  rig.start_server();
+  rig.start_sim({{"rules", json::parse(R"([{"type": "set-text-layer", "action": "silent"}])")}});
+  const std::string id = rig.make_template();
+  const std::string job = start(
+      rig,
+      {{"template_id", id}, {"excel_path", rig.sheet({{"一", "", ""}, {"二", "", ""}})}})["job_id"];
+  ASSERT_TRUE(rig.wait_sim_command("set-text-layer", "一"));
+  const size_t closes = rig.sim_commands("close-document").size();
+  const double cancelled_at = app::monotonic_seconds();
+  EXPECT_EQ(rig.api("POST", "/api/psd-batch/cancel", {{"job_id", job}}).body, json({{"ok", true}}));
+  json snap = rig.wait_done(job);
+  EXPECT_LT(app::monotonic_seconds() - cancelled_at, 3.0);
+  EXPECT_EQ(snap["status"], "cancelled");
+  // Whether Photoshop finished the row is unknown, as after a lost contact: a resume redoes it.
+  EXPECT_EQ(statuses(snap), std::vector<std::string>({"uncertain", "pending"}));
+  EXPECT_EQ(snap["rows"][0]["error"], "已停止等待 Photoshop：这条命令是否执行完未能确认");
+  EXPECT_EQ(rig.sim_commands("close-document").size(), closes);  // nothing sent after cancel
 }
 
 TEST(PsdBatch, StartChecksAnswerTheirTextsAndStartNothing) {

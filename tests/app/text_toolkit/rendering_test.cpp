@@ -91,7 +91,9 @@ TEST(RenderTextAlpha, MapIsTightAroundTheInkAtTheRequestedSize) {
   for (int x = 0; x < h->width; ++x) {
     float col = 0.f;
     for (int y = 0; y < h->height; ++y) col = std::max(col, h->at(x, y));
-    if (x == 0 || x == h->width - 1) EXPECT_GT(col, 0.f);
+    if (x == 0 || x == h->width - 1) {
+      EXPECT_GT(col, 0.f);
+    }
   }
   // The floor of 4 pixels keeps tiny sizes renderable.
   const auto tiny = render_text_alpha("H", kLatinFont, 0.3, 8);
@@ -240,7 +242,9 @@ TEST(ThickenAlpha, GrowthFollowsTheNeededStrokeWidth) {
   for (const Case& c : cases) {
     const CoverageMap out = thicken_alpha(bar, (4.0 + c.need) / 32, 32.0, c.max_grow);
     EXPECT_EQ(inked_columns(out), 4 + 2 * c.grow) << "need " << c.need;
-    if (c.grow == 0) EXPECT_EQ(out.data, bar.data);
+    if (c.grow == 0) {
+      EXPECT_EQ(out.data, bar.data);
+    }
   }
   // A height of 0 is no height: over the map's 32 rows the same growth results.
   EXPECT_EQ(inked_columns(thicken_alpha(bar, (4.0 + 5.0) / 32, 0.0)), 8);

@@ -83,7 +83,9 @@ TEST(CellText, IsoDatesEscapesAndReferences) {
   for (const auto& [ref, ok, col, row] : refs) {
     int c = -1, r = -1;
     ASSERT_EQ(app::xlsx::parse_cell_ref(ref, c, r), ok) << ref;
-    if (ok) EXPECT_EQ(std::make_pair(c, r), std::make_pair(col, row)) << ref;
+    if (ok) {
+      EXPECT_EQ(std::make_pair(c, r), std::make_pair(col, row)) << ref;
+    }
   }
 }
 

@@ -1,10 +1,14 @@
 // Helpers shared by the files of the batch text edit.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -44,8 +48,12 @@ std::string base_name(const std::string& path);
 
 namespace app::batch_edit::detail {
 
+inline constexpr const char* kNoWorkerThreadText = "系统资源不足，无法启动处理线程，请稍后重试";
+
 // Runs fn(0 .. n-1) on up to the machine's cores, each index once; waits for all.
-// Exceptions of fn are caught per index and ignored (a bad file never ends a batch).
+// Exceptions of fn are caught per index and ignored (a bad file never ends a batch),
+// except std::bad_alloc, rethrown once every index has run. When not one worker
+// thread can be started, throws AppError(kUnavailable, kNoWorkerThreadText).
 void parallel_for(size_t n, const std::function<void(size_t)>& fn);
 
 }  // namespace app::batch_edit::detail
@@ -70,5 +78,27 @@ nlohmann::json pick_segments(const GreyPlane& grey, const image::Image& rgb, std
 
 // Line glyphs [[character, [x0, y0, x1, y1]], ...] of pairs.
 nlohmann::json glyphs_json(const std::vector<glyph_bank::GlyphPair>& pairs);
+
+}  // namespace app::batch_edit::detail
+
+namespace app::batch_edit::detail {
+
+// The first installed sans face (Arial on macOS and Windows, DejaVu or Liberation on
+// Linux) that loads at `size`; empty when there is none.
+std::string label_font(int size);
+// Digits drawn in `font` at `size` px with their ink's top-left at (x, y), in the
+// built-in digits when `font` is empty or fails; returns the width they take.
+int draw_label(image::Image& img, const std::string& font, const std::string& digits, int x, int y,
+               int size, std::array<uint8_t, 3> colour, bool measure_only);
+
+// One changed line for the review sheet.
+struct ReviewCrop {
+  image::Image before, after;
+  bool flagged = false;
+};
+// The sheet "改字核对_{8 hex}.png" in `dir`: row k (numbered from 1) holds crop k before
+// and after, framed in red when flagged. None without crops; throws when it cannot write.
+std::optional<std::filesystem::path> write_review_sheet(const std::vector<ReviewCrop>& crops,
+                                                        const std::filesystem::path& dir);
 
 }  // namespace app::batch_edit::detail

@@ -170,7 +170,9 @@ http::Response handle_bridge_request(BridgeState& state, const BridgeHttpConfig&
               nlohmann::json::object()};
     if (request.method == "POST" && !request.body.empty()) {
       try {
-        call.body = parse_json(request.body);
+        call.body = parse_json(request.body, kBodyJsonLimits);
+      } catch (const JsonLimitError& e) {
+        return failure(config, 400, e.request_text());
       } catch (const AppError& e) {
         return failure(config, 400, e.user_text());
       }

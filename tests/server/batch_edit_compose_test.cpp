@@ -1,0 +1,228 @@
+// Edits of real-looking cards through the real server (scan, re-measure with the text,
+// apply), each picture checked against the card printed with the new text: longer
+// numbers beside kept characters, neighbours in other segments, two sizes on one
+// baseline. Kept ink must keep every pixel, new ink must not touch it, far pixels stay.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "app/common/fs.h"
+#include "app/common/text.h"
+#include "app/image/image.h"
+#include "app/text_toolkit/bitmap_cv.h"
+#include "batch_edit_routes.h"
+#include "lines.h"
+#include "support/server_process.h"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace batch_edit_test;
+using app::batch_edit::rect_from_json;
+using nlohmann::json;
+
+const Colour kBeige{246, 236, 214}, kRed{210, 36, 36};
+
+// Ink runs of the column projection of a line: glyphs that merge make fewer runs.
+int ink_runs(const ColorPlane& p, const Rect& r) {
+  const auto grey = grey_of(p);
+  const auto pa = app::text_toolkit::ink_alpha(grey, r, 0.1, app::batch_edit::Polarity::kDark);
+  int runs = 0;
+  bool in = false;
+  for (int x = 0; x < pa.alpha.width; ++x) {
+    bool ink = false;
+    for (int y = 0; y < pa.alpha.height && !ink; ++y) ink = pa.alpha.at(x, y) > 0.5f;
+    runs += ink && !in;
+    in = ink;
+  }
+  return runs;
+}
+
+class ComposeRoutes : public BatchEditRouteTest {
+ protected:
+  void SetUp() override {
+    start_provider();
+    app::atomic_write_text(models_, "[]");
+    start_server();
+  }
+  std::pair<int, json> post(const std::string& route, const json& body) {
+    const auto r = server_->request("POST", route, body.dump());
+    return {r.status, json::parse(r.body, nullptr, false)};
+  }
+  // The scanned block holding `line`, measured again with `text`.
+  json measured(const std::string& file, const Rect& line, const std::string& text) {
+    const auto [s, scan] = post("/api/batch-edit/scan", {{"files", {file}}});
+    EXPECT_EQ(s, 200) << scan.dump();
+    for (const auto& t : scan["tasks"]) {
+      const auto b = rect_from_json(t["bbox"]);
+      if (!b || b->x0 > line.x0 + 4 || b->x1 < line.x1 - 4 || b->y0 > line.y0 + 4 ||
+          b->y1 < line.y1 - 4)
+        continue;
+      const auto [s2, m] = post("/api/batch-edit/reanalyze", {{"task", t}, {"text", text}});
+      EXPECT_EQ(s2, 200) << m.dump();
+      return m["task"];
+    }
+    ADD_FAILURE() << "no block holds the line: " << scan.dump(1);
+    return json();
+  }
+  // The task applied with brand fonts off; the edited plane and the answer.
+  std::pair<ColorPlane, json> apply(json task, const std::string& original,
+                                    const std::string& next) {
+    task["original"] = original;
+    task["new"] = next;
+    task["enabled"] = true;
+    task["brand_font"] = "";
+    if (task.value("font_path", "").empty()) task["font_path"] = task["fonts"][0]["path"];
+    const auto [s, r] =
+        post("/api/batch-edit/apply", {{"tasks", {task}}, {"output_dir", work_.path() + "/out"}});
+    EXPECT_EQ(s, 200) << r.dump();
+    const std::string out = r["results"][0].value("output", "");
+    if (out.empty()) return {ColorPlane{}, r};
+    return {app::text_toolkit::to_color_plane(app::image::read_image(out)), r};
+  }
+};
+
+// 「限时特惠 ¥99」 and 「特惠 99元」 in Noto Sans CJK Bold 56 px, red on beige: a longer
+// price keeps its gap to ¥ and to 惠, 元 moves over instead of being drawn over.
+TEST_F(ComposeRoutes, LongerNumberKeepsItsNeighboursApart) {
+  struct Case {
+    const char* before;
+    const char* after;
+    const char* kept_left;  // characters before the number, kept as printed
+  } cases[] = {
+      {"限时特惠 ¥99", "限时特惠 ¥129", "限时特惠¥"},
+      {"特惠 99元", "特惠 129元", "特惠"},
+      {"限时特惠 ¥99", "限时特惠 ¥88", "限时特惠¥"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string file = work_.path() + "/card" + std::to_string(++n) + ".png";
+    ColorPlane plane = card(560, 180, kBeige), truth = plane;
+    const Rect line = draw_text(plane, c.before, kCjkBoldFont, 56, kRed, 30, 60);
+    const Rect truth_line = draw_text(truth, c.after, kCjkBoldFont, 56, kRed, 30, 60);
+    write_card(file, plane);
+    const ColorPlane printed = app::text_toolkit::to_color_plane(app::image::read_image(file));
+    const json task = measured(file, line, c.before);
+    ASSERT_TRUE(task.is_object());
+    const auto [after, r] = apply(task, c.before, c.after);
+    ASSERT_FALSE(after.empty()) << r.dump(1);
+    dump(std::string("longer") + std::to_string(n), {&printed, &after, &truth});
+    const json& o = r["results"][0]["tasks"][0];
+    EXPECT_EQ(o["outcome"], "changed") << c.after << o.dump();
+    EXPECT_FALSE(o["review"].is_array() &&
+                 std::find(o["review"].begin(), o["review"].end(), "新字和旁边保留的字挨上了") !=
+                     o["review"].end())
+        << c.after << o.dump();
+    // The kept characters keep every pixel of their ink.
+    const auto glyphs = task["glyphs"];
+    const std::u32string kept = app::utf8_to_u32(c.kept_left);
+    for (size_t i = 0; i < kept.size(); ++i) {
+      const auto box = rect_from_json(glyphs[i][1]);
+      ASSERT_TRUE(box);
+      EXPECT_EQ(changed_ink(printed, after, *box), 0) << c.after << " glyph " << i;
+    }
+    // No two glyphs merge, the new line is closer to the truth, nothing far changed.
+    const Rect both = app::text_toolkit::hull(padded(line, 4), padded(truth_line, 4));
+    EXPECT_EQ(ink_runs(after, both), ink_runs(truth, both)) << c.after;
+    EXPECT_LT(tolerant_diff(after, truth, both), tolerant_diff(printed, truth, both) / 2)
+        << c.after;
+    EXPECT_EQ(changed_outside(printed, after, padded(both, 8)), 0) << c.after;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// 「全场5折」 with 「5折」 larger and lower than 「全场」 (two segments) and 「5」 2 px from
+// 「场」: erasing 「5」 leaves every ink pixel of 「场」 as printed.
+TEST_F(ComposeRoutes, NeighbourInAnotherSegmentKeepsItsInk) {
+  const std::string file = work_.path() + "/sale.png";
+  ColorPlane ground = card(420, 140, kBeige);
+  ColorPlane plane = ground;
+  const Rect quan = draw_glyph(plane, "全", kCjkBoldFont, 40, kRed, 30, 80);
+  const Rect chang = draw_glyph(plane, "场", kCjkBoldFont, 40, kRed, quan.x1 + 3, 80);
+  const auto five_ink = app::text_toolkit::render_text_alpha("5", kCjkBoldFont, 60, 4);
+  ASSERT_TRUE(five_ink);
+  // The ink box of a glyph starts at its left bearing: place 「5」's ink 2 px after 「场」.
+  ColorPlane probe = ground;
+  const Rect at0 = draw_glyph(probe, "5", kCjkBoldFont, 60, kRed, 100, 86);
+  const int five_x = 100 + (chang.x1 + 2 - at0.x0);
+  const Rect five = draw_glyph(plane, "5", kCjkBoldFont, 60, kRed, five_x, 86);
+  draw_glyph(plane, "折", kCjkBoldFont, 60, kRed, five.x1 + 4, 86);
+  ASSERT_EQ(five.x0 - chang.x1, 2);
+  write_card(file, plane);
+  const ColorPlane printed = app::text_toolkit::to_color_plane(app::image::read_image(file));
+  const json task = measured(file, hull(quan, five), "全场5折");
+  ASSERT_TRUE(task.is_object());
+  ASSERT_EQ(task["segments"].size(), 2u) << task.dump(1);
+  const auto [after, r] = apply(task, "全场5折", "全场3折");
+  ASSERT_FALSE(after.empty()) << r.dump(1);
+  dump("neighbour", {&printed, &after});
+  EXPECT_EQ(r["results"][0]["tasks"][0]["outcome"], "changed");
+  EXPECT_EQ(changed_ink(printed, after, chang), 0);
+  EXPECT_EQ(changed_ink(printed, after, quan), 0);
+  EXPECT_GT(mean_diff(printed, after, five), 5.0);
+}
+
+}  // namespace
+
+namespace {
+
+struct Run {
+  std::string text;
+  double size;
+};
+
+// Runs set glyph by glyph on one baseline (ink bottoms on `bottom`, 「/」 a little lower
+// as the face draws it), each glyph after the last one's ink plus a gap of 6 % of its
+// size; the ink box of each glyph.
+std::vector<Rect> set_runs(ColorPlane& p, const std::vector<Run>& runs, int x, int bottom) {
+  std::vector<Rect> boxes;
+  for (const Run& r : runs) {
+    for (char32_t ch : app::utf8_to_u32(r.text)) {
+      const std::string one = app::u32_to_utf8(std::u32string(1, ch));
+      const Rect b = draw_glyph(p, one, kCjkBoldFont, r.size, kRed, x, bottom);
+      boxes.push_back(b);
+      x = b.x1 + int(r.size * 0.06);
+    }
+  }
+  return boxes;
+}
+
+// 「12期免息」 at 56 px beside 「低至49.45元/天」 at 36 px on the same baseline: two
+// segments, each edited at its own size; 「元/天」 and everything around stay as printed.
+TEST_F(ComposeRoutes, TwoSizesOnOneBaselineAreTwoSegments) {
+  const std::string file = work_.path() + "/plan.png";
+  ColorPlane plane = card(640, 160, kBeige), truth = plane;
+  const auto boxes = set_runs(plane, {{"12期免息", 56}, {"低至49.45元/天", 36}}, 30, 100);
+  // The truth of the small run, set where it was printed (「24」 is wider than 「12」, so
+  // the big run may grow to the left; it is checked for merged glyphs instead).
+  const auto truth_boxes = set_runs(truth, {{"低至38.23元/天", 36}}, boxes[5].x0, 100);
+  write_card(file, plane);
+  const ColorPlane printed = app::text_toolkit::to_color_plane(app::image::read_image(file));
+  Rect line = boxes.front();
+  for (const Rect& b : boxes) line = hull(line, b);
+  const json task = measured(file, line, "12期免息低至49.45元/天");
+  ASSERT_TRUE(task.is_object());
+  ASSERT_EQ(task["segments"].size(), 2u) << task.dump(1);
+  EXPECT_EQ(task["segments"][0]["text"], "12期免息");
+  EXPECT_EQ(task["segments"][1]["text"], "低至49.45元/天");
+  const auto [after, r] = apply(task, "12期免息低至49.45元/天", "24期免息低至38.23元/天");
+  ASSERT_FALSE(after.empty()) << r.dump(1);
+  dump("two-sizes", {&printed, &after, &truth});
+  EXPECT_EQ(r["results"][0]["tasks"][0]["outcome"], "changed") << r.dump(1);
+  for (size_t i : {2, 3, 4, 5, 6, 12, 13, 14})  // 期免息低至 元/天
+    EXPECT_EQ(changed_ink(printed, after, boxes[i]), 0) << "glyph " << i;
+  EXPECT_EQ(changed_outside(printed, after, padded(line, 12)), 0);
+  const Rect small{boxes[5].x0, line.y0, line.x1, line.y1};
+  EXPECT_LT(tolerant_diff(after, truth, padded(small, 2)),
+            tolerant_diff(printed, truth, padded(small, 2)) / 2);
+  // Nothing merged: 「24」 makes as many ink runs as 「12」, 「38.23」 as 「49.45」.
+  const Rect big = padded(hull(boxes[0], boxes[4]), 6);
+  EXPECT_EQ(ink_runs(after, big), ink_runs(printed, big));
+  EXPECT_EQ(ink_runs(after, padded(small, 2)), ink_runs(truth, padded(small, 2)));
+  for (const auto& o : r["results"][0]["tasks"][0]["review"])
+    EXPECT_NE(o, "新字和旁边保留的字挨上了");
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+// Hostile and unlucky input through the real server: bodies that nest or sprawl, and
+// batch work when the system has no thread to spare. Each case checks the answer's
+// text, that the process lives on, and how far its peak memory (VmHWM) rose.
+#include <sys/resource.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/common/fs.h"
+#include "app/image/image.h"
+#include "support/process.h"
+#include "support/server_process.h"
+
+namespace {
+using nlohmann::json;
+using testsupport::ServerProcess;
+
+long peak_kib(ServerProcess& s) { return testsupport::proc_status_kib(s.process().pid(), "VmHWM"); }
+
+void expect_alive(const ServerProcess& s) {
+  EXPECT_EQ(s.request("GET", "/api/health").status, 200);
+}
+
+TEST(HostileInput, DeepBodiesAreRefusedOnEveryRoute) {
+  ServerProcess server;
+  struct Case {
+    const char* route;
+    std::string head;  // the body up to the deep value
+    size_t depth;
+  };
+  const Case cases[] = {
+      {"/api/page/projects/save", R"({"id":"deep","name":"n","sections":)", 100000},
+      {"/api/page/styles/save", R"({"name":"n","styleTerms":)", 100000},
+      {"/api/psd-batch/start", R"({"template_id":)", 100000},
+      {"/api/generate", R"({"workflow":"text-to-image","prompt":)", 1000000},
+      {"/api/batch-edit/apply", R"({"tasks":)", 1000000},
+      {"/api/psd-template/save-config", R"({"template_id":"t","slots":)", 1000000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route);
+    const std::string body = c.head + std::string(c.depth, '[') + std::string(c.depth, ']') + "}";
+    const auto r = server.request("POST", c.route, body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, R"({"error":"请求内容嵌套过深：JSON 最多 512 层"})");
+  }
+  expect_alive(server);
+  // The deepest body taken still saves, lists and loads.
+  const std::string deep = std::string(500, '[') + std::string(500, ']');
+  auto saved = server.request("POST", "/api/page/projects/save",
+                              R"({"id":"edge","name":"n","sections":)" + deep + "}");
+  EXPECT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(server.request("GET", "/api/page/projects").status, 200);
+  EXPECT_LT(peak_kib(server), 96 * 1024);
+}
+
+TEST(HostileInput, ASprawlingFlatBodyIsRefusedBeforeItIsBuilt) {
+  ServerProcess server;
+  std::string body = R"({"tasks":[)";
+  for (int i = 0; i < 8'000'000; ++i) body += i ? ",{}" : "{}";
+  body += "]}";
+  const auto r = server.request("POST", "/api/batch-edit/apply", body);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, R"({"error":"请求内容过大：JSON 最多 200000 个元素"})");
+  expect_alive(server);
+  // The 24 MB body is held while it is read; it never becomes 8 M parsed values.
+  EXPECT_LT(peak_kib(server), 160 * 1024);
+}
+
+// Caps the server's address space at what it maps now plus `room`: no 8 MiB thread stack
+// fits, while the request thread's small allocations still do.
+void cap_address_space(ServerProcess& s, long room_kib) {
+  const long now = testsupport::proc_status_kib(s.process().pid(), "VmSize");
+  ASSERT_GT(now, 0);
+  rlimit cap{static_cast<rlim_t>(now + room_kib) * 1024, RLIM_INFINITY};
+  ASSERT_EQ(::prlimit(s.process().pid(), RLIMIT_AS, &cap, nullptr), 0);
+}
+
+void lift_address_space_cap(ServerProcess& s) {
+  rlimit none{RLIM_INFINITY, RLIM_INFINITY};
+  ASSERT_EQ(::prlimit(s.process().pid(), RLIMIT_AS, &none, nullptr), 0);
+}
+
+TEST(HostileInput, ABatchWithoutThreadsFailsClearlyAndTheProcessLives) {
+  testsupport::TempDir work;
+  json files = json::array();
+  for (int i = 0; i < 4; ++i) {
+    app::image::Image img(48, 32, 3, static_cast<uint8_t>(40 * i));
+    const std::string path = work.path() + "/card" + std::to_string(i) + ".png";
+    app::atomic_write_text(path, app::image::encode_png(img));
+    files.push_back(path);
+  }
+  const std::string body = json{{"files", files}, {"use_vlm", false}}.dump();
+  ServerProcess server;
+  // No thread at all: a clear failure of this request.
+  cap_address_space(server, 4 * 1024);
+  const auto refused = server.request("POST", "/api/batch-edit/scan", body);
+  lift_address_space_cap(server);
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body, R"({"error":"系统资源不足，无法启动处理线程，请稍后重试"})");
+  // Room for a thread or two of the four wanted: those do the work.
+  cap_address_space(server, 24 * 1024);
+  const auto partial = server.request("POST", "/api/batch-edit/scan", body);
+  lift_address_space_cap(server);
+  EXPECT_EQ(partial.status, 200) << partial.body;
+  const auto again = server.request("POST", "/api/batch-edit/scan", body);
+  EXPECT_EQ(again.status, 200) << again.body;
+  const json got = json::parse(partial.body), want = json::parse(again.body);
+  EXPECT_EQ(got["groups"], want["groups"]);
+  EXPECT_EQ(got["groups"][0]["files"].size(), 4u);
+}
+
+}  // namespace
