@@ -32,7 +32,7 @@ if [ $# -ge 1 ]; then
 else
   demo=$(mktemp -d /tmp/zelvor-demo.XXXXXX)
 fi
-mkdir -p "$demo"/{home,data,peers,input,logs,fonts,photoshop/Applications,photoshop/saves}
+mkdir -p "$demo"/{home,data,peers,input,logs,answers,fonts,photoshop/Applications,photoshop/saves}
 
 # ---- processes we start, stopped by pid on every way out ----------------------------
 pids=()
@@ -95,6 +95,18 @@ call() {
   fi
   status=${answer##*$'\n'}
   answer=${answer%$'\n'*}
+  save_answer "$method $path" "$body"
+}
+# Keeps the whole exchange in answers/NN-route.json (the printed lines show key fields only).
+exchanges=0
+save_answer() {
+  exchanges=$((exchanges + 1))
+  local name
+  name=$(printf '%02d-%s' "$exchanges" "$(sed 's/^[A-Z]* \/api\///; s/[?].*//; s/[^A-Za-z0-9]/-/g' <<< "$1")")
+  jq -n --arg request "$1" --arg body "${2:-}" --argjson status "${status:-0}" \
+    --argjson answer "$(jq -c . <<< "$answer" 2> /dev/null || jq -n --arg t "$answer" '$t')" \
+    '{request: $request, body: (try ($body | fromjson) catch $body), status: $status, answer: $answer}' \
+    > "$demo/answers/$name.json"
 }
 # expect STATUS: the last call answered STATUS, else the demo fails with its answer.
 expect() {
@@ -303,6 +315,8 @@ for _ in $(seq 1 200); do
 done
 echo
 echo "\$ curl http://127.0.0.1:$api_port/api/generate/status?task_id=$task   (polled until done)"
+status=200
+save_answer "GET /api/generate/status?task_id=$task"
 must '.status == "completed"'
 show .status .result.output_dir .result.image_sizes
 files_exist '.result.paths[]'
@@ -374,6 +388,8 @@ for _ in $(seq 1 300); do
 done
 echo
 echo "\$ curl http://127.0.0.1:$api_port/api/psd-batch/status?job_id=$job   (polled until done)"
+status=200
+save_answer "GET /api/psd-batch/status?job_id=$job"
 must '.status == "completed" and .ok_count == 2'
 show .status .ok_count .output_dir '[.rows[] | {index, status}]'
 files_exist '.rows[].output_path // empty'
@@ -397,4 +413,5 @@ stop_all
 echo "Everything this demo wrote is in $demo:"
 echo "  data folder (settings, caches, models, batch-edit and cutout outputs, records): $demo/data"
 echo "  home (~/Pictures/Zelvor电商: generated images, layer-split results): $demo/home"
+echo "  every request and its whole answer: $demo/answers"
 echo "  logs of the server and the peers: $demo/logs"

@@ -101,7 +101,10 @@ std::vector<EnvRow> environment_rows() {
       {app::batch_cutout::MODEL_URLS_ENV,
        "抠图模型下载地址（逗号分隔，依次尝试），默认构建时的镜像和模型站"},
       {app::batch_cutout::MODEL_SHA256_ENV,
-       "抠图模型文件的 SHA-256，默认构建时的 CUTOUT_MODEL_SHA256"},
+       "抠图模型文件的 SHA-256，默认构建时的 CUTOUT_MODEL_SHA256，未设时为发布的模型文件"},
+      {app::batch_cutout::MODEL_SIZE_ENV,
+       "抠图模型文件的字节数（先于 SHA-256 校验，下载不超过它），默认随校验值：发布的模型文件为 "
+       "972666916"},
       {"ZELVOR_MIMO_HOST_MARKER", "模型配置里标记语音识别服务的地址片段，默认 xiaomimimo.com"},
       {"ZELVOR_TEST_OSASCRIPT",
        "仅供测试：代替 /usr/bin/osascript 运行的程序，并在任何系统上启用脚本执行"},

@@ -1,7 +1,7 @@
 // The documents against the tree they describe: every repository path the README and the
 // area docs name exists, every setting the README names is one the program lists in --help
-// (or the script or build file it belongs to), and --help names every environment variable
-// the code reads.
+// (or the script or build file it belongs to), --help names every environment variable the
+// code reads, and the API reference documents exactly the routes of the route table.
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/api_frame.h"
 #include "support/process.h"
 
 namespace {
@@ -170,6 +171,21 @@ TEST(HelpText, NamesEveryVariableTheCodeReads) {
   ASSERT_TRUE(read.count("ZELVOR_PORT") && read.count("HOME"));  // the scan works
   const std::string help = help_text();
   for (const std::string& v : read) EXPECT_TRUE(names_word(help, v)) << "--help lacks " << v;
+}
+
+TEST(Docs, ApiReferenceMatchesTheRouteTable) {
+  std::set<std::string> table;
+  for (const server::Route& r : server::route_table()) table.insert(r.method + " " + r.path);
+  // One heading per route: "### `GET /api/health`".
+  const std::string reference = read_text(kSource / "docs/api.md");
+  static const std::regex heading(R"re(\n### `((?:GET|POST) /[^`]*)`\n)re");
+  std::set<std::string> documented;
+  for (std::sregex_iterator it(reference.begin(), reference.end(), heading), end; it != end; ++it)
+    EXPECT_TRUE(documented.insert((*it)[1]).second) << "documented twice: " << (*it)[1];
+  for (const std::string& route : table)
+    EXPECT_TRUE(documented.count(route)) << "docs/api.md lacks " << route;
+  for (const std::string& route : documented)
+    EXPECT_TRUE(table.count(route)) << "docs/api.md names " << route << ", which is no route";
 }
 
 }  // namespace

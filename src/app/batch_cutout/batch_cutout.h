@@ -35,6 +35,14 @@ inline constexpr double DOWNLOAD_TIMEOUT_SECONDS = 120;
 // build's).
 inline constexpr const char* MODEL_URLS_ENV = "ZELVOR_MODEL_URLS";
 inline constexpr const char* MODEL_SHA256_ENV = "ZELVOR_MODEL_SHA256";
+// Expected size in bytes of the model file (replacing the build's).
+inline constexpr const char* MODEL_SIZE_ENV = "ZELVOR_MODEL_SIZE";
+
+// The file the download addresses serve (the ONNX export's onnx/model.onnx at the hub's
+// revision 534d3c82d3bb8b2f0867db6dfbc3a525b8e42f67): the build's defaults.
+inline constexpr const char* PUBLISHED_MODEL_SHA256 =
+    "58f621f00f5d756097615970a88a791584600dcf7c45b18a0a6267535a1ebd3c";
+inline constexpr uint64_t PUBLISHED_MODEL_BYTES = 972666916;
 
 inline constexpr const char* kNotInstalledText =
     "抠图模型尚未安装，请在「账号与设置」中下载 AI 抠图模型";
@@ -58,15 +66,26 @@ double download_progress();
 
 // The download addresses in the order tried (ZELVOR_MODEL_URLS or the built-in list).
 std::vector<std::string> model_urls();
-// The expected digest in lower-case hex (ZELVOR_MODEL_SHA256 or the build's); empty
-// when neither is set.
+// The expected digest in lower-case hex: ZELVOR_MODEL_SHA256, else the build's
+// CUTOUT_MODEL_SHA256, else PUBLISHED_MODEL_SHA256.
 std::string expected_model_sha256();
+// The expected size in bytes, which belongs to the digest it comes with:
+// ZELVOR_MODEL_SIZE; else 0 (unknown) when the digest comes from ZELVOR_MODEL_SHA256;
+// else the build's CUTOUT_MODEL_SIZE with its CUTOUT_MODEL_SHA256 (0 when it has none);
+// else PUBLISHED_MODEL_BYTES.
+uint64_t expected_model_size();
+// The text of the last download's failure; empty after a success, while one runs and
+// before the first.
+std::string last_download_error();
 
 // ---- Download ---------------------------------------------------------------
 
-// Downloads the model into model_dir() through "{name}.onnx.part", checking its SHA-256
-// while it streams. Blocks until done; a second call while one runs returns at once.
-// The callback receives the progress (0..1). Throws AppError; no partial file is left.
+// Downloads the model into model_dir() through "{name}.onnx.part", checking its size
+// (never more than expected is taken) and then its SHA-256 over the whole file. A
+// partial file left by a cut transfer is resumed with a Range request where the host
+// supports it. Blocks until done; a second call while one runs returns at once. The
+// callback receives the progress (0..1). Throws AppError; only a cut transfer leaves
+// its partial file (for the next attempt), every other failure removes it.
 void download_model(const std::function<void(double)>& on_progress = {});
 
 // Starts download_model on a detached thread (it never holds the process open) and

@@ -1,5 +1,7 @@
-// The model download: single-flight, streamed through a ".part" file and checked
-// against the expected SHA-256 digest before it takes the model's name.
+// The model download: single-flight, streamed through a ".part" file (continued with a
+// Range request after a cut transfer), capped at and checked against the expected size,
+// then against the expected SHA-256 digest of the whole file before it takes the
+// model's name.
 
 #include <cerrno>
 #include <cmath>
@@ -7,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -14,8 +17,8 @@
 #include "app/batch_cutout/detail/state.h"
 #include "app/common/error.h"
 #include "app/common/sha256.h"
+#include "app/common/text.h"
 #include "app/platform/files.h"
-#include "app/platform/paths.h"
 #include "app/providers/https.h"
 
 namespace app::batch_cutout {
@@ -27,36 +30,98 @@ constexpr const char* kUserAgent = "ZelvorEcommerce/0.10.9";
 // The whole transfer of ~1 GB may take long; stalls are caught by the idle time-out.
 constexpr double kWholeTransferSeconds = 24 * 3600;
 
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
 void remove_quietly(const fs::path& p) {
   std::error_code ec;
   fs::remove(p, ec);
 }
 
-// One attempt at one address. Returns false (with `failure` set) when the address
-// did not answer with a success status, so the next one may be tried; throws when
-// it answered and the transfer then failed.
-bool fetch_into(const std::string& url, const fs::path& part, Sha256& digest,
-                const std::function<void(double)>& on_progress, std::string& failure) {
-  std::error_code open_error;
-  const platform::File file = platform::create_file(part, open_error);
-  if (!file.is_open()) {
-    throw AppError(ErrorCode::kInternal, "无法写入模型文件 " + platform::path_to_utf8(part) + "：" +
-                                             open_error.message());
+[[noreturn]] void write_failure(const fs::path& part, const std::string& reason) {
+  throw AppError(ErrorCode::kInternal, "无法写入模型文件 " + part.string() + "：" + reason);
+}
+
+// The model file is not the size it must be: nothing more is read of it.
+class SizeMismatch : public AppError {
+ public:
+  SizeMismatch(uint64_t expected, const std::string& actual)
+      : AppError(ErrorCode::kUpstream, "模型文件大小不符。\n期望: " + std::to_string(expected) +
+                                           " 字节\n实际: " + actual) {}
+};
+
+// The partial file of an earlier cut transfer: its size and the digest state over it.
+// Empty when there is none, or when it cannot be a prefix of the expected file.
+struct Prefix {
+  uint64_t bytes = 0;
+  std::unique_ptr<Sha256> digest = std::make_unique<Sha256>();
+};
+
+Prefix read_prefix(const fs::path& part, uint64_t expected_size) {
+  Prefix prefix;
+  std::error_code ec;
+  const uint64_t size = fs::is_regular_file(part, ec) ? fs::file_size(part, ec) : 0;
+  if (ec || size == 0 || (expected_size > 0 && size >= expected_size)) {
+    remove_quietly(part);
+    return prefix;
   }
+  std::unique_ptr<std::FILE, FileCloser> file(platform::open_c_stream(part, "rb"));
+  if (!file) {
+    remove_quietly(part);
+    return prefix;
+  }
+  std::string buffer(DOWNLOAD_CHUNK_BYTES, '\0');
+  for (;;) {
+    const size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
+    prefix.digest->update(std::string_view(buffer).substr(0, n));
+    prefix.bytes += n;
+    if (n < buffer.size()) break;
+  }
+  if (std::ferror(file.get()) || prefix.bytes != size) {
+    remove_quietly(part);
+    return Prefix{};
+  }
+  return prefix;
+}
+
+// The first number of "bytes {first}-{last}/{total}"; -1 when the header is not so.
+long long content_range_start(const std::string& value) {
+  std::string_view v(value);
+  if (!v.starts_with("bytes ")) return -1;
+  v.remove_prefix(6);
+  long long first = 0;
+  return parse_int(v.substr(0, v.find('-')), first) ? first : -1;
+}
+
+enum class Fetch {
+  kDone,     // the whole file is in `part` and fed to the digest
+  kRefused,  // the address gave no usable answer (`failure` says why); try the next
+  kRestart,  // the host would not continue the partial file; try again from zero
+};
+
+// One attempt at one address, continuing `prefix` when it holds bytes. Throws when
+// the address answered and the transfer then failed.
+Fetch fetch_into(const std::string& url, const fs::path& part, Prefix& prefix,
+                 uint64_t expected_size, const std::function<void(double)>& on_progress,
+                 std::string& failure) {
+  std::unique_ptr<std::FILE, FileCloser> file;
   bool answered = false;
+  bool restart = false;
   uint64_t total = 0;
   uint64_t received = 0;
   std::string buffer;
   buffer.reserve(DOWNLOAD_CHUNK_BYTES);
   std::string write_error;
+  std::optional<SizeMismatch> wrong_size;
   auto& progress = detail::download_state().progress;
 
   auto flush = [&](size_t n) {
-    if (std::error_code e = platform::write_all(file, std::string_view(buffer).substr(0, n))) {
-      write_error = e.message();
+    if (std::fwrite(buffer.data(), 1, n, file.get()) != n) {
+      write_error = std::strerror(errno);
       return false;
     }
-    digest.update(std::string_view(buffer).substr(0, n));
+    prefix.digest->update(std::string_view(buffer).substr(0, n));
     buffer.erase(0, n);
     received += n;
     if (total > 0) {
@@ -70,25 +135,53 @@ bool fetch_into(const std::string& url, const fs::path& part, Sha256& digest,
   providers::HttpsRequest request;
   request.url = url;
   request.headers = {{"User-Agent", kUserAgent}};
+  if (prefix.bytes > 0)
+    request.headers.emplace_back("Range", "bytes=" + std::to_string(prefix.bytes) + "-");
   request.timeout_seconds = kWholeTransferSeconds;
   request.connect_timeout_seconds = DOWNLOAD_TIMEOUT_SECONDS;
   request.idle_timeout_seconds = DOWNLOAD_TIMEOUT_SECONDS;
   request.follow_redirects = true;  // the hub answers with a redirect to its file store
   request.on_response = [&](int status, const providers::HeaderList& headers) {
+    uint64_t length = 0;
+    std::string range;
+    for (const auto& [name, value] : headers) {
+      if (name == "content-length") length = std::strtoull(value.c_str(), nullptr, 10);
+      if (name == "content-range") range = value;
+    }
+    const bool resumed = prefix.bytes > 0 && status == 206;
+    if (prefix.bytes > 0 &&
+        (status == 416 ||
+         (resumed && content_range_start(range) != static_cast<long long>(prefix.bytes)))) {
+      restart = true;
+      return false;
+    }
     if (status < 200 || status >= 300) {
       failure = "HTTP " + std::to_string(status);
       return false;
     }
-    answered = true;
-    for (const auto& [name, value] : headers) {
-      if (name == "content-length") total = std::strtoull(value.c_str(), nullptr, 10);
+    if (!resumed && prefix.bytes > 0) prefix = Prefix{};  // a whole file: start over
+    received = prefix.bytes;
+    total = length > 0 ? prefix.bytes + length : 0;
+    if (expected_size > 0 && total > 0 && total != expected_size) {
+      wrong_size.emplace(expected_size, std::to_string(total) + " 字节");
+      return false;
     }
+    file.reset(platform::open_c_stream(part, resumed ? "ab" : "wb"));
+    if (!file) {
+      write_error = std::strerror(errno);
+      return false;
+    }
+    answered = true;
     return true;
   };
   // Nothing may unwind through the transfer library: a throw is kept and rethrown.
   std::exception_ptr thrown;
   request.on_body = [&](std::string_view chunk) {
     try {
+      if (expected_size > 0 && received + buffer.size() + chunk.size() > expected_size) {
+        wrong_size.emplace(expected_size, "超过 " + std::to_string(expected_size) + " 字节");
+        return false;
+      }
       buffer.append(chunk);
       while (buffer.size() >= DOWNLOAD_CHUNK_BYTES) {
         if (!flush(DOWNLOAD_CHUNK_BYTES)) return false;
@@ -104,26 +197,26 @@ bool fetch_into(const std::string& url, const fs::path& part, Sha256& digest,
     providers::https_request(request);
   } catch (const providers::TransportError& e) {
     if (thrown) std::rethrow_exception(thrown);
+    if (wrong_size) throw *wrong_size;
+    if (restart) return Fetch::kRestart;
+    if (!write_error.empty()) write_failure(part, write_error);
     if (!answered) {
       if (failure.empty()) failure = e.what();
-      return false;
+      return Fetch::kRefused;
     }
-    if (!write_error.empty()) {
-      throw AppError(ErrorCode::kInternal,
-                     "无法写入模型文件 " + platform::path_to_utf8(part) + "：" + write_error);
-    }
+    // What arrived stays in the partial file, for the next attempt to continue.
+    if (!buffer.empty()) flush(buffer.size());
     throw AppError(ErrorCode::kUpstream, std::string("模型下载中断：") + e.what());
   }
-  if (!answered) return false;  // an empty answer with an error status
-  if (!buffer.empty() && !flush(buffer.size())) {
-    throw AppError(ErrorCode::kInternal,
-                   "无法写入模型文件 " + platform::path_to_utf8(part) + "：" + write_error);
+  if (!answered) return Fetch::kRefused;  // an empty answer with an error status
+  if (!buffer.empty() && !flush(buffer.size())) write_failure(part, write_error);
+  if (!platform::sync_c_stream(file.get())) {
+    write_failure(part, std::strerror(errno));
   }
-  if (std::error_code e = platform::sync_file(file)) {
-    throw AppError(ErrorCode::kInternal,
-                   "无法写入模型文件 " + platform::path_to_utf8(part) + "：" + e.message());
+  if (expected_size > 0 && received != expected_size) {
+    throw SizeMismatch(expected_size, std::to_string(received) + " 字节");
   }
-  return true;
+  return Fetch::kDone;
 }
 
 // Marks a download active unless one is; false when one already runs.
@@ -133,24 +226,29 @@ bool claim_download() {
   if (state.active.load()) return false;
   state.active.store(true);
   state.progress.store(0.0);
+  state.last_error.clear();
   return true;
 }
 
 // The transfer of a claimed download; the claim ends with it, however it ends.
 void run_claimed_download(const std::function<void(double)>& on_progress) {
   detail::DownloadState& state = detail::download_state();
+  std::string error;
   struct ClearActive {
     detail::DownloadState& state;
+    std::string& error;
     ~ClearActive() {
       std::lock_guard lock(state.mutex);
+      state.last_error = error;
       state.active.store(false);
     }
-  } clear{state};
+  } clear{state, error};
 
   // Downloads always land in MODEL_DIR under the name the model is then found by.
   const fs::path target = model_dir() / MODEL_FILENAME;
   fs::path part = target;
   part.replace_extension(".onnx.part");
+  bool keep_part = false;
   try {
     const std::string expected = expected_model_sha256();
     if (expected.size() != 64) {
@@ -158,6 +256,7 @@ void run_claimed_download(const std::function<void(double)>& on_progress) {
           ErrorCode::kInternal,
           std::string("未配置模型文件的 SHA-256 校验值，无法校验下载（") + MODEL_SHA256_ENV + "）");
     }
+    const uint64_t expected_size = expected_model_size();
     std::error_code ec;
     fs::create_directories(model_dir(), ec);
     if (ec) {
@@ -167,21 +266,35 @@ void run_claimed_download(const std::function<void(double)>& on_progress) {
 
     std::string last_failure = "没有可用的下载地址";
     bool done = false;
-    std::unique_ptr<Sha256> digest;
+    Prefix prefix = read_prefix(part, expected_size);
     for (const std::string& url : model_urls()) {
-      digest = std::make_unique<Sha256>();
       std::string failure;
-      if (fetch_into(url, part, *digest, on_progress, failure)) {
+      Fetch fetched = Fetch::kRefused;
+      try {
+        fetched = fetch_into(url, part, prefix, expected_size, on_progress, failure);
+        if (fetched == Fetch::kRestart) {
+          prefix = Prefix{};
+          fetched = fetch_into(url, part, prefix, expected_size, on_progress, failure);
+        }
+      } catch (const SizeMismatch&) {
+        throw;
+      } catch (const AppError& e) {
+        // A cut transfer keeps what arrived: the next download continues from there.
+        keep_part = e.user_text().starts_with("模型下载中断：");
+        throw;
+      }
+      if (fetched == Fetch::kDone) {
         done = true;
         break;
       }
-      last_failure = failure;
+      last_failure = failure.empty() ? "HTTP 416" : failure;
     }
     if (!done) {
+      keep_part = prefix.bytes > 0;  // an unreachable host spoils nothing of it
       throw AppError(ErrorCode::kUpstream,
                      "所有下载地址均失败，请检查网络连接。\n最后错误：" + last_failure);
     }
-    const std::string actual = digest->hex_digest();
+    const std::string actual = prefix.digest->hex_digest();
     if (actual != expected) {
       throw AppError(ErrorCode::kInternal, "模型文件校验失败。\n期望: " + expected.substr(0, 16) +
                                                "...\n实际: " + actual.substr(0, 16) + "...");
@@ -191,8 +304,13 @@ void run_claimed_download(const std::function<void(double)>& on_progress) {
       throw AppError(ErrorCode::kInternal,
                      "无法保存模型文件 " + target.string() + "：" + ec.message());
     }
-  } catch (...) {
+  } catch (const AppError& e) {
+    if (!keep_part) remove_quietly(part);
+    error = e.user_text();
+    throw;
+  } catch (const std::exception& e) {
     remove_quietly(part);
+    error = e.what();
     throw;
   }
   state.progress.store(1.0);

@@ -1,4 +1,5 @@
 // Where the model file lives and what state it is in.
+#include <mutex>
 #include <system_error>
 
 #include "app/batch_cutout/batch_cutout.h"
@@ -16,6 +17,9 @@
 #endif
 #ifndef CUTOUT_MODEL_SHA256
 #define CUTOUT_MODEL_SHA256 ""
+#endif
+#ifndef CUTOUT_MODEL_SIZE
+#define CUTOUT_MODEL_SIZE ""
 #endif
 
 namespace app::batch_cutout {
@@ -94,7 +98,25 @@ std::vector<std::string> model_urls() {
 
 std::string expected_model_sha256() {
   std::string setting = env_text(MODEL_SHA256_ENV);
-  return to_lower_ascii(setting.empty() ? std::string(CUTOUT_MODEL_SHA256) : setting);
+  if (setting.empty()) setting = trim(CUTOUT_MODEL_SHA256);
+  return to_lower_ascii(setting.empty() ? std::string(PUBLISHED_MODEL_SHA256) : setting);
+}
+
+uint64_t expected_model_size() {
+  auto bytes = [](const std::string& text) -> uint64_t {
+    long long n = 0;
+    return parse_int(text, n) && n > 0 ? static_cast<uint64_t>(n) : 0;
+  };
+  if (std::string setting = env_text(MODEL_SIZE_ENV); !setting.empty()) return bytes(setting);
+  if (!env_text(MODEL_SHA256_ENV).empty()) return 0;
+  if (!trim(CUTOUT_MODEL_SHA256).empty()) return bytes(trim(CUTOUT_MODEL_SIZE));
+  return PUBLISHED_MODEL_BYTES;
+}
+
+std::string last_download_error() {
+  detail::DownloadState& state = detail::download_state();
+  std::lock_guard lock(state.mutex);
+  return state.last_error;
 }
 
 }  // namespace app::batch_cutout

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -79,8 +80,12 @@ class WsConnection : public PushClient {
     platform::shutdown_both(fd_);
   }
 
-  // Reads the handshake request and answers it; the refusal text on failure.
-  std::optional<std::string> handshake(double timeout_seconds, const std::string& allowed_origin) {
+  // Reads the handshake request and answers it; the refusal text on failure. `join` runs
+  // just before the answer goes out, under the send lock: a client that has seen the answer
+  // is already among the push targets, and a push that picks it meanwhile waits for the
+  // lock, so no frame can precede the answer.
+  std::optional<std::string> handshake(double timeout_seconds, const std::string& allowed_origin,
+                                       const std::function<void()>& join) {
     std::string data;
     const double deadline = monotonic_seconds() + timeout_seconds;
     char piece[detail::HANDSHAKE_PIECE_BYTES];
@@ -96,7 +101,9 @@ class WsConnection : public PushClient {
     }
     auto answer = detail::answer_handshake(data, allowed_origin);
     if (auto* refusal = std::get_if<detail::HandshakeRefusal>(&answer)) return refusal->error;
-    if (!send_frame(std::get<std::string>(answer))) return "sending the handshake answer failed";
+    std::lock_guard lock(send_mutex_);
+    join();
+    if (!send_locked(std::get<std::string>(answer))) return "sending the handshake answer failed";
     return std::nullopt;
   }
 
@@ -123,6 +130,9 @@ class WsConnection : public PushClient {
   // frame has one deadline, so a peer that takes it a little at a time cannot stretch it.
   bool send_frame(std::string_view bytes) {
     std::lock_guard lock(send_mutex_);
+    return send_locked(bytes);
+  }
+  bool send_locked(std::string_view bytes) {
     if (closed_) return false;
     const double deadline = monotonic_seconds() + send_timeout_seconds_;
     while (!bytes.empty()) {
@@ -284,12 +294,13 @@ void serve_client(std::shared_ptr<WsEndpoint::Shared> shared, std::shared_ptr<Ws
   const WsEndpointOptions& opt = shared->options;
   std::optional<std::string> error;
   try {
-    error = conn->handshake(opt.handshake_timeout_seconds, opt.allowed_origin);
-    if (!error) shared->state->ws_add(conn);
+    error = conn->handshake(opt.handshake_timeout_seconds, opt.allowed_origin,
+                            [&] { shared->state->ws_add(conn); });
   } catch (...) {
     error = current_exception_text();
   }
   if (error) {
+    shared->state->ws_remove(conn.get());
     log_line("[bridge-ws] Handshake failed from " + conn->peer() + ": " + *error);
     conn->close();
     return;

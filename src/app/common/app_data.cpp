@@ -42,8 +42,8 @@ fs::path app_data_dir() {
 
 namespace {
 
-std::string local_stamp() {
-  const std::tm tm = platform::local_time(std::time(nullptr));
+std::string local_stamp(const Clock& clock) {
+  const std::tm tm = platform::local_time(static_cast<std::time_t>(clock.wall()));
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
   return buf;
@@ -51,8 +51,9 @@ std::string local_stamp() {
 
 }  // namespace
 
-fs::path quarantine_corrupt(const fs::path& path) {
-  const std::string base = platform::path_to_utf8(path.filename()) + ".corrupt-" + local_stamp();
+fs::path quarantine_corrupt(const fs::path& path, const Clock& clock) {
+  const std::string base =
+      platform::path_to_utf8(path.filename()) + ".corrupt-" + local_stamp(clock);
   for (int n = 0; n < 1000; ++n) {
     fs::path target = path.parent_path() /
                       platform::path_from_utf8(n == 0 ? base : base + "-" + std::to_string(n));

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "app/common/clock.h"
+
 namespace app {
 
 // Names the application-data directory and the default output folder.
@@ -20,10 +22,11 @@ std::filesystem::path app_data_dir();
 // ~/.config/Zelvor电商 elsewhere.
 std::filesystem::path release_data_dir();
 
-// Moves a damaged file to "{name}.corrupt-{YYYYMMDD-HHMMSS}" (local time) in its
-// folder, or the first free of "...-1", "...-2", ...; never replaces a file. Returns
+// Moves a damaged file to "{name}.corrupt-{YYYYMMDD-HHMMSS}" (local time of `clock`) in
+// its folder, or the first free of "...-1", "...-2", ...; never replaces a file. Returns
 // the new path, or `path` unchanged when the move failed.
-std::filesystem::path quarantine_corrupt(const std::filesystem::path& path);
+std::filesystem::path quarantine_corrupt(const std::filesystem::path& path,
+                                         const Clock& clock = real_clock());
 
 // Shows `path` in the file manager: the shell's default action on Windows, else runs
 // "xdg-open" ("open" on macOS) with the absolute path as its one argument, never

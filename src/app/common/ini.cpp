@@ -200,8 +200,8 @@ IniRead read_ini_file(const std::filesystem::path& path) {
 }
 
 // Moves the file aside and says where it went, or that it could not be moved.
-std::string quarantine_note(const std::filesystem::path& path) {
-  const std::filesystem::path backup = quarantine_corrupt(path);
+std::string quarantine_note(const std::filesystem::path& path, const Clock& clock) {
+  const std::filesystem::path backup = quarantine_corrupt(path, clock);
   const int err = errno;
   if (backup != path)
     return "已备份为 " + platform::path_to_utf8(backup.filename()) + " 并使用默认配置";
@@ -211,7 +211,8 @@ std::string quarantine_note(const std::filesystem::path& path) {
 }  // namespace
 
 IniDocument load_ini(const std::filesystem::path& path,
-                     const std::function<void(const std::string&)>& on_repaired) {
+                     const std::function<void(const std::string&)>& on_repaired,
+                     const Clock& clock) {
   auto report = [&](const std::string& message) {
     if (on_repaired) on_repaired(message);
   };
@@ -224,11 +225,11 @@ IniDocument load_ini(const std::filesystem::path& path,
       report(name + " 无法读取：" + read.detail);
       return {};
     case IniRead::kNotRegular:
-      report(name + " 不是普通文件（" + read.detail + "），" + quarantine_note(path));
+      report(name + " 不是普通文件（" + read.detail + "），" + quarantine_note(path, clock));
       return {};
     case IniRead::kTooLarge:
       report(name + " 过大（" + std::to_string(read.size) + " 字节，设置文件上限为 " +
-             std::to_string(INI_MAX_BYTES / 1024) + " KiB），" + quarantine_note(path));
+             std::to_string(INI_MAX_BYTES / 1024) + " KiB），" + quarantine_note(path, clock));
       return {};
     case IniRead::kText:
       break;
@@ -236,12 +237,13 @@ IniDocument load_ini(const std::filesystem::path& path,
   const std::string& bytes = read.bytes;
   if (bytes.empty() || bytes.find('\0') != std::string::npos) {
     report(name + " 内容损坏（空文件或含 NUL 字节，通常是上次写入被强行打断），" +
-           quarantine_note(path));
+           quarantine_note(path, clock));
     return {};
   }
   IniParseError error;
   if (auto doc = parse_ini(bytes, &error)) return std::move(*doc);
-  report(name + " 解析失败（" + error.kind + ": " + error.message + "），" + quarantine_note(path));
+  report(name + " 解析失败（" + error.kind + ": " + error.message + "），" +
+         quarantine_note(path, clock));
   return {};
 }
 

@@ -228,12 +228,17 @@ void HttpServer::bind() {
 
 void HttpServer::serve_forever() {
   Shared& s = *shared_;
-  if (s.listen_fd < 0 || s.stopping.load()) return;
+  if (s.listen_fd == platform::kNoSocket || s.stopping.load()) return;
   {
     std::lock_guard lock(s.mutex);
     ++s.idle_acceptors;
   }
-  std::thread(accept_loop, shared_).detach();
+  try {
+    std::thread(accept_loop, shared_).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: this one accepts until stop() (or until others took over).
+    accept_loop(shared_);
+  }
   s.wake.wait();
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -44,9 +45,12 @@ class File {
   Native native_ = kInvalid;
 };
 
-// Creates or truncates `path` for writing (owner and group may read it by default).
-// Not open, and `error` set, on failure.
-File create_file(const std::filesystem::path& path, std::error_code& error);
+// Opens a C stream on `path` with fopen's `mode`; on Windows through the wide-character
+// open, so the name may hold any character. nullptr, with errno set, on failure.
+std::FILE* open_c_stream(const std::filesystem::path& path, const char* mode);
+
+// Flushes a C stream and forces its data to disk; false, with errno set, on failure.
+bool sync_c_stream(std::FILE* stream);
 
 // Writes all of `bytes` at the file's position; the system's error on failure.
 std::error_code write_all(const File& file, std::string_view bytes);

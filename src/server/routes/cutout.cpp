@@ -47,7 +47,8 @@ ApiResponse model_status(ApiRequest&) {
            {"message", message},
            {"model_path", cutout::model_directory().string()},
            {"model_file", file.string()},
-           {"file_size_mb", size_mb}}};
+           {"file_size_mb", size_mb},
+           {"last_error", cutout::last_download_error()}}};
 }
 
 ApiResponse model_download(ApiRequest&) {
@@ -70,7 +71,11 @@ ApiResponse model_download_progress(ApiRequest&) {
   double progress = 0.0;
   if (status == "downloading") progress = cutout::download_progress();
   if (status == "installed") progress = 1.0;
-  return {200, {{"status", status}, {"progress", rounded(progress, 3)}}};
+  // A failed download reads "not_installed" like one never started: its reason goes along.
+  return {200,
+          {{"status", status},
+           {"progress", rounded(progress, 3)},
+           {"last_error", cutout::last_download_error()}}};
 }
 
 ApiResponse model_open_dir(ApiRequest&) {

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "app/image/image.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
@@ -45,6 +47,8 @@ struct ModelHost {
   std::string url(const std::string& path) const;
   // How often the host was asked for `path` so far (over HTTPS, trusting the test CA).
   int requests(const std::string& path) const;
+  // [{path, range}] of every request so far that carried a Range header.
+  nlohmann::json ranges() const;
 
   testsupport::TestCertificates certs;
   std::string model_file;  // what /model.onnx serves

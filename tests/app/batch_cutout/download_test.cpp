@@ -30,6 +30,7 @@ class DownloadTest : public CutoutTest {
   }
   static ModelHost& host() { return ModelHost::get(); }
   void use_urls(const std::string& urls) {
+    urls_.reset();  // first: its destructor restores the value it replaced
     urls_ = std::make_unique<testsupport::ScopedEnv>(bc::MODEL_URLS_ENV, urls);
   }
   std::string failure(const std::function<void(double)>& cb = {}) {
@@ -109,12 +110,106 @@ TEST_F(DownloadTest, WhenEveryAddressFailsTheLastReasonIsGiven) {
   EXPECT_EQ(bc::model_status(), "not_installed");
 }
 
-TEST_F(DownloadTest, ACutTransferRemovesThePartialFile) {
-  use_urls(host().url("/cut.onnx") + "," + host().url("/model.onnx"));
+TEST_F(DownloadTest, ACutTransferIsResumedWithARangeAndCheckedWhole) {
+  const testsupport::ScopedEnv size(bc::MODEL_SIZE_ENV, std::to_string(kModelBytes));
+  use_urls(host().url("/cut.onnx"));
   std::string text = failure();
   EXPECT_TRUE(text.starts_with("模型下载中断：")) << text;
-  EXPECT_FALSE(fs::exists(part()));
+  EXPECT_EQ(bc::last_download_error(), text);
   EXPECT_EQ(bc::model_status(), "not_installed");
+  // What arrived is kept: the first half of the file.
+  const std::string model = app::read_file_bytes(host().model_file);
+  ASSERT_TRUE(fs::exists(part()));
+  const std::string kept = app::read_file_bytes(part());
+  ASSERT_GT(kept.size(), 0u);
+  EXPECT_EQ(kept, model.substr(0, kept.size()));
+
+  // The next download asks for the rest only, and the digest covers the whole file.
+  const size_t ranges_before = host().ranges().size();
+  use_urls(host().url("/model.onnx"));
+  std::vector<double> seen;
+  ASSERT_EQ(failure([&](double p) { seen.push_back(p); }), "(no error)");
+  EXPECT_EQ(app::read_file_bytes(bc::model_path()), model);
+  EXPECT_FALSE(fs::exists(part()));
+  EXPECT_EQ(bc::last_download_error(), "");
+  const nlohmann::json ranges = host().ranges();
+  ASSERT_EQ(ranges.size(), ranges_before + 1);
+  EXPECT_EQ(ranges.back()["range"], "bytes=" + std::to_string(kept.size()) + "-");
+  ASSERT_FALSE(seen.empty());
+  EXPECT_GT(seen.front(), static_cast<double>(kept.size()) / kModelBytes);  // counts the kept part
+}
+
+TEST_F(DownloadTest, APartialFileThatCannotBeContinuedIsNotTrusted) {
+  const std::string model = app::read_file_bytes(host().model_file);
+  struct Case {
+    const char* name;
+    std::string kept;  // the partial file before the download
+    const char* path;
+    std::string error;  // empty: installed
+  } cases[] = {
+      // A host without ranges sends the whole file again: it replaces the partial one.
+      {"no ranges", model.substr(0, 1000), "/chunked.onnx", ""},
+      // A partial file as long as the model: asked from its end the host says 416, and
+      // the whole file is fetched again.
+      {"past the end", std::string(kModelBytes + 10, 'x'), "/model.onnx", ""},
+      // Damaged bytes are continued, and the digest over the whole file finds them.
+      {"damaged", std::string(1000, 'x'), "/model.onnx",
+       "模型文件校验失败。\n期望: " + host().digest.substr(0, 16) + "...\n实际: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(bc::model_dir());
+    write_file(part(), c.kept);
+    use_urls(host().url(c.path));
+    const std::string text = failure();
+    if (c.error.empty()) {
+      EXPECT_EQ(text, "(no error)");
+      EXPECT_EQ(app::read_file_bytes(bc::model_path()), model);
+    } else {
+      EXPECT_TRUE(text.starts_with(c.error)) << text;
+      EXPECT_EQ(bc::model_status(), "not_installed");
+    }
+    EXPECT_FALSE(fs::exists(part()));
+  }
+}
+
+TEST_F(DownloadTest, TheSizeIsCheckedBeforeTheDigestAndCapsTheTransfer) {
+  use_urls(host().url("/model.onnx"));
+  // Announced bigger than expected: refused before a byte is written.
+  {
+    const testsupport::ScopedEnv size(bc::MODEL_SIZE_ENV, std::to_string(kModelBytes - 1));
+    EXPECT_EQ(failure(), "模型文件大小不符。\n期望: " + std::to_string(kModelBytes - 1) +
+                             " 字节\n实际: " + std::to_string(kModelBytes) + " 字节");
+    EXPECT_FALSE(fs::exists(part()));
+  }
+  // Without a length the transfer stops once it passes the expected size.
+  {
+    use_urls(host().url("/chunked.onnx"));
+    const testsupport::ScopedEnv size(bc::MODEL_SIZE_ENV, "100000");
+    EXPECT_EQ(failure(), "模型文件大小不符。\n期望: 100000 字节\n实际: 超过 100000 字节");
+    EXPECT_FALSE(fs::exists(part()));
+  }
+  // Shorter than expected, and a wrong digest too: the size is what is reported.
+  {
+    use_urls(host().url("/chunked.onnx"));
+    const testsupport::ScopedEnv size(bc::MODEL_SIZE_ENV, std::to_string(kModelBytes + 1));
+    const testsupport::ScopedEnv sha(bc::MODEL_SHA256_ENV, std::string(64, 'a'));
+    EXPECT_EQ(failure(), "模型文件大小不符。\n期望: " + std::to_string(kModelBytes + 1) +
+                             " 字节\n实际: " + std::to_string(kModelBytes) + " 字节");
+  }
+  EXPECT_EQ(bc::model_status(), "not_installed");
+}
+
+TEST(ModelDefaults, TheBuildExpectsThePublishedModelFile) {
+  // No settings: the published file's digest and size (a digest set alone names another
+  // file, whose size is then unknown).
+  const testsupport::ScopedEnv sha(bc::MODEL_SHA256_ENV, "");
+  const testsupport::ScopedEnv size(bc::MODEL_SIZE_ENV, "");
+  EXPECT_EQ(bc::expected_model_sha256(),
+            "58f621f00f5d756097615970a88a791584600dcf7c45b18a0a6267535a1ebd3c");
+  EXPECT_EQ(bc::expected_model_size(), 972666916u);
+  const testsupport::ScopedEnv other(bc::MODEL_SHA256_ENV, std::string(64, 'b'));
+  EXPECT_EQ(bc::expected_model_size(), 0u);
 }
 
 TEST_F(DownloadTest, AStalledTransferEndsAtTheIdleTimeOut) {

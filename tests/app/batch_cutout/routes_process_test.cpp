@@ -63,9 +63,10 @@ TEST_F(RoutesProcessTest, StatusWithoutModelOrRuntimeAndTheRestRunsOn) {
                                                 {"message", ""},
                                                 {"model_path", models()},
                                                 {"model_file", models() + "/birefnet-general.onnx"},
-                                                {"file_size_mb", 928}}));
+                                                {"file_size_mb", 928},
+                                                {"last_error", ""}}));
   EXPECT_EQ(get(*s, "/api/model/download/progress"),
-            json({{"status", "not_installed"}, {"progress", 0.0}}));
+            json({{"status", "not_installed"}, {"progress", 0.0}, {"last_error", ""}}));
 
   // A model without a runtime: installed, not ready, and the reason names the library.
   write_file(models() + "/model.onnx", std::string(3 * 1024 * 1024 / 2, 'x'));
@@ -94,7 +95,7 @@ TEST_F(RoutesProcessTest, StatusIsReadyWithARealModel) {
   EXPECT_EQ(st["ready"], true);
   EXPECT_EQ(st["message"], "");
   EXPECT_EQ(get(*s, "/api/model/download/progress"),
-            json({{"status", "installed"}, {"progress", 1.0}}));
+            json({{"status", "installed"}, {"progress", 1.0}, {"last_error", ""}}));
 }
 
 TEST_F(RoutesProcessTest, SelftestLoadsTheRuntime) {
@@ -177,26 +178,42 @@ TEST_F(RoutesProcessTest, DownloadRunsInTheBackgroundOnce) {
   EXPECT_GE(again["progress"].get<double>(), 0.0);
   EXPECT_LE(again["progress"].get<double>(), 1.0);
   json done = progress_until(*s, "installed");
-  EXPECT_EQ(done, json({{"status", "installed"}, {"progress", 1.0}}));
+  EXPECT_EQ(done, json({{"status", "installed"}, {"progress", 1.0}, {"last_error", ""}}));
   EXPECT_TRUE(s->process().wait_for_line("[model] 模型下载完成"));
   EXPECT_EQ(host.requests("/slow.onnx"), before + 1);
   EXPECT_EQ(app::read_file_bytes(models() + "/birefnet-general.onnx").size(),
             ModelHost::kModelBytes);
 }
 
-TEST_F(RoutesProcessTest, AFailedDownloadIsLoggedAndReadsAsNotInstalled) {
+TEST_F(RoutesProcessTest, AFailedDownloadSaysWhyInTheLogProgressAndStatus) {
   ModelHost& host = ModelHost::get();
-  auto s = start({{"ZELVOR_CA_BUNDLE", host.certs.ca_pem},
-                  {"ZELVOR_MODEL_URLS", host.url("/model.onnx")},
-                  {"ZELVOR_MODEL_SHA256", std::string(64, '0')}});
-  EXPECT_EQ(post(*s, "/api/model/download"), json({{"status", "started"}}));
-  auto line = s->process().wait_for_line("[model] 模型下载失败: ");
-  ASSERT_TRUE(line);
-  EXPECT_EQ(*line, "[model] 模型下载失败: 模型文件校验失败。\\n期望: 0000000000000000...\\n实际: " +
-                       host.digest.substr(0, 16) + "...");
-  EXPECT_EQ(progress_until(*s, "not_installed"),
-            json({{"status", "not_installed"}, {"progress", 0.0}}));
-  EXPECT_FALSE(fs::exists(models() + "/birefnet-general.onnx.part"));
+  const std::string mismatch =
+      "模型文件校验失败。\n期望: 0000000000000000...\n实际: " + host.digest.substr(0, 16) + "...";
+  // Out of the box (no digest or size set) the published file is expected: this host's
+  // small file is refused by its size, before any digest.
+  const std::string wrong_size =
+      "模型文件大小不符。\n期望: 972666916 字节\n实际: " + std::to_string(ModelHost::kModelBytes) +
+      " 字节";
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string error;
+  } cases[] = {{{{"ZELVOR_MODEL_SHA256", std::string(64, '0')}}, mismatch}, {{}, wrong_size}};
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    c.env["ZELVOR_CA_BUNDLE"] = host.certs.ca_pem;
+    c.env["ZELVOR_MODEL_URLS"] = host.url("/model.onnx");
+    auto s = start(c.env);
+    EXPECT_EQ(post(*s, "/api/model/download"), json({{"status", "started"}}));
+    auto line = s->process().wait_for_line("[model] 模型下载失败: ");
+    ASSERT_TRUE(line);
+    std::string logged = c.error;
+    for (size_t at; (at = logged.find('\n')) != std::string::npos;) logged.replace(at, 1, "\\n");
+    EXPECT_EQ(*line, "[model] 模型下载失败: " + logged);
+    EXPECT_EQ(progress_until(*s, "not_installed"),
+              json({{"status", "not_installed"}, {"progress", 0.0}, {"last_error", c.error}}));
+    EXPECT_EQ(get(*s, "/api/model/status")["last_error"], c.error);
+    EXPECT_FALSE(fs::exists(models() + "/birefnet-general.onnx.part"));
+  }
 }
 
 TEST_F(RoutesProcessTest, OpenDirCreatesAndShowsTheModelFolder) {

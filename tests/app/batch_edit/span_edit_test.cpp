@@ -208,7 +208,7 @@ TEST(SpanEdit, LongerNumberFitsIsReflowedOrReported) {
     const SpanEdit e = _apply_span_edit(l.plane, grey, empty, l.seg, "¥1299", Polarity::kLight,
                                         true, dejavu_faces());
     ASSERT_EQ(e.kind, SpanEdit::Kind::kNoRoom);
-    EXPECT_EQ(e.room["reason"], NO_ROOM_REASON);
+    EXPECT_EQ(e.room["reason"], "数字位数变多，这处宽度不足");
     const Rect span = l.boxes[1];
     EXPECT_EQ(e.room["slot_px"].get<int>(), span.x1 - 1 + 14 - span.x0);
     EXPECT_GT(e.room["need_px"].get<int>(), e.room["slot_px"].get<int>());

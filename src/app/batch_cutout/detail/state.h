@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 
 namespace app::batch_cutout::detail {
 
@@ -10,6 +11,7 @@ struct DownloadState {
   std::mutex mutex;                 // the download lock: one download at a time
   std::atomic<bool> active{false};  // written under `mutex`
   std::atomic<double> progress{0};  // written by the downloading thread only
+  std::string last_error;           // guarded by `mutex`
 };
 DownloadState& download_state();
 

@@ -66,10 +66,12 @@ void File::close() {
   native_ = kInvalid;
 }
 
-File create_file(const fs::path& path, std::error_code& error) {
-  File file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  error = file.is_open() ? std::error_code() : errno_code(errno);
-  return file;
+std::FILE* open_c_stream(const fs::path& path, const char* mode) {
+  return std::fopen(path.c_str(), mode);
+}
+
+bool sync_c_stream(std::FILE* stream) {
+  return std::fflush(stream) == 0 && ::fsync(fileno(stream)) == 0;
 }
 
 std::error_code write_all(const File& file, std::string_view bytes) {

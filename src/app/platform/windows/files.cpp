@@ -5,8 +5,11 @@
 #include <aclapi.h>
 // clang-format on
 
+#include <io.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 #include "app/platform/paths.h"
 
@@ -74,11 +77,12 @@ void File::close() {
   native_ = kInvalid;
 }
 
-File create_file(const fs::path& path, std::error_code& error) {
-  File file(::CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,
-                          FILE_ATTRIBUTE_NORMAL, nullptr));
-  error = file.is_open() ? std::error_code() : last_error();
-  return file;
+std::FILE* open_c_stream(const fs::path& path, const char* mode) {
+  return ::_wfopen(path.c_str(), wide(mode).c_str());
+}
+
+bool sync_c_stream(std::FILE* stream) {
+  return std::fflush(stream) == 0 && ::_commit(_fileno(stream)) == 0;
 }
 
 std::error_code write_all(const File& file, std::string_view bytes) {
