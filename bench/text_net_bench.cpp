@@ -1,19 +1,22 @@
 // Text networks: detection of one 1500 x 1500 card of the quality corpus on one core
 // after the network is loaded (the goal is at most 0.15 s), against the classical
 // detector on the same card and against decoding the card's JPEG, in alternating rounds.
-// The process pins itself to one core before the network loads, so the session's
-// intra-op pool has one thread. Reading one line is timed the same way.
+// The detection runs on a session of its own with one intra-op thread, the process pinned
+// to one core. Reading one line is timed on the process's reader.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "app/image/image.h"
+#include "app/onnx/onnx_runtime.h"
+#include "app/text_net/detail/networks.h"
 #include "app/text_net/text_net.h"
 #include "app/text_toolkit/bitmap_cv.h"
 #include "interleave.h"
@@ -99,7 +102,7 @@ Card& card() {
   return c;
 }
 
-// One core for the whole process, chosen before the networks load.
+// One core for the whole process.
 void pin_to_one_core() {
   static const bool pinned = [] {
     cpu_set_t set;
@@ -111,16 +114,35 @@ void pin_to_one_core() {
   ::setenv("ZELVOR_TEXT_MODEL_DIR", APP_BINARY_DIR, 0);
 }
 
+// The detection network on a session with one intra-op thread; null when not installed.
+const app::onnx::OrtModel* one_thread_detector() {
+  static const std::unique_ptr<app::onnx::OrtModel> model =
+      []() -> std::unique_ptr<app::onnx::OrtModel> {
+    try {
+      return app::onnx::OrtModel::open(tn::model_dir() / tn::DETECTION_MODEL_FILE,
+                                       {.intra_op_threads = 1, .prefer_coreml = false});
+    } catch (const app::onnx::OrtFailure&) {
+      return nullptr;
+    }
+  }();
+  return model.get();
+}
+
+const app::text_toolkit::Rect whole(const image::Image& img) {
+  return {0, 0, img.width, img.height};
+}
+
 void BM_NetworkDetection1500OneCore(benchmark::State& state) {
   pin_to_one_core();
   Card& c = card();
-  if (!tn::detector_available()) {
+  const app::onnx::OrtModel* model = one_thread_detector();
+  if (!model) {
     state.SkipWithError("the detection network is not installed (tools/fetch_text_models.sh)");
     return;
   }
   size_t blocks = 0;
   bench::run_interleaved(
-      state, [&] { blocks = tn::detect_lines(c.rgb).blocks.size(); },
+      state, [&] { blocks = tn::detail::network_lines(*model, c.rgb, whole(c.rgb)).size(); },
       [&] { benchmark::DoNotOptimize(image::decode(c.jpeg)); }, "x_decode");
   state.counters["blocks"] = double(blocks);
 }
@@ -130,12 +152,14 @@ BENCHMARK(BM_NetworkDetection1500OneCore)->Unit(benchmark::kMillisecond)->Iterat
 void BM_NetworkAgainstClassical1500OneCore(benchmark::State& state) {
   pin_to_one_core();
   Card& c = card();
-  if (!tn::detector_available()) {
+  const app::onnx::OrtModel* model = one_thread_detector();
+  if (!model) {
     state.SkipWithError("the detection network is not installed (tools/fetch_text_models.sh)");
     return;
   }
   bench::run_interleaved(
-      state, [&] { benchmark::DoNotOptimize(tn::detect_lines(c.rgb)); },
+      state,
+      [&] { benchmark::DoNotOptimize(tn::detail::network_lines(*model, c.rgb, whole(c.rgb))); },
       [&] {
         benchmark::DoNotOptimize(
             app::text_toolkit::detect_text_blocks(app::text_toolkit::luminance(c.rgb)));

@@ -1,8 +1,5 @@
 #include "app/onnx/onnx_runtime.h"
 
-#include <dlfcn.h>
-#include <sched.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
@@ -11,6 +8,8 @@
 #include "app/common/fs.h"
 #include "app/common/text.h"
 #include "app/onnx/detail/ort_api.h"
+#include "app/platform/dynamic_library.h"
+#include "app/platform/paths.h"
 
 namespace app::onnx {
 using namespace detail;  // the C API's declarations
@@ -19,7 +18,7 @@ namespace {
 // The opened library and the one environment every session of the process shares.
 // Kept for the life of the process once loaded.
 struct Runtime {
-  void* library = nullptr;
+  std::unique_ptr<platform::DynamicLibrary> library;
   const OrtApi* api = nullptr;
   const OrtApiBase* base = nullptr;
   OrtEnv* env = nullptr;
@@ -29,8 +28,8 @@ std::mutex runtime_mutex;
 Runtime* loaded_runtime = nullptr;  // guarded by runtime_mutex until set
 
 std::string library_failure(const std::filesystem::path& path, const std::string& why) {
-  return "无法加载 ONNX Runtime 运行库 " + path.string() + "：" + why + "（可用环境变量 " +
-         ORT_LIBRARY_ENV + " 指定 " + ORT_LIBRARY_FILE + " 的位置）";
+  return "无法加载 ONNX Runtime 运行库 " + platform::path_to_utf8(path) + "：" + why +
+         "（可用环境变量 " + ORT_LIBRARY_ENV + " 指定 " + ORT_LIBRARY_FILE + " 的位置）";
 }
 
 // Throws OrtFailure with the runtime's text when `status` is an error, releasing it.
@@ -49,22 +48,20 @@ const Runtime& runtime() {
   if (!std::filesystem::is_regular_file(path, ec)) {
     throw OrtFailure(library_failure(path, "文件不存在"));
   }
-  void* lib = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!lib) {
-    const char* why = ::dlerror();
-    throw OrtFailure(library_failure(path, why ? why : "dlopen 失败"));
-  }
-  auto get_base = reinterpret_cast<OrtGetApiBaseFn>(::dlsym(lib, "OrtGetApiBase"));
+  std::string why;
+  std::unique_ptr<platform::DynamicLibrary> lib =
+      platform::DynamicLibrary::open(platform::path_to_utf8(path), why);
+  if (!lib) throw OrtFailure(library_failure(path, why));
+  auto get_base = reinterpret_cast<OrtGetApiBaseFn>(lib->symbol("OrtGetApiBase", why));
   const OrtApiBase* base = get_base ? get_base() : nullptr;
   const OrtApi* api = base ? base->GetApi(kOrtApiVersion) : nullptr;
   if (!api) {
-    ::dlclose(lib);
     throw OrtFailure(library_failure(
         path, "不是可用的 ONNX Runtime 运行库（缺少 OrtGetApiBase 或 API 版本过旧）"));
   }
   OrtEnv* env = nullptr;
   check(*api, api->CreateEnv(ORT_LOGGING_LEVEL_ERROR, "app", &env));
-  loaded_runtime = new Runtime{lib, api, base, env};  // lives until the process ends
+  loaded_runtime = new Runtime{std::move(lib), api, base, env};  // lives until the process ends
   return *loaded_runtime;
 }
 
@@ -97,19 +94,13 @@ std::vector<std::string> available_providers(const OrtApi& api) {
 }  // namespace
 
 std::filesystem::path ort_library_path() {
-  if (const char* env = std::getenv(ORT_LIBRARY_ENV); env && !trim(env).empty()) {
-    return expand_home(trim(env));
-  }
+  if (const std::string env = trim(platform::env_utf8(ORT_LIBRARY_ENV).value_or("")); !env.empty())
+    return expand_home(env);
   auto dir = executable_dir();
   return dir ? *dir / ORT_LIBRARY_FILE : std::filesystem::path(ORT_LIBRARY_FILE);
 }
 
 int default_intra_op_threads() {
-#if defined(__linux__)
-  // The cores this process may run on (a pinned or containerised process has fewer).
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
-#endif
   const unsigned n = std::thread::hardware_concurrency();
   return std::max(n == 0 ? 4 : static_cast<int>(n), 2);
 }
@@ -145,8 +136,9 @@ std::unique_ptr<OrtModel> OrtModel::open(const std::filesystem::path& model,
   if (settings.prefer_coreml) {
     for (const std::string& name : available_providers(api)) {
       if (name != "CoreMLExecutionProvider") continue;
+      std::string missing;
       auto append = reinterpret_cast<AppendCoreMLFn>(
-          ::dlsym(rt.library, "OrtSessionOptionsAppendExecutionProvider_CoreML"));
+          rt.library->symbol("OrtSessionOptionsAppendExecutionProvider_CoreML", missing));
       if (append) {
         check(api, append(options.get(), 0));
         m->providers_.push_back(name);

@@ -1,6 +1,7 @@
-// The neural-network runtime of the process: ONNX Runtime opened at run time with
-// dlopen (the build needs none of its files), one environment shared by every model,
-// and one small RAII class per loaded model (the cutout, the text networks).
+// The neural-network runtime of the process: ONNX Runtime opened at run time through the
+// platform's dynamic-library loader (the build needs none of its files), one environment
+// shared by every model, and one small RAII class per loaded model (the cutout, the text
+// networks).
 #pragma once
 
 #include <cstdint>
@@ -75,8 +76,7 @@ class OrtModel {
   std::string output_name_;
 };
 
-// Threads for one session's intra-op pool: the cores this process may run on (Linux:
-// its affinity), else the machine's cores, at least 2.
+// Threads for one session's intra-op pool: the machine's cores, at least 2.
 int default_intra_op_threads();
 
 // Whether the runtime library has been loaded in this process (it then stays).

@@ -239,8 +239,10 @@ bool same_line(const Rect& a, const Rect& b) {
   return low.y0 >= tall.y0 - spare && low.y1 <= tall.y1 + spare;
 }
 
-std::vector<TextBlock> network_blocks(const onnx::OrtModel& model, const image::Image& img,
-                                      const Rect& r) {
+}  // namespace
+
+std::vector<TextBlock> detail::network_lines(const onnx::OrtModel& model, const image::Image& img,
+                                             const Rect& r) {
   const bool whole = r == Rect{0, 0, img.width, img.height};
   image::Image cropped;
   if (!whole) cropped = image::crop(img, r.x0, r.y0, r.x1, r.y1);
@@ -316,8 +318,6 @@ std::vector<TextBlock> network_blocks(const onnx::OrtModel& model, const image::
   return blocks;
 }
 
-}  // namespace
-
 Detection detect_lines(const image::Image& rgb, std::optional<Rect> rect) {
   Detection d;
   const Rect r =
@@ -325,7 +325,7 @@ Detection detect_lines(const image::Image& rgb, std::optional<Rect> rect) {
   if (r.empty()) return d;
   if (auto model = detail::detection_model()) {
     try {
-      d.blocks = network_blocks(*model, rgb, r);
+      d.blocks = detail::network_lines(*model, rgb, r);
       d.detector = Detector::kNetwork;
     } catch (const onnx::OrtFailure&) {
       d.blocks.clear();  // the classical detector below answers instead

@@ -8,6 +8,7 @@
 
 #include "app/image/image.h"
 #include "app/onnx/onnx_runtime.h"
+#include "app/text_toolkit/detection.h"
 #include "app/text_toolkit/types.h"
 
 namespace app::text_net::detail {
@@ -54,6 +55,11 @@ struct ScoredBox {
 // scored by its mean probability and grown back to the text's extent.
 std::vector<ScoredBox> boxes_from_probability(const std::vector<float>& prob, int width, int height,
                                               const PostProcess& p = {});
+
+// The lines `model` finds in `rect` of `img` (clamped, non-empty): the network's side of
+// detect_lines, for a caller with a session of its own (the one-core benchmark).
+std::vector<text_toolkit::TextBlock> network_lines(const onnx::OrtModel& model,
+                                                   const image::Image& img, const Rect& rect);
 
 // ---- Reading steps ---------------------------------------------------------------
 
