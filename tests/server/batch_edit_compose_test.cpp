@@ -347,3 +347,37 @@ TEST_F(ComposeRoutes, NewDigitTakesThePrintedWeightAndSize) {
 }
 
 }  // namespace
+namespace {
+
+// A block that merged eight lines over a grainy photo-like ground, measured with the
+// text of one of them: the answer comes at once (the font match is bounded to one line)
+// and says what to do instead of guessing a font for the whole block.
+TEST_F(ComposeRoutes, RemeasuringAHugeMergedBlockIsBoundedAndSaysWhy) {
+  const std::string file = work_.path() + "/huge.png";
+  ColorPlane plane = card(760, 700, kBeige);
+  for (int y = 0; y < plane.height; ++y) {
+    for (int x = 0; x < plane.width; ++x) {
+      unsigned h = unsigned(x) * 2654435761u ^ unsigned(y) * 40503u;
+      h ^= h >> 13, h *= 2246822519u, h ^= h >> 16;
+      for (int c = 0; c < 3; ++c) plane.px(x, y)[c] += float(h % 121) - 60;
+    }
+  }
+  const char* lines[] = {"夏季新品上市限时抢购", "全场5折起包邮到家", "低至49.45元/天",
+                         "12期免息分期付款",     "满299减50元",       "会员专享价格",
+                         "新品首发抢先购",       "品质保证售后无忧"};
+  for (int k = 0; k < 8; ++k)
+    draw_text(plane, lines[k], kCjkBoldFont, 40 + (k % 3) * 6, kRed, 30, 30 + k * 80);
+  write_card(file, plane);
+  const json task = {{"id", "t1"},
+                     {"file", file},
+                     {"bbox", {20, 20, 740, 680}},
+                     {"ink_bbox", {20, 20, 740, 680}},
+                     {"polarity", "dark"}};
+  const auto [s, m] =
+      post("/api/batch-edit/reanalyze", {{"task", task}, {"text", "低至49.45元/天"}});
+  ASSERT_EQ(s, 200) << m.dump();
+  EXPECT_EQ(m["task"]["note"], "未识别字体：这个框里不止一行字，请把框缩小到要改的那一行");
+  EXPECT_EQ(m["task"]["fonts"], json::array());
+}
+
+}  // namespace
