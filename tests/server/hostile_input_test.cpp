@@ -93,17 +93,19 @@ TEST(HostileInput, ABatchWithoutThreadsFailsClearlyAndTheProcessLives) {
   }
   const std::string body = json{{"files", files}, {"use_vlm", false}}.dump();
   ServerProcess server;
+  // The accept threads start after the READY line: one has answered once they all run.
+  expect_alive(server);
   // No thread at all: a clear failure of this request.
   cap_address_space(server, 4 * 1024);
   const auto refused = server.request("POST", "/api/batch-edit/scan", body);
   lift_address_space_cap(server);
-  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.status, 500) << server.process().stderr_text();
   EXPECT_EQ(refused.body, R"({"error":"系统资源不足，无法启动处理线程，请稍后重试"})");
   // Room for a thread or two of the four wanted: those do the work.
   cap_address_space(server, 24 * 1024);
   const auto partial = server.request("POST", "/api/batch-edit/scan", body);
   lift_address_space_cap(server);
-  EXPECT_EQ(partial.status, 200) << partial.body;
+  EXPECT_EQ(partial.status, 200) << partial.body << server.process().stderr_text();
   const auto again = server.request("POST", "/api/batch-edit/scan", body);
   EXPECT_EQ(again.status, 200) << again.body;
   const json got = json::parse(partial.body), want = json::parse(again.body);
