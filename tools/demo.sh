@@ -332,12 +332,18 @@ expect 200
 must '.result.ok == true'
 show .result.ok
 
-section "layer split (a remote layer job, grouped here by role)"
+section "layer split (a remote layer job, grouped here by role), placed in Photoshop"
 call POST /api/generate "{\"workflow\": \"image-layer-split\", \"references\": [\"$demo/input/product.png\"], \"prompt\": \"拆成背景和主体\"}"
 expect 200
 must '.status == "completed"'
 show .job_id .layer_count .result_dir '[.layers[] | {name, semantic_role}]'
 files_exist '.paths[]'
+stack=$(jq -c '{type: "import-layer-stack", payload: {layers: [.layers[] | {file_path, name}],
+  width, height, group_name: "拆层结果"}}' <<< "$answer")
+call POST /api/bridge/command "$stack"
+expect 200
+must '.result.ok == true'
+show .result.ok
 
 section "batch text edit: 「¥99」 → 「¥129」 on a drawn card"
 call POST /api/batch-edit/scan "{\"files\": [\"$demo/input/price-card.png\"]}"
@@ -394,12 +400,14 @@ template=$(jq -r .template.template_id <<< "$answer")
 show .template.template_id .template.name
 call POST /api/psd-template/layer-tree "{\"template_id\": \"$template\"}"
 expect 200
+show .document_name '[.layers[] | {id, name, kind}]'
 call POST /api/psd-template/save-config "{\"template_id\": \"$template\", \"variables\": [
   {\"ps_id\": 11, \"type\": \"text\", \"label\": \"标题\", \"excel_field_key\": \"标题\"},
   {\"ps_id\": 12, \"type\": \"text\", \"label\": \"价格\", \"excel_field_key\": \"价格\"},
   {\"ps_id\": 13, \"type\": \"image\", \"label\": \"主图\", \"excel_field_key\": \"图片\"}],
   \"field_definitions\": [{\"key\": \"标题\"}, {\"key\": \"价格\"}, {\"key\": \"图片\"}]}"
 expect 200
+show .ok
 call POST /api/psd-batch/start "{\"template_id\": \"$template\", \"excel_path\": \"$demo/input/商品表.xlsx\"}"
 expect 200
 show .job_id .row_count
