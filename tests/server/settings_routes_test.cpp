@@ -77,7 +77,8 @@ TEST(OutputDirRoute, RefusesWhatCannotHoldResults) {
       {{{"path", "  \t "}}, "路径不能为空"},
       {{{"path", 42}}, "路径不能为空"},
       {{{"path", (s.root / "a-file").string()}}, "选择的位置不是文件夹"},
-      {{{"path", (s.root / "a-file" / "sub").string()}}, "无法使用该目录：Not a directory"},
+      {{{"path", (s.root / "a-file" / "sub").string()}},
+       "无法使用该目录：路径中有一段是文件，不是文件夹，请换一个文件夹（Not a directory）"},
   };
   for (const auto& [body, text] : cases) {
     int status = 0;
