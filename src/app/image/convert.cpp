@@ -27,12 +27,15 @@ inline void luma_pixels(const uint8_t* s, int c, uint8_t* d, size_t n) {
     luma_run<4>(s, d, n);
   }
 }
+APP_IMAGE_DISPATCH(luma_any, (const uint8_t* s, int c, uint8_t* d, size_t n), (s, c, d, n),
+                   luma_pixels)
+
 #ifdef APP_IMAGE_X86_CLONES
 // RGB to grey 16 pixels at a time, the same integers as detail::luma: the 48 bytes are
 // split into R, G and B with byte shuffles, and r*19595 + g*38470 + b*7471 + 32768 is
 // formed with 16-bit multiply-adds as r*19595 + g*(38470 - 65536) + (g << 16) and
-// b*7471 + 1*32768. The compiler's own vectorisation of the stride-3 loop ran at less
-// than half the memory bandwidth.
+// b*7471 + 2*16384 (every weight a signed 16-bit number). The compiler's own
+// vectorisation of the stride-3 loop ran at less than half the memory bandwidth.
 struct RgbShuffles {
   alignas(16) uint8_t mask[3][3][16];  // [channel][source vector][output byte]
   RgbShuffles() {
@@ -54,8 +57,8 @@ __attribute__((target("avx2"))) void luma_rgb_avx2(const uint8_t* s, uint8_t* d,
     for (int v = 0; v < 3; ++v)
       m[c][v] = _mm_load_si128(reinterpret_cast<const __m128i*>(kRgbShuffles.mask[c][v]));
   const __m256i w_rg = _mm256_set1_epi32(int32_t(uint32_t(uint16_t(38470 - 65536)) << 16 | 19595));
-  const __m256i w_b1 = _mm256_set1_epi32(int32_t(uint32_t(32768) << 16 | 7471));
-  const __m256i one = _mm256_set1_epi16(1);
+  const __m256i w_b1 = _mm256_set1_epi32(int32_t(uint32_t(16384) << 16 | 7471));
+  const __m256i two = _mm256_set1_epi16(2);
   const __m256i zero = _mm256_setzero_si256();
   size_t i = 0;
   for (; i + 16 <= n; i += 16, s += 48, d += 16) {
@@ -69,15 +72,18 @@ __attribute__((target("avx2"))) void luma_rgb_avx2(const uint8_t* s, uint8_t* d,
                        _mm_shuffle_epi8(a2, m[c][2]));
       ch[c] = _mm256_cvtepu8_epi16(v);
     }
-    auto half = [&](auto unpack) {
-      const __m256i sum =
-          _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(unpack(ch[0], ch[1]), w_rg),
-                                            _mm256_madd_epi16(unpack(ch[2], one), w_b1)),
-                           unpack(zero, ch[1]));
-      return _mm256_srli_epi32(sum, 16);
-    };
-    const __m256i lo = half([](__m256i x, __m256i y) { return _mm256_unpacklo_epi16(x, y); });
-    const __m256i hi = half([](__m256i x, __m256i y) { return _mm256_unpackhi_epi16(x, y); });
+    const __m256i lo = _mm256_srli_epi32(
+        _mm256_add_epi32(
+            _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(ch[0], ch[1]), w_rg),
+                             _mm256_madd_epi16(_mm256_unpacklo_epi16(ch[2], two), w_b1)),
+            _mm256_unpacklo_epi16(zero, ch[1])),
+        16);
+    const __m256i hi = _mm256_srli_epi32(
+        _mm256_add_epi32(
+            _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(ch[0], ch[1]), w_rg),
+                             _mm256_madd_epi16(_mm256_unpackhi_epi16(ch[2], two), w_b1)),
+            _mm256_unpackhi_epi16(zero, ch[1])),
+        16);
     const __m256i words = _mm256_packus_epi32(lo, hi);  // in order within each lane
     const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm256_castsi256_si128(bytes));

@@ -134,11 +134,11 @@ TEST(Convert, WithAlphaTakesColourFromTheImageAndAlphaFromThePlane) {
   Image grey(2, 1, 1);
   grey.pixels = {10, 20};
   EXPECT_EQ(app::image::with_alpha(grey, alpha).pixels,
-            (std::vector<uint8_t>{10, 10, 10, 7, 20, 20, 20, 250}));
+            (app::image::PixelBuffer{10, 10, 10, 7, 20, 20, 20, 250}));
   Image rgba(2, 1, 4);
   rgba.pixels = {1, 2, 3, 4, 5, 6, 7, 8};  // its own alpha is dropped
   EXPECT_EQ(app::image::with_alpha(rgba, alpha).pixels,
-            (std::vector<uint8_t>{1, 2, 3, 7, 5, 6, 7, 250}));
+            (app::image::PixelBuffer{1, 2, 3, 7, 5, 6, 7, 250}));
   EXPECT_THROW(app::image::with_alpha(rgba, Image(1, 1, 1)), app::AppError);
 
   // Row bands on several threads give the same image.
