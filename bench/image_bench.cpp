@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -156,6 +157,19 @@ void BM_Grey(benchmark::State& state) {
   Fixture& f = fixture();
   measure_pil(state, "grey", [&] { benchmark::DoNotOptimize(app::image::to_grey(f.photo)); });
 }
+// Grey against copying the 36 MB input into a kept buffer: grey reads as much and writes a
+// third of it, so memory bandwidth alone would put it near 1 ("x_memcpy", goal <= 1.1).
+void BM_GreyVsMemcpy(benchmark::State& state) {
+  Fixture& f = fixture();
+  static std::vector<uint8_t> copy(f.photo.pixels.size());
+  bench::run_interleaved(
+      state, [&] { benchmark::DoNotOptimize(app::image::to_grey(f.photo)); },
+      [&] {
+        std::memcpy(copy.data(), f.photo.pixels.data(), copy.size());
+        benchmark::DoNotOptimize(copy.data());
+      },
+      "x_memcpy");
+}
 // Float planes of the photo's grey: a bilinear enlargement (as the text toolkit enlarges
 // its reduced grounds) and a Lanczos reduction.
 void BM_PlaneBilinear250To2000(benchmark::State& state) {
@@ -216,6 +230,7 @@ BENCHMARK(BM_Lanczos1024)->Unit(benchmark::kMillisecond)->Iterations(9);
 BENCHMARK(BM_Bilinear1024x1024)->Unit(benchmark::kMillisecond)->Iterations(9);
 BENCHMARK(BM_Median3x3)->Unit(benchmark::kMillisecond)->Iterations(9);
 BENCHMARK(BM_Grey)->Unit(benchmark::kMillisecond)->Iterations(9);
+BENCHMARK(BM_GreyVsMemcpy)->Unit(benchmark::kMillisecond)->Iterations(15);
 BENCHMARK(BM_PlaneBilinear250To2000)->Unit(benchmark::kMillisecond)->Iterations(9);
 BENCHMARK(BM_PlaneLanczos1024)->Unit(benchmark::kMillisecond)->Iterations(9);
 BENCHMARK(BM_DecodeJpeg)->Unit(benchmark::kMillisecond)->Iterations(9);
