@@ -139,9 +139,15 @@ std::vector<fs::path> plugin_data_folders(const std::vector<fs::path>& bases) {
 std::vector<CacheCategory> cache_categories(const CacheLocations& where) {
   return {
       {"references", plugin_data_folders(where.plugin_storage_bases), false, true},
-      {"generated", {where.output_dir / std::string(GENERATED_DIR_NAME)}, false, false},
-      {"layer_split", {where.output_dir / std::string(LAYER_SPLIT_DIR_NAME)}, true, false},
-      {"cutout", {where.app_data_dir / std::string(CUTOUT_DIR_NAME)}, false, false},
+      {"generated",
+       {where.output_dir / platform::path_from_utf8(GENERATED_DIR_NAME)},
+       false,
+       false},
+      {"layer_split",
+       {where.output_dir / platform::path_from_utf8(LAYER_SPLIT_DIR_NAME)},
+       true,
+       false},
+      {"cutout", {where.app_data_dir / platform::path_from_utf8(CUTOUT_DIR_NAME)}, false, false},
   };
 }
 
