@@ -161,15 +161,39 @@ TEST_F(BridgeLimits, AFloodOfUnansweredCommandsStaysBounded) {
   EXPECT_EQ(json::parse(next.body)["command"]["type"], "flood");
 }
 
+// The lowest descriptor number the process does not use: with the limit set to it, the
+// next descriptor it opens fails with EMFILE.
+rlim_t lowest_free_fd(pid_t pid) {
+  std::vector<bool> used(4096);
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    const long n = std::atol(e.path().filename().c_str());
+    if (n >= 0 && n < 4096) used[static_cast<size_t>(n)] = true;
+  }
+  rlim_t n = 0;
+  while (n < used.size() && used[n]) ++n;
+  return n;
+}
+
+// The same once the table stopped changing: a connection that ends (the set-up's API call)
+// frees its descriptor on the server's own time, and accept() would take that hole.
+rlim_t settled_lowest_free_fd(pid_t pid) {
+  rlim_t last = lowest_free_fd(pid);
+  for (int same = 0; same < 3;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const rlim_t now = lowest_free_fd(pid);
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
 TEST_F(BridgeLimits, RunningOutOfDescriptorsPausesTheWebSocketListenerOnly) {
   const pid_t pid = server->process().pid();
   rlimit original{};
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &original), 0);
-  // A limit of 0: the next descriptor the process opens fails with EMFILE, whichever
-  // numbers its other threads free meanwhile (a just-closed request socket would
-  // otherwise leave a free number below any higher limit).
   rlimit starved = original;
-  starved.rlim_cur = 0;
+  starved.rlim_cur = settled_lowest_free_fd(pid);
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &starved, nullptr), 0);
 
   // The connection waits in the backlog while accept() fails for want of descriptors.
