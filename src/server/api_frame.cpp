@@ -107,7 +107,7 @@ http::Response run_handler(ServerContext& ctx, const Route& route, http::Request
                   "\" out of memory");
     return error_answer(ctx, 503, kOutOfMemoryText);
   } catch (const std::exception& e) {
-    trace(e.what());
+    trace(app::type_name(e) + ": " + e.what());
     return error_answer(ctx, 500, e.what());
   } catch (...) {
     trace("unknown error");

@@ -133,6 +133,9 @@ TEST_F(FrameTest, HandledErrorsLogOneLineAndOnlyRealFaultsATrace) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(out.rfind(c.out, 0), 0u) << out;
     EXPECT_EQ(err.find("Unhandled error while serving") != std::string::npos, c.trace) << err;
+    if (c.trace) {
+      EXPECT_NE(err.find("\": std::"), std::string::npos) << err;  // a readable type
+    }
   }
 }
 
