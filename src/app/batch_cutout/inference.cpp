@@ -9,6 +9,7 @@
 #include "app/batch_cutout/batch_cutout.h"
 #include "app/batch_cutout/detail/cutout_steps.h"
 #include "app/batch_cutout/detail/state.h"
+#include "app/common/cores.h"
 #include "app/common/error.h"
 #include "app/common/fs.h"
 
@@ -25,8 +26,8 @@ std::mutex model_mutex;  // the model lock: loading happens once, under it
 std::atomic<std::shared_ptr<const detail::OrtModel>> current_model;
 
 int intra_op_threads() {
-  unsigned n = std::thread::hardware_concurrency();
-  return std::max(n == 0 ? 4 : static_cast<int>(n), 2);
+  // The cores this process may run on: more intra-op threads than that only spin.
+  return static_cast<int>(app::usable_cores());
 }
 
 // Threads for resampling and encoding a photo-sized image: bands stop paying off beyond 8.
