@@ -8,6 +8,7 @@
 #include "app/batch_cutout/batch_cutout.h"
 #include "app/batch_cutout/detail/cutout_steps.h"
 #include "app/batch_cutout/detail/state.h"
+#include "app/common/cores.h"
 #include "app/common/error.h"
 #include "app/common/fs.h"
 

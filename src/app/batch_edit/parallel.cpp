@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/batch_edit/detail/internal.h"
+#include "app/common/cores.h"
 #include "app/common/error.h"
 
 namespace app::batch_edit::detail {
@@ -26,7 +27,7 @@ void parallel_for(size_t n, const std::function<void(size_t)>& fn) {
     } catch (...) {
     }
   };
-  const size_t workers = std::min<size_t>(n, std::max(1u, std::thread::hardware_concurrency()));
+  const size_t workers = std::min<size_t>(n, app::usable_cores());
   if (workers <= 1) {
     for (size_t i = 0; i < n; ++i) run(i);
   } else {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/common/cores.h"
 #include "app/layer_semantics/layer_semantics.h"
 
 namespace app::layer_semantics {
@@ -159,8 +160,7 @@ LayerRoles classify_layer_roles(const std::vector<image::Image>& images) {
       }
     }
   };
-  const size_t workers =
-      std::min<size_t>({images.size(), 4, std::max(1u, std::thread::hardware_concurrency())});
+  const size_t workers = std::min<size_t>({images.size(), 4, size_t(app::usable_cores())});
   std::vector<std::thread> helpers;
   for (size_t k = 1; k < workers; ++k) helpers.emplace_back(work);
   work();

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/common/cores.h"
 #include "app/common/fs.h"
 #include "app/common/text.h"
 #include "app/onnx/detail/ort_api.h"
@@ -101,8 +102,8 @@ std::filesystem::path ort_library_path() {
 }
 
 int default_intra_op_threads() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return std::max(n == 0 ? 4 : static_cast<int>(n), 2);
+  // The cores this process may run on: more intra-op threads than that only spin.
+  return std::max(static_cast<int>(app::usable_cores()), 1);
 }
 
 bool ort_loaded() {

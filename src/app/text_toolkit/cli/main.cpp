@@ -14,9 +14,9 @@
 #include "app/common/error.h"
 #include "app/common/json.h"
 #include "app/common/log.h"
+#include "app/common/version.h"
 #include "app/text_net/text_net.h"
 #include "operations.h"
-#include "server/version.h"
 
 namespace {
 
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
     return raw.empty() ? 2 : 0;
   }
   if (raw[0] == "--version") {
-    std::cout << "text-toolkit " << server::APP_VERSION << "\n";
+    std::cout << "text-toolkit " << app::APP_VERSION << "\n";
     return 0;
   }
   try {
