@@ -86,8 +86,8 @@ constexpr double kCoreGrowth = 0.9;
 // The ink box of the text in `cov` (a grown region of the network): the ink components
 // that reach the region's core, then those lying within the rows and columns they span
 // (plus a third of their height above and below and 0.6 of it at the sides: dots,
-// accents, strokes apart from the core). Ink only
-// at the region's rim (a capsule's edge, the start of a neighbour, grain) is left out.
+// accents, strokes apart from the core). Ink at the region's rim that reaches above or
+// below the text's rows (a capsule's edge, a taller neighbour) is left out.
 std::optional<Rect> ink_extent(const PlacedCoverage& cov, const Rect& core) {
   const CoverageMap& a = cov.alpha;
   if (a.empty()) return std::nullopt;
@@ -107,7 +107,10 @@ std::optional<Rect> ink_extent(const PlacedCoverage& cov, const Rect& core) {
   for (const Component& c : map.components) {
     const Rect& b = c.bbox;
     const bool at_rim = b.x0 == 0 || b.y0 == 0 || b.x1 == a.width || b.y1 == a.height;
-    if (at_rim || intersect(b, core_ext) == b) continue;
+    // A part at the rim that stays within the text's rows is a glyph the region cut (the
+    // caller widens the search for it); a capsule's edge reaches above and below the text.
+    const bool within_rows = b.y0 >= reach.y0 && b.y1 <= reach.y1;
+    if ((at_rim && !within_rows) || intersect(b, core_ext) == b) continue;
     if (b.x0 >= reach.x0 && b.x1 <= reach.x1 && b.y0 >= reach.y0 && b.y1 <= reach.y1) {
       ext = hull(*ext, b);
     }
