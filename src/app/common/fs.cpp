@@ -19,6 +19,10 @@
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
 #endif
+#ifdef __linux__
+#include <linux/magic.h>
+#include <sys/statfs.h>
+#endif
 
 namespace app {
 namespace fs = std::filesystem;
@@ -180,23 +184,85 @@ void atomic_write_text(const fs::path& path, std::string_view text,
   if (first_write_into(folder)) remove_stale_temp_files(folder);
 }
 
-std::string read_file_bytes(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_errno(errno, path.string());
+FileReadError::FileReadError(int err, std::string text)
+    : std::system_error(err, std::generic_category(), text), text_(std::move(text)) {}
+
+RegularFile::~RegularFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int RegularFile::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+namespace {
+const char* special_kind(mode_t mode) {
+  if (S_ISDIR(mode)) return "文件夹";
+  if (S_ISFIFO(mode)) return "命名管道";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "设备";
+  if (S_ISSOCK(mode)) return "套接字";
+  return "特殊文件";
+}
+
+[[noreturn]] void refuse_too_large(const fs::path& path, uint64_t size, uint64_t max_bytes) {
+  throw FileReadError(EFBIG, "文件过大：" + path.string() + "（" + std::to_string(size) +
+                                 " 字节，上限 " + std::to_string(max_bytes) + " 字节）");
+}
+}  // namespace
+
+RegularFile open_regular_file(const fs::path& path, uint64_t max_bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) throw FileReadError(err, "文件不存在：" + path.string());
+    throw FileReadError(
+        err, "无法读取文件：" + path.string() + "（" + std::generic_category().message(err) + "）");
+  }
+  RegularFile file(fd, 0);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    throw FileReadError(
+        err, "无法读取文件：" + path.string() + "（" + std::generic_category().message(err) + "）");
+  }
+  bool regular = S_ISREG(st.st_mode);
+#ifdef __linux__
+  struct statfs where {};
+  regular = regular && ::fstatfs(fd, &where) == 0 && where.f_type != PROC_SUPER_MAGIC &&
+            where.f_type != SYSFS_MAGIC;
+#endif
+  if (!regular) {
+    const char* kind = S_ISREG(st.st_mode) ? "系统伪文件" : special_kind(st.st_mode);
+    throw FileReadError(S_ISDIR(st.st_mode) ? EISDIR : EINVAL,
+                        "不是普通文件（" + std::string(kind) + "）：" + path.string());
+  }
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size > max_bytes) refuse_too_large(path, size, max_bytes);
+  // Reads block from here on (the flag only served the open).
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return RegularFile(file.release(), size);
+}
+
+std::string read_file_bytes(const fs::path& path, uint64_t max_bytes) {
+  RegularFile file = open_regular_file(path, max_bytes);
   std::string out;
+  out.reserve(static_cast<size_t>(file.size()));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(file.fd(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw_errno(err, path.string());
+      const int err = errno;
+      throw FileReadError(err, "无法读取文件：" + path.string() + "（" +
+                                   std::generic_category().message(err) + "）");
     }
     if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > max_bytes)
+      refuse_too_large(path, out.size() + static_cast<size_t>(n), max_bytes);
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

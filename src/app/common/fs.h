@@ -2,11 +2,13 @@
 // the home folder and "~" expansion.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace app {
 
@@ -36,8 +38,48 @@ struct AtomicWriteOptions {
 void atomic_write_text(const std::filesystem::path& path, std::string_view text,
                        const AtomicWriteOptions& options = {});
 
-// Reads a whole file as bytes; throws std::system_error (ENOENT when missing).
-std::string read_file_bytes(const std::filesystem::path& path);
+// Why a file could not be opened or read: a std::system_error (ENOENT missing, EISDIR a
+// folder, EINVAL a FIFO, device, socket or kernel pseudo-file, EFBIG over the cap, else the
+// errno of the failure) whose text() says so in Chinese with the path.
+class FileReadError : public std::system_error {
+ public:
+  FileReadError(int err, std::string text);
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// Largest file read_file_bytes takes unless told otherwise.
+inline constexpr uint64_t kDefaultMaxFileBytes = 1ull << 30;
+
+// A regular file open for reading; owns the descriptor.
+class RegularFile {
+ public:
+  RegularFile(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  ~RegularFile();
+  RegularFile(RegularFile&& other) noexcept : fd_(other.fd_), size_(other.size_) { other.fd_ = -1; }
+  RegularFile& operator=(RegularFile&&) = delete;
+  int fd() const { return fd_; }
+  uint64_t size() const { return size_; }
+  // Gives the descriptor away (the caller closes it).
+  int release();
+
+ private:
+  int fd_;
+  uint64_t size_;
+};
+
+// Opens `path` for reading only when it is a regular file outside the kernel's pseudo-file
+// systems and holds at most `max_bytes`: the open never blocks (a FIFO would wait for a
+// writer for ever), and a device or /proc entry, whose size lies, is never read. Links are
+// followed. Throws FileReadError.
+RegularFile open_regular_file(const std::filesystem::path& path, uint64_t max_bytes);
+
+// Reads a whole regular file, at most `max_bytes` of it (a file that grows past the cap
+// while it is read is refused too). Throws FileReadError.
+std::string read_file_bytes(const std::filesystem::path& path,
+                            uint64_t max_bytes = kDefaultMaxFileBytes);
 
 // Test seam: replaces rename(2) in atomic_write_text (empty restores it).
 void set_rename_hook(std::function<int(const char* from, const char* to)> hook);
