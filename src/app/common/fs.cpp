@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -243,6 +244,23 @@ RegularFile open_regular_file(const fs::path& path, uint64_t max_bytes) {
   // Reads block from here on (the flag only served the open).
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return RegularFile(file.release(), size);
+}
+
+MappedFile::~MappedFile() {
+  if (size_ > 0) ::munmap(const_cast<void*>(data_), static_cast<size_t>(size_));
+}
+
+std::unique_ptr<MappedFile> map_regular_file(const fs::path& path, uint64_t max_bytes) {
+  RegularFile file = open_regular_file(path, max_bytes);
+  if (file.size() == 0) return std::make_unique<MappedFile>(nullptr, 0);
+  void* data =
+      ::mmap(nullptr, static_cast<size_t>(file.size()), PROT_READ, MAP_PRIVATE, file.fd(), 0);
+  if (data == MAP_FAILED) {
+    const int err = errno;
+    throw FileReadError(
+        err, "无法读取文件：" + path.string() + "（" + std::generic_category().message(err) + "）");
+  }
+  return std::make_unique<MappedFile>(data, file.size());
 }
 
 std::string read_file_bytes(const fs::path& path, uint64_t max_bytes) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,25 @@ class RegularFile {
 // writer for ever), and a device or /proc entry, whose size lies, is never read. Links are
 // followed. Throws FileReadError.
 RegularFile open_regular_file(const std::filesystem::path& path, uint64_t max_bytes);
+
+// A regular file mapped read-only into memory; unmapped when the object goes.
+class MappedFile {
+ public:
+  MappedFile(const void* data, uint64_t size) : data_(data), size_(size) {}
+  ~MappedFile();
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  const unsigned char* data() const { return static_cast<const unsigned char*>(data_); }
+  uint64_t size() const { return size_; }
+
+ private:
+  const void* data_;
+  uint64_t size_;
+};
+
+// Maps what open_regular_file(path, max_bytes) opens (an empty file maps to no bytes).
+// Throws FileReadError.
+std::unique_ptr<MappedFile> map_regular_file(const std::filesystem::path& path, uint64_t max_bytes);
 
 // Reads a whole regular file, at most `max_bytes` of it (a file that grows past the cap
 // while it is read is refused too). Throws FileReadError.

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 std::optional<image::Image> open_rgba(const std::string& path, std::string* bytes_out = nullptr,
                                       bool* was_rgba_png = nullptr) {
   try {
-    std::string bytes = read_file_bytes(fs::path(path));
+    std::string bytes = read_file_bytes(fs::path(path), image::kMaxImageFileBytes);
     image::Image img = image::decode(bytes);
     if (was_rgba_png) {
       *was_rgba_png = img.channels == 4 && image::detect_format(bytes) == image::Format::kPng;
