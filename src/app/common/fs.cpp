@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "app/common/clock.h"
+#include "app/common/error.h"
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
@@ -141,6 +142,15 @@ fs::path expand_home(std::string_view path) {
     return fs::path(home + std::string(path.substr(1)));
   }
   return fs::path(std::string(path));
+}
+
+fs::path absolute_user_path(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos)
+    throw AppError(ErrorCode::kInvalidInput, "路径含有空字符，无法使用");
+  fs::path path = expand_home(text);
+  if (!path.is_absolute())
+    throw AppError(ErrorCode::kInvalidInput, "路径必须是绝对路径：" + std::string(text));
+  return path;
 }
 
 void atomic_write_text(const fs::path& path, std::string_view text,

@@ -22,6 +22,12 @@ std::optional<std::filesystem::path> executable_dir();
 // A leading "~" or "~/" is replaced by the home folder; other paths are unchanged.
 std::filesystem::path expand_home(std::string_view path);
 
+// A path the user named (the front end sends absolute paths, or "~" ones): "~" expanded.
+// Throws AppError(kInvalidInput) "路径含有空字符，无法使用" when it holds a NUL (the system
+// would cut the name there) and "路径必须是绝对路径：{text}" when it is relative (it would
+// resolve against the server's working folder).
+std::filesystem::path absolute_user_path(std::string_view text);
+
 struct AtomicWriteOptions {
   // Permissions of the new file (0600 for files holding credentials).
   std::optional<std::filesystem::perms> mode;
