@@ -9,6 +9,7 @@
 #include "app/batch_cutout/batch_cutout.h"
 #include "app/batch_cutout/detail/cutout_steps.h"
 #include "app/batch_cutout/detail/state.h"
+#include "app/common/cores.h"
 #include "app/common/error.h"
 #include "app/common/fs.h"
 
@@ -24,10 +25,7 @@ constexpr int kSide = MODEL_INPUT_SIZE;
 std::mutex model_mutex;  // the model lock: loading happens once, under it
 std::atomic<std::shared_ptr<const detail::OrtModel>> current_model;
 
-int intra_op_threads() {
-  unsigned n = std::thread::hardware_concurrency();
-  return std::max(n == 0 ? 4 : static_cast<int>(n), 2);
-}
+int intra_op_threads() { return std::max(static_cast<int>(usable_cores()), 2); }
 
 // Threads for resampling and encoding a photo-sized image: bands stop paying off beyond 8.
 int resize_threads() { return std::min(intra_op_threads(), 8); }
