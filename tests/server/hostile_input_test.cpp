@@ -4,6 +4,8 @@
 #include <sys/resource.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -111,6 +113,40 @@ TEST(HostileInput, ABatchWithoutThreadsFailsClearlyAndTheProcessLives) {
   const json got = json::parse(partial.body), want = json::parse(again.body);
   EXPECT_EQ(got["groups"], want["groups"]);
   EXPECT_EQ(got["groups"][0]["files"].size(), 4u);
+}
+
+// Photo-sized product images with texture, so that analysis has work to do.
+json photo_files(const std::string& folder, int count) {
+  json files = json::array();
+  for (int i = 0; i < count; ++i) {
+    app::image::Image img(2000, 1500, 3);
+    for (int y = 0; y < img.height; ++y)
+      for (int x = 0; x < img.width; ++x)
+        for (int c = 0; c < 3; ++c)
+          img.at(x, y, c) = static_cast<uint8_t>((x * (c + 1) + y * (i + 2)) & 0xff);
+    const std::string path = folder + "/photo" + std::to_string(i) + ".png";
+    app::atomic_write_text(path, app::image::encode_png(img, {.level = 1}));
+    files.push_back(path);
+  }
+  return files;
+}
+
+TEST(HostileInput, ConcurrentScansShareTheBatchPool) {
+  testsupport::TempDir work;
+  const std::string body = json{{"files", photo_files(work.path(), 6)}, {"use_vlm", false}}.dump();
+  ServerProcess server(ServerProcess::Options{.env = {{"ZELVOR_BATCH_WORKERS", "2"}}});
+  ASSERT_EQ(server.request("POST", "/api/batch-edit/scan", body).status, 200);
+  const long one = peak_kib(server);
+  std::vector<std::thread> clients;
+  std::vector<int> statuses(10);
+  for (int c = 0; c < 10; ++c)
+    clients.emplace_back(
+        [&, c] { statuses[c] = server.request("POST", "/api/batch-edit/scan", body).status; });
+  for (auto& t : clients) t.join();
+  for (int s : statuses) EXPECT_EQ(s, 200);
+  // Two images in work at a time, whatever the number of requests: ten scans at once peak
+  // where one did (each image in work costs about 50 MB; a pool of 60 gave 1.3 GB here).
+  EXPECT_LT(peak_kib(server), one + 64 * 1024);
 }
 
 }  // namespace
