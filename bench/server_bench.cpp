@@ -61,6 +61,46 @@ void BM_StartToReady(benchmark::State& state) {
 }
 BENCHMARK(BM_StartToReady)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// start→READY of server.exe under Wine against the baseline built with the same toolchain
+// (bench/baseline_ready.exe of the Windows build), both started through Wine. The
+// Windows build is the folder APP_TEST_WINDOWS_BUILD; WINEPREFIX should name a prefix
+// that exists already (its first start costs seconds).
+void BM_WindowsStartToReady(benchmark::State& state) {
+  const char* dir = std::getenv("APP_TEST_WINDOWS_BUILD");
+  const char* wine_env = std::getenv("APP_WINE");
+  const std::string wine = wine_env && *wine_env ? wine_env : "/usr/lib/wine/wine64";
+  const std::string build = dir ? dir : "";
+  const std::string server = build + "/server.exe", baseline = build + "/bench/baseline_ready.exe";
+  if (build.empty() || !std::filesystem::exists(server) || !std::filesystem::exists(baseline)) {
+    state.SkipWithError("APP_TEST_WINDOWS_BUILD names no Windows build with server.exe");
+    return;
+  }
+  const std::string quiet = "WINEDEBUG=-all";
+  DataDir data("server-bench-windows");
+  bool ready = true;
+  const bench::Interleaved r = bench::run_interleaved(
+      state,
+      [&] {
+        const int port = bench::free_port();
+        bench::Child child({wine, server},
+                           {quiet, "ZELVOR_PORT=" + std::to_string(port),
+                            "ZELVOR_APP_DATA_DIR=" + data.path().string(),
+                            "ZELVOR_BRIDGE_PORT=" + std::to_string(bench::free_port()),
+                            "ZELVOR_BRIDGE_WS_PORT=" + std::to_string(bench::free_port())});
+        const double s = child.seconds_to_ready();
+        if (s < 0) ready = false;
+        return s;
+      },
+      [&] {
+        return bench::Child({wine, baseline, std::to_string(bench::free_port())}, {quiet})
+            .seconds_to_ready();
+      },
+      "ratio");
+  if (!ready) state.SkipWithError("server.exe printed no READY line");
+  state.counters["server_ms"] = r.ours_s * 1000;
+}
+BENCHMARK(BM_WindowsStartToReady)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_HealthRequestsPerSecond(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
   const int per_round = 2000;

@@ -20,8 +20,12 @@ if(NOT APP_BUILD_FUZZERS)
   add_link_options(-static-libstdc++ -static-libgcc)
 endif()
 
-# Libraries that always come from the C library (glibc has merged them).
+# Libraries that always come from the C library (glibc has merged them; MinGW's are
+# its own import libraries).
 set(_app_system_libs m pthread dl rt c)
+if(WIN32)
+  list(APPEND _app_system_libs ws2_32 advapi32 user32 kernel32 bcrypt crypt32)
+endif()
 
 # _app_static_archive(<name> <out>): <out> is the imported target app_static::<name>
 # for lib<name>.a, or the plain <name> for a system library, or empty when there is no

@@ -32,6 +32,10 @@ PACKAGES=(
   fonts-liberation2 fonts-wqy-zenhei
   # speech for the voice-instruction tests
   espeak-ng
+  # the Windows build: MinGW-w64 (POSIX threads), Debian's zlib for it, NASM for
+  # libjpeg-turbo's SIMD, Ninja, dpkg-dev for apt-get source, Wine to run the tests
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev nasm ninja-build
+  dpkg-dev wine64
 )
 
 missing=()

@@ -19,6 +19,19 @@ extern char** environ;
 
 namespace testsupport {
 
+namespace {
+
+bool is_windows_program(const std::string& path) {
+  return path.size() > 4 && path.compare(path.size() - 4, 4, ".exe") == 0;
+}
+
+std::string wine_path() {
+  const char* wine = std::getenv("APP_WINE");
+  return wine && *wine ? wine : "/usr/lib/wine/wine64";
+}
+
+}  // namespace
+
 ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> env,
                            bool inherit_stderr) {
   int out[2], err[2];
@@ -35,6 +48,10 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, 
       all.erase(k);
     else
       all[k] = v;
+  }
+  if (is_windows_program(argv.front())) {
+    argv.insert(argv.begin(), wine_path());
+    all.emplace("WINEDEBUG", "-all");  // Wine's own notes would mix into the program's stderr
   }
   std::vector<std::string> env_strings;
   for (auto& [k, v] : all) env_strings.push_back(k + "=" + v);
@@ -165,7 +182,21 @@ HeldPort::HeldPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
 
 HeldPort::~HeldPort() { ::close(fd_); }
 
-std::string server_path() { return std::string(APP_BINARY_DIR) + "/server"; }
+std::string windows_build_dir() {
+  const char* dir = std::getenv("APP_TEST_WINDOWS_BUILD");
+  return dir ? dir : "";
+}
+
+std::string server_path() {
+  const std::string windows = windows_build_dir();
+  return windows.empty() ? std::string(APP_BINARY_DIR) + "/server" : windows + "/server.exe";
+}
+
+std::string text_toolkit_path() {
+  const std::string windows = windows_build_dir();
+  return windows.empty() ? std::string(APP_BINARY_DIR) + "/text-toolkit"
+                         : windows + "/text-toolkit.exe";
+}
 
 std::string node_path() {
   const char* path = std::getenv("PATH");

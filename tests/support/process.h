@@ -21,7 +21,8 @@ class ChildProcess {
  public:
   // Starts `argv` with the current environment plus `env` (a value of "\x01unset"
   // removes the variable). Standard output is captured; standard error is captured
-  // too unless `inherit_stderr`.
+  // too unless `inherit_stderr`. A Windows program (argv[0] ending in ".exe") runs under
+  // Wine (APP_WINE, else /usr/lib/wine/wine64), the Windows program its only child.
   ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> env = {},
                bool inherit_stderr = true);
   ~ChildProcess();  // kills the child if still running
@@ -70,8 +71,15 @@ class HeldPort {
   int port_ = 0;
 };
 
-// Path of the built server executable.
+// The folder of the Windows build (server.exe, text-toolkit.exe and their DLLs) when
+// APP_TEST_WINDOWS_BUILD names one: the process-level tests then run against the Windows
+// executables under Wine. Empty otherwise.
+std::string windows_build_dir();
+
+// Path of the built server executable: build/server, or server.exe of the Windows build.
 std::string server_path();
+// Path of the built text-toolkit CLI, or text-toolkit.exe of the Windows build.
+std::string text_toolkit_path();
 
 // The first executable "node" on PATH (execve() needs a path), else /usr/bin/node.
 std::string node_path();

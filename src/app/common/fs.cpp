@@ -1,15 +1,7 @@
 #include "app/common/fs.h"
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -17,14 +9,9 @@
 
 #include "app/common/clock.h"
 #include "app/common/error.h"
-
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
-#ifdef __linux__
-#include <linux/magic.h>
-#include <sys/statfs.h>
-#endif
+#include "app/platform/files.h"
+#include "app/platform/paths.h"
+#include "app/platform/process.h"
 
 namespace app {
 namespace fs = std::filesystem;
@@ -33,38 +20,16 @@ namespace {
 std::mutex hook_mutex;
 std::function<int(const char*, const char*)> rename_hook;
 
-int do_rename(const char* from, const char* to) {
+std::error_code do_rename(const fs::path& from, const fs::path& to) {
   std::function<int(const char*, const char*)> hook;
   {
     std::lock_guard lock(hook_mutex);
     hook = rename_hook;
   }
-  return hook ? hook(from, to) : ::rename(from, to);
-}
-
-[[noreturn]] void throw_errno(int err, const std::string& what) {
-  throw std::system_error(err, std::generic_category(), what);
-}
-
-void write_all(int fd, std::string_view text, const std::string& name) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno(errno, name);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
-void sync_folder(const fs::path& folder) {
-  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;  // best effort: the rename itself already happened
-  ::fsync(fd);
-  ::close(fd);
+  if (!hook) return platform::replace_file(from, to);
+  if (hook(platform::path_to_utf8(from).c_str(), platform::path_to_utf8(to).c_str()) == 0)
+    return {};
+  return std::error_code(errno, std::generic_category());
 }
 
 // The nanosecond clock of temporary names, strictly increasing within the process:
@@ -95,9 +60,7 @@ bool is_stale_temp_name(std::string_view name) {
     return !t.empty() && t.find_first_not_of("0123456789") == std::string_view::npos;
   };
   if (!digits(pid_text) || !digits(clock_text) || pid_text.size() > 9) return false;
-  const pid_t pid = static_cast<pid_t>(std::stol(std::string(pid_text)));
-  if (pid <= 0 || pid == ::getpid()) return false;
-  return ::kill(pid, 0) != 0 && errno == ESRCH;
+  return platform::process_has_ended(std::stol(std::string(pid_text)));
 }
 
 // Folders this process has already cleaned. A writer killed mid-write leaves its
@@ -114,34 +77,31 @@ bool first_write_into(const fs::path& folder) {
   // A process that writes into ever new folders (one per job) keeps a bounded set; a
   // folder forgotten this way is merely listed again.
   if (cleaned_folders.size() >= 10000) cleaned_folders.clear();
-  return cleaned_folders.insert(key.string()).second;
+  return cleaned_folders.insert(platform::path_to_utf8(key)).second;
 }
 
 void remove_stale_temp_files(const fs::path& folder) {
   std::error_code ec;
   for (fs::directory_iterator it(folder.empty() ? "." : folder, ec), end; !ec && it != end;
        it.increment(ec)) {
-    if (is_stale_temp_name(it->path().filename().string())) ::unlink(it->path().c_str());
+    if (is_stale_temp_name(platform::path_to_utf8(it->path().filename())))
+      platform::remove_file_quietly(it->path());
   }
 }
 }  // namespace
 
-fs::path home_dir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h);
-  if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return fs::path(pw->pw_dir);
-  return fs::path("/");
-}
+fs::path home_dir() { return platform::home_dir(); }
 
 fs::path expand_home(std::string_view path) {
   if (path == "~") return home_dir();
   if (path.size() >= 2 && path[0] == '~' && path[1] == '/') {
     // The rest is appended as text: "~//x" stays under the home folder (joining a
     // path that starts with "/" would replace the home folder).
-    std::string home = home_dir().string();
-    while (!home.empty() && home.back() == '/') home.pop_back();
-    return fs::path(home + std::string(path.substr(1)));
+    std::string home = platform::path_to_utf8(home_dir());
+    while (!home.empty() && (home.back() == '/' || home.back() == '\\')) home.pop_back();
+    return platform::path_from_utf8(home + std::string(path.substr(1)));
   }
-  return fs::path(std::string(path));
+  return platform::path_from_utf8(path);
 }
 
 fs::path absolute_user_path(std::string_view text) {
@@ -159,133 +119,77 @@ void atomic_write_text(const fs::path& path, std::string_view text,
   if (!folder.empty()) fs::create_directories(folder);
 
   std::string suffix = ".";
-  suffix += std::to_string(::getpid());
+  suffix += std::to_string(platform::current_pid());
   suffix += '.';
   suffix += std::to_string(unique_clock_ns());
   suffix += ".tmp";
   fs::path tmp = path;
   tmp += suffix;
 
-  mode_t mode = options.mode ? static_cast<mode_t>(*options.mode) : 0644;
   struct TmpGuard {
     const fs::path& p;
-    ~TmpGuard() { ::unlink(p.c_str()); }
+    ~TmpGuard() { platform::remove_file_quietly(p); }
   } guard{tmp};
 
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) throw_errno(errno, tmp.string());
-  try {
-    // The umask may have narrowed the mode further; a wanted mode is set exactly.
-    if (options.mode) ::fchmod(fd, mode);
-    write_all(fd, text, tmp.string());
-    if (::fsync(fd) != 0) throw_errno(errno, tmp.string());
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  if (::close(fd) != 0) throw_errno(errno, tmp.string());
+  // Owner-only when the wanted mode grants nothing to group and others.
+  const bool owner_only =
+      options.mode &&
+      (*options.mode & (fs::perms::group_all | fs::perms::others_all)) == fs::perms::none;
+  platform::write_file_synced(tmp, text, owner_only);
 
   for (int attempt = 1;; ++attempt) {
-    if (do_rename(tmp.c_str(), path.c_str()) == 0) break;
-    int err = errno;
-    if (attempt >= 5) throw_errno(err, path.string());
+    const std::error_code err = do_rename(tmp, path);
+    if (!err) break;
+    if (attempt >= 5) throw std::system_error(err, platform::path_to_utf8(path));
     sleep_for_seconds(0.05 * attempt);
   }
-  sync_folder(folder);
+  platform::sync_folder(folder);
   if (first_write_into(folder)) remove_stale_temp_files(folder);
 }
 
 FileReadError::FileReadError(int err, std::string text)
     : std::system_error(err, std::generic_category(), text), text_(std::move(text)) {}
 
-RegularFile::~RegularFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int RegularFile::release() {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
 namespace {
-const char* special_kind(mode_t mode) {
-  if (S_ISDIR(mode)) return "文件夹";
-  if (S_ISFIFO(mode)) return "命名管道";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "设备";
-  if (S_ISSOCK(mode)) return "套接字";
-  return "特殊文件";
+[[noreturn]] void refuse_too_large(const fs::path& path, uint64_t size, uint64_t max_bytes) {
+  throw FileReadError(EFBIG, "文件过大：" + platform::path_to_utf8(path) + "（" +
+                                 std::to_string(size) + " 字节，上限 " + std::to_string(max_bytes) +
+                                 " 字节）");
 }
 
-[[noreturn]] void refuse_too_large(const fs::path& path, uint64_t size, uint64_t max_bytes) {
-  throw FileReadError(EFBIG, "文件过大：" + path.string() + "（" + std::to_string(size) +
-                                 " 字节，上限 " + std::to_string(max_bytes) + " 字节）");
+[[noreturn]] void refuse_unreadable(const fs::path& path, const std::error_code& error) {
+  throw FileReadError(error.value(), "无法读取文件：" + platform::path_to_utf8(path) + "（" +
+                                         error.message() + "）");
 }
 }  // namespace
 
-RegularFile open_regular_file(const fs::path& path, uint64_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ENOENT) throw FileReadError(err, "文件不存在：" + path.string());
-    throw FileReadError(
-        err, "无法读取文件：" + path.string() + "（" + std::generic_category().message(err) + "）");
+OpenedFile open_file_for_reading(const fs::path& path, uint64_t max_bytes) {
+  platform::RegularFile opened = platform::open_regular_file(path);
+  const std::string name = platform::path_to_utf8(path);
+  switch (opened.outcome) {
+    case platform::OpenOutcome::kOpened:
+      break;
+    case platform::OpenOutcome::kDirectory:
+      throw FileReadError(EISDIR, "不是普通文件（文件夹）：" + name);
+    case platform::OpenOutcome::kNotRegular:
+      throw FileReadError(EINVAL, "不是普通文件（" + opened.kind + "）：" + name);
+    case platform::OpenOutcome::kMissing:
+      if (opened.error == std::errc::no_such_file_or_directory)
+        throw FileReadError(ENOENT, "文件不存在：" + name);
+      refuse_unreadable(path, opened.error);
   }
-  RegularFile file(fd, 0);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    throw FileReadError(
-        err, "无法读取文件：" + path.string() + "（" + std::generic_category().message(err) + "）");
-  }
-  bool regular = S_ISREG(st.st_mode);
-#ifdef __linux__
-  struct statfs where {};
-  regular = regular && ::fstatfs(fd, &where) == 0 && where.f_type != PROC_SUPER_MAGIC &&
-            where.f_type != SYSFS_MAGIC;
-#endif
-  if (!regular) {
-    const char* kind = S_ISREG(st.st_mode) ? "系统伪文件" : special_kind(st.st_mode);
-    throw FileReadError(S_ISDIR(st.st_mode) ? EISDIR : EINVAL,
-                        "不是普通文件（" + std::string(kind) + "）：" + path.string());
-  }
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (size > max_bytes) refuse_too_large(path, size, max_bytes);
-  // Reads block from here on (the flag only served the open).
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return RegularFile(file.release(), size);
-}
-
-MappedFile::~MappedFile() {
-  if (size_ > 0) ::munmap(const_cast<void*>(data_), static_cast<size_t>(size_));
-}
-
-std::unique_ptr<MappedFile> map_regular_file(const fs::path& path, uint64_t max_bytes) {
-  RegularFile file = open_regular_file(path, max_bytes);
-  if (file.size() == 0) return std::make_unique<MappedFile>(nullptr, 0);
-  void* data =
-      ::mmap(nullptr, static_cast<size_t>(file.size()), PROT_READ, MAP_PRIVATE, file.fd(), 0);
-  if (data == MAP_FAILED) {
-    const int err = errno;
-    throw FileReadError(
-        err, "无法读取文件：" + path.string() + "（" + std::generic_category().message(err) + "）");
-  }
-  return std::make_unique<MappedFile>(data, file.size());
+  if (opened.size > max_bytes) refuse_too_large(path, opened.size, max_bytes);
+  return {std::move(opened.file), opened.size};
 }
 
 std::string read_file_bytes(const fs::path& path, uint64_t max_bytes) {
-  RegularFile file = open_regular_file(path, max_bytes);
+  OpenedFile opened = open_file_for_reading(path, max_bytes);
   std::string out;
-  out.reserve(static_cast<size_t>(file.size()));
+  out.reserve(static_cast<size_t>(opened.size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(file.fd(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      throw FileReadError(err, "无法读取文件：" + path.string() + "（" +
-                                   std::generic_category().message(err) + "）");
-    }
+    const int64_t n = platform::read_some(opened.file, buf, sizeof buf);
+    if (n < 0) refuse_unreadable(path, std::error_code(errno, std::generic_category()));
     if (n == 0) break;
     if (out.size() + static_cast<size_t>(n) > max_bytes)
       refuse_too_large(path, out.size() + static_cast<size_t>(n), max_bytes);
@@ -300,23 +204,9 @@ void set_rename_hook(std::function<int(const char*, const char*)> hook) {
 }
 
 std::optional<fs::path> executable_dir() {
-#if defined(__linux__)
-  std::error_code ec;
-  auto exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return exe.parent_path();
-#elif defined(__APPLE__)
-  uint32_t size = 0;
-  _NSGetExecutablePath(nullptr, &size);
-  std::string buf(size, '\0');
-  if (_NSGetExecutablePath(buf.data(), &size) != 0) return std::nullopt;
-  std::error_code ec;
-  auto exe = fs::canonical(buf.c_str(), ec);
-  if (ec) return std::nullopt;
-  return exe.parent_path();
-#else
-  return std::nullopt;
-#endif
+  auto exe = platform::executable_path();
+  if (!exe) return std::nullopt;
+  return exe->parent_path();
 }
 
 }  // namespace app

@@ -5,15 +5,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
+#include "app/platform/files.h"
+
 namespace app {
 
-// The user's home folder ($HOME, else the password database).
+// The user's home folder ($HOME, else the password database; the profile on Windows).
 std::filesystem::path home_dir();
 
 // The folder of the running executable, or nothing when the platform cannot say.
@@ -29,7 +30,9 @@ std::filesystem::path expand_home(std::string_view path);
 std::filesystem::path absolute_user_path(std::string_view text);
 
 struct AtomicWriteOptions {
-  // Permissions of the new file (0600 for files holding credentials).
+  // Permissions of the new file: a mode without group and other bits (owner read and
+  // write, for files holding credentials) makes it owner-only (0600; an owner-only
+  // access list on Windows); otherwise the system's default permissions.
   std::optional<std::filesystem::perms> mode;
 };
 
@@ -60,54 +63,25 @@ class FileReadError : public std::system_error {
 // Largest file read_file_bytes takes unless told otherwise.
 inline constexpr uint64_t kDefaultMaxFileBytes = 1ull << 30;
 
-// A regular file open for reading; owns the descriptor.
-class RegularFile {
- public:
-  RegularFile(int fd, uint64_t size) : fd_(fd), size_(size) {}
-  ~RegularFile();
-  RegularFile(RegularFile&& other) noexcept : fd_(other.fd_), size_(other.size_) { other.fd_ = -1; }
-  RegularFile& operator=(RegularFile&&) = delete;
-  int fd() const { return fd_; }
-  uint64_t size() const { return size_; }
-  // Gives the descriptor away (the caller closes it).
-  int release();
-
- private:
-  int fd_;
-  uint64_t size_;
+// A regular file open for reading and its size when it was opened.
+struct OpenedFile {
+  platform::File file;
+  uint64_t size = 0;
 };
 
 // Opens `path` for reading only when it is a regular file outside the kernel's pseudo-file
 // systems and holds at most `max_bytes`: the open never blocks (a FIFO would wait for a
 // writer for ever), and a device or /proc entry, whose size lies, is never read. Links are
 // followed. Throws FileReadError.
-RegularFile open_regular_file(const std::filesystem::path& path, uint64_t max_bytes);
-
-// A regular file mapped read-only into memory; unmapped when the object goes.
-class MappedFile {
- public:
-  MappedFile(const void* data, uint64_t size) : data_(data), size_(size) {}
-  ~MappedFile();
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-  const unsigned char* data() const { return static_cast<const unsigned char*>(data_); }
-  uint64_t size() const { return size_; }
-
- private:
-  const void* data_;
-  uint64_t size_;
-};
-
-// Maps what open_regular_file(path, max_bytes) opens (an empty file maps to no bytes).
-// Throws FileReadError.
-std::unique_ptr<MappedFile> map_regular_file(const std::filesystem::path& path, uint64_t max_bytes);
+OpenedFile open_file_for_reading(const std::filesystem::path& path, uint64_t max_bytes);
 
 // Reads a whole regular file, at most `max_bytes` of it (a file that grows past the cap
 // while it is read is refused too). Throws FileReadError.
 std::string read_file_bytes(const std::filesystem::path& path,
                             uint64_t max_bytes = kDefaultMaxFileBytes);
 
-// Test seam: replaces rename(2) in atomic_write_text (empty restores it).
+// Test seam: replaces the rename in atomic_write_text (empty restores it). The hook gets
+// UTF-8 paths and fails by returning non-zero with errno set.
 void set_rename_hook(std::function<int(const char* from, const char* to)> hook);
 
 }  // namespace app

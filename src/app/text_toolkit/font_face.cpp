@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
 
 #include "app/common/error.h"
 #include "app/common/fs.h"
@@ -25,9 +24,6 @@ struct FontFace::Impl {
   FT_Library lib = nullptr;
   FT_Face face = nullptr;
   int px = 0;
-  // The face reads from this mapping: the file was opened once, as a regular file within
-  // its cap, so no later open by name can land on a FIFO or device swapped in.
-  std::unique_ptr<MappedFile> file;
 
   ~Impl() {
     if (face) FT_Done_Face(face);
@@ -149,16 +145,17 @@ FontFace load_font(const std::string& path, int pixel_size, int index) {
   if (FT_Init_FreeType(&impl->lib) != 0) {
     throw AppError(ErrorCode::kInternal, "字体引擎初始化失败");
   }
+  // Checked through a non-blocking open first: FreeType's own open of a FIFO would wait
+  // for a writer for ever, and a device would be read without end.
   try {
-    impl->file = map_regular_file(path, kMaxFontFileBytes);
+    open_file_for_reading(path, kMaxFontFileBytes);
   } catch (const FileReadError& e) {
     throw AppError(ErrorCode::kInvalidInput, "无法打开字体文件：" + e.text());
   }
-  if (FT_New_Memory_Face(impl->lib, impl->file->data(), FT_Long(impl->file->size()),
-                         FT_Long(std::max(0, index)), &impl->face) != 0) {
+  if (FT_New_Face(impl->lib, path.c_str(), FT_Long(std::max(0, index)), &impl->face) != 0) {
     impl->face = nullptr;
     throw AppError(ErrorCode::kInvalidInput, "无法打开字体文件：" + path, {},
-                   "FT_New_Memory_Face failed index=" + std::to_string(index));
+                   "FT_New_Face failed index=" + std::to_string(index));
   }
   if (!FT_IS_SCALABLE(impl->face)) {
     throw AppError(ErrorCode::kInvalidInput, "字体不是可缩放字体：" + path);

@@ -85,6 +85,8 @@ TEST(TemplateRoutes, LayerTreeThroughPhotoshopGuardsTheBindings) {
   EXPECT_EQ(tree.body["width"], 1200);
   EXPECT_EQ(tree.body["height"], 1600);
   EXPECT_EQ(tree.body["layers"], psdtest::template_layers());
+  // The stand-in's lines come through a pipe and may trail the answer.
+  ASSERT_TRUE(rig.wait_sim_command("list-layers", ""));
   auto opened = rig.sim_commands("open-psd");
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0],

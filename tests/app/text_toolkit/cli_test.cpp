@@ -25,7 +25,7 @@ struct ToolRun {
 };
 
 ToolRun run_tool(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
-  args.insert(args.begin(), std::string(APP_BINARY_DIR) + "/text-toolkit");
+  args.insert(args.begin(), testsupport::text_toolkit_path());
   testsupport::ChildProcess child(args, std::move(env), false);
   ToolRun r;
   r.status = child.wait_exit(std::chrono::seconds(30)).value_or(-1);

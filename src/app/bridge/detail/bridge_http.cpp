@@ -12,6 +12,8 @@
 #include "app/common/text.h"
 #include "app/http/host_guard.h"
 #include "app/http/query.h"
+#include "app/platform/files.h"
+#include "app/platform/paths.h"
 
 namespace app::bridge::detail {
 namespace {
@@ -50,19 +52,16 @@ http::Response serve_file(Call& c) {
     if (!c.state.file_is_allowed(path))
       throw std::runtime_error("该文件未由工作台授权给 Photoshop");
     const std::filesystem::path real = expand_home(path);
-    RegularFile file = [&] {
-      try {
-        // Streamed from its descriptor, so no size is too large.
-        return open_regular_file(real, UINT64_MAX);
-      } catch (const FileReadError&) {
-        throw std::runtime_error(real.string());
-      }
-    }();
+    // Only a regular file outside the kernel's pseudo-file systems (whose sizes lie and
+    // whose reads can be endless); the open never blocks on a FIFO under an allowed name.
+    platform::RegularFile opened = platform::open_regular_file(real);
+    if (opened.outcome != platform::OpenOutcome::kOpened)
+      throw std::runtime_error(platform::path_to_utf8(real));
     http::Response r;
-    const uint64_t size = file.size();
-    r.file = std::make_shared<http::FileBody>(file.release(), size);
+    r.file = std::make_shared<http::FileBody>(std::move(opened.file), opened.size);
     r.headers = base_headers(c.config);
-    r.headers.emplace_back("Content-Type", guess_content_type(real.filename().string()));
+    r.headers.emplace_back("Content-Type",
+                           guess_content_type(platform::path_to_utf8(real.filename())));
     return r;
   } catch (const std::exception& e) {
     error = e.what();

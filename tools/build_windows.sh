@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Cross-builds the back end for Windows into build-win/ (or the folder given): the
+# libraries first (tools/build_windows_deps.sh, cached outside the clone), then
+# server.exe, text-toolkit.exe and bench/baseline_ready.exe with the MinGW-w64 toolchain.
+# The DLLs the back end opens (libcurl, libzip, onnxruntime) are copied beside them.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+out=${1:-build-win}
+jobs=${JOBS:-$(nproc)}
+deps=$(tools/build_windows_deps.sh | tail -1)
+tools/fetch_onnxruntime.sh
+cmake -S . -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/x86_64-w64-mingw32.cmake \
+  -DAPP_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release -DAPP_BUILD_TESTS=OFF \
+  -DAPP_BUILD_BENCHMARKS=ON >"$out.configure.log" 2>&1 || { cat "$out.configure.log" >&2; exit 1; }
+cmake --build "$out" -j"$jobs"
