@@ -315,6 +315,11 @@ TEST(Frame, RulesInOrder) {
       {"POST to a GET route",
        "POST /api/health HTTP/1.1\r\n" + host + "Content-Length: 2\r\n" + end + "{}", 404,
        R"({"error":"not found"})", "[api] \"POST /api/health HTTP/1.1\" 404 -"},
+      {"body that is not JSON",
+       "POST /api/auth/login HTTP/1.1\r\n" + host + "Content-Length: 8\r\n" + end + "not json", 500,
+       R"({"error":"请求内容不是有效的 JSON，请检查发送的内容（第 1 行第 2 列：syntax error while )"
+       R"(parsing value - invalid literal）"})",
+       ""},
       {"case-sensitive path", "GET /api/Health HTTP/1.1\r\n" + host + end, 404,
        R"({"error":"not found"})", ""},
       {"unknown route", "GET /api/nothing HTTP/1.1\r\n" + host + end, 404,

@@ -395,7 +395,22 @@ std::optional<ColorPlane> _clone_segment(const ColorPlane& image, const GlyphBan
     if (x1 == 0) x1 = box->width();
     dx = (box->x0 + box->x1) / 2.0 - (x0 + x1) / 2.0;
   }
-  if (!dy) dy = int(round_half_even(box->y0 - meta["top"].get<double>()));
+  if (!dy) {
+    // Without unchanged neighbours the strip's glyphs sit where the old ones sat: the
+    // same statistic on both sides (median top of the non-punctuation glyphs), since a
+    // round digit overshoots a flat one and a point sits low.
+    std::vector<float> old_tops, new_tops;
+    for (const auto& [ch, b] : glyphs)
+      if (char_class(ch) != "punct") old_tops.push_back(float(b.y0));
+    for (const auto& cell : cells) {
+      const std::u32string ch = utf8_to_u32(cell.value("ch", ""));
+      if (ch.size() == 1 && char_class(ch[0]) != "punct" && cell["top"].is_number())
+        new_tops.push_back(cell["top"].get<float>());
+    }
+    dy = !old_tops.empty() && !new_tops.empty()
+             ? int(round_half_even(median(old_tops) - median(new_tops)))
+             : int(round_half_even(box->y0 - meta["top"].get<double>()));
+  }
   ColorPlane out = paste_premult(image, *comp.strip, int(round_half_even(dx)), *dy);
 
   Rgb ink{0, 0, 0};
@@ -550,6 +565,24 @@ SpanEdit _apply_span_edit(const ColorPlane& image, const GreyPlane& grey, const 
     const int left = int(round_half_even((u.x0 + u.x1) / 2.0 - r->width / 2.0));
     e.image = composite_text(work, *r, ink_array(ink), left, u.y0);
     e.face = segment_font(sub, new_span.front());
+  }
+  // The new characters' ink height against the old ones' when they are of the same kinds
+  // (digits for digits, Han for Han): a size far off is drawn but flagged.
+  if (old_kinds == new_kinds && !new_kinds.empty()) {
+    int top = work.height, bottom = -1, old_top = work.height, old_bottom = -1;
+    for (int y = 0; y < work.height; ++y)
+      for (int x = 0; x < work.width; ++x) {
+        float d = 0;
+        for (int k = 0; k < 3; ++k)
+          d = std::max(d, std::abs(e.image.px(x, y)[k] - work.px(x, y)[k]));
+        if (d > 40) top = std::min(top, y), bottom = std::max(bottom, y);
+      }
+    for (const auto& [ch, b] : span)
+      if (ch != U'.')
+        old_top = std::min(old_top, b.y0), old_bottom = std::max(old_bottom, b.y1 - 1);
+    const int nh = bottom - top + 1, oh = old_bottom - old_top + 1;
+    if (bottom >= 0 && old_bottom >= 0 && std::abs(nh - oh) > std::max(2, oh / 8))
+      e.size_off = true;
   }
   e = make_room(ctx, ground, work, kept, std::move(e));
   if (e.kind == SpanEdit::Kind::kNoRoom) seg["_no_room"] = e.room;

@@ -45,6 +45,8 @@ inline constexpr const char* OUTPUT_SUFFIX = "_改后";
 inline constexpr const char* NO_INK_REASON = "没找到原文字的笔画，这处没改";
 inline constexpr const char* NO_BOX_REASON = "任务缺少文字位置，这处没改";
 inline constexpr const char* RENDER_FAILED_REASON = "字体画不出新文字，这处没改";
+inline constexpr const char* TOO_WIDE_REASON =
+    "新文字整行重画会比原来宽很多，这处没改：请把框缩小到文字本身，或检查字号";
 inline constexpr const char* DISABLED_REASON = "未勾选，未执行";
 inline constexpr const char* NO_NEW_TEXT_REASON = "新文字为空，未执行";
 inline constexpr const char* NO_FONT_REASON = "缺少字体，未执行";
@@ -53,7 +55,11 @@ inline constexpr const char* PARTLY_SKIPPED_REVIEW = "有一处宽度不足没�
 inline constexpr const char* WHOLE_SEGMENT_REVIEW = "整段重画：没能只改变了的字";
 inline constexpr const char* WHOLE_LINE_REVIEW = "整行重画：没能只改变了的字";
 inline constexpr const char* FONT_CONFIDENCE_REVIEW = "字体识别把握不大";
+inline constexpr const char* SIZE_REVIEW = "新字的高度和原来的字对不上";
 inline constexpr double LOW_FONT_CONFIDENCE = 0.5;
+inline constexpr double UNPAIRED_CONFIDENCE = 0.2;
+inline constexpr const char* UNPAIRED_REASON =
+    "原文字没能逐字对上，字体也没认准，这处没改：请把框缩小到文字本身再试";
 inline constexpr const char* REVIEW_SHEET_NAME = "改字核对";
 
 // ---- Brand-font redraw --------------------------------------------------------
@@ -162,6 +168,7 @@ struct SpanEdit {
   std::string face;        // font drawn with (empty when every character was cloned)
   bool relaid = false;     // the rest of the segment was moved to make room
   bool collision = false;  // new ink still touches kept ink (for review)
+  bool size_off = false;   // the new characters print at another height than the old ones
 };
 // Erases and redraws only the changed characters of one segment (members `_reflowed`
 // and `_no_room` are set on it). kNone: no minimal edit is possible.
