@@ -2,8 +2,10 @@
 // colour schemes, ten files each), every group's task calibrated on its other nine
 // images, one span cloned from the glyph bank and one price redrawn in fonts per image,
 // against reading, decoding, encoding (JPEG 95, 4:4:4) and writing the same files: the
-// floor an edit that writes every image cannot beat. Both run on all cores, interleaved.
-// Reports "x_floor" = apply time / floor time (the goal is at most 3).
+// floor an edit that writes every image cannot beat. Both run on every usable core in
+// alternating rounds (bench/interleave.h).
+// Reports "x_floor" = apply time / floor time of the medians, "x_floor_min" of the minima
+// (the goal is at most 3).
 //
 // Before / after / ground-truth strips of the edited lines of one image per layout are
 // written as PNG into bench-output/batch-edit-apply/ of the build folder.
@@ -24,6 +26,7 @@
 #include "app/text_toolkit/bitmap_cv.h"
 #include "app/text_toolkit/rendering.h"
 #include "batch_edit_fixtures.h"
+#include "interleave.h"
 
 namespace {
 
@@ -195,27 +198,19 @@ void write_strips(const Batch& b, const json& result) {
 
 void BM_Apply50(benchmark::State& state) {
   Batch& b = batch();
-  double apply_s = 0, floor_s = 0;
   json last;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    floor_all(b);
-    floor_s += std::chrono::duration<double>(Clock::now() - t0).count();
-    t0 = Clock::now();
-    last = app::batch_edit::apply_tasks(b.tasks, {}, b.out);
-    apply_s += std::chrono::duration<double>(Clock::now() - t0).count();
-  }
+  const bench::Interleaved r = bench::run_interleaved(
+      state, [&] { last = app::batch_edit::apply_tasks(b.tasks, {}, b.out); },
+      [&] { floor_all(b); }, "x_floor");
   int ok = 0;
-  for (const auto& r : last["results"]) ok += r.value("ok", false);
+  for (const auto& result : last["results"]) ok += result.value("ok", false);
   write_strips(b, last);
-  const double n = double(state.iterations());
-  state.counters["x_floor"] = floor_s > 0 ? apply_s / floor_s : 0.0;
-  state.counters["apply_ms"] = apply_s / n * 1e3;
-  state.counters["floor_ms"] = floor_s / n * 1e3;
+  state.counters["apply_ms"] = r.ours_s * 1e3;
+  state.counters["floor_ms"] = r.baseline_s * 1e3;
   state.counters["files_ok"] = ok;
   state.counters["expanded"] = last.value("expanded", 0);
 }
-BENCHMARK(BM_Apply50)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Apply50)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 
 }  // namespace
 

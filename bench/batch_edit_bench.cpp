@@ -1,7 +1,9 @@
 // Batch-edit scan benchmark: scanning 50 product images of 1500 x 1500 (grouping, text
-// detection and block measurement on every file, without the model) against decoding
-// the same files, both on all cores, measured interleaved in one run. Reports
-// "x_decode" = scan time / decode time (the goal is at most 2).
+// detection and block measurement on every file, without the model) against reading the
+// same files and decoding them with libjpeg-turbo itself into reused buffers
+// (bench/codec_floor.h), both on every usable core, in alternating rounds
+// (bench/interleave.h). Reports "x_decode" = scan time / decode time of the medians and
+// "x_decode_min" of the minima (the goal is at most 2).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -24,6 +26,8 @@
 #include "app/text_toolkit/detection.h"
 #include "app/text_toolkit/rendering.h"
 #include "batch_edit_fixtures.h"
+#include "codec_floor.h"
+#include "interleave.h"
 
 namespace {
 
@@ -76,10 +80,14 @@ Batch& batch() {
   return b;
 }
 
-// Reads and decodes every file on all cores: the floor a scan of the batch cannot beat.
+// Reads and decodes every file on every usable core with the codec library into one kept
+// buffer per thread: the floor a scan of the batch cannot beat.
 void decode_all(const std::vector<std::string>& files) {
-  bench_batch_edit::on_all_cores(
-      files.size(), [&](size_t i) { benchmark::DoNotOptimize(image::read_image(files[i])); });
+  bench_batch_edit::on_all_cores(files.size(), [&](size_t i) {
+    thread_local bench::CodecFloor floor;
+    floor.read_and_decode(files[i]);
+    benchmark::DoNotOptimize(floor.pixels().data());
+  });
 }
 
 // The C library's untouched settings (the keep_buffers=0 runs come first, before any
@@ -93,22 +101,17 @@ void BM_Scan50(benchmark::State& state) {
   Batch& b = batch();
   const bool grouped = state.range(0) != 0;
   set_allocator(state.range(1) != 0);
-  double scan_s = 0, decode_s = 0;
   size_t tasks = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    decode_all(b.files);
-    decode_s += std::chrono::duration<double>(Clock::now() - t0).count();
-    t0 = Clock::now();
-    const nlohmann::json r =
-        app::batch_edit::scan_images(b.files, nullptr, false, std::nullopt, grouped);
-    scan_s += std::chrono::duration<double>(Clock::now() - t0).count();
-    tasks = r["tasks"].size();
-  }
-  const double n = double(state.iterations());
-  state.counters["x_decode"] = decode_s > 0 ? scan_s / decode_s : 0.0;
-  state.counters["scan_ms"] = scan_s / n * 1e3;
-  state.counters["decode_ms"] = decode_s / n * 1e3;
+  const bench::Interleaved r = bench::run_interleaved(
+      state,
+      [&] {
+        const nlohmann::json answer =
+            app::batch_edit::scan_images(b.files, nullptr, false, std::nullopt, grouped);
+        tasks = answer["tasks"].size();
+      },
+      [&] { decode_all(b.files); }, "x_decode");
+  state.counters["scan_ms"] = r.ours_s * 1e3;
+  state.counters["decode_ms"] = r.baseline_s * 1e3;
   state.counters["tasks"] = double(tasks);
 }
 BENCHMARK(BM_Scan50)
@@ -119,32 +122,34 @@ BENCHMARK(BM_Scan50)
     ->Args({1, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(5);
+    ->Iterations(6);
 
-// One image on one core, stage by stage, each against decoding it: where a scan's time goes.
+// One image on one core, stage by stage, each against the codec library reading and
+// decoding it, in alternating rounds: where a scan's time goes. Stage 0 is our own decode.
 void BM_OneImageStages(benchmark::State& state) {
   const std::string& file = batch().files[0];
   const int stage = int(state.range(0));  // 0 decode, 1 luminance + detection, 2 block analysis
   const image::Image img = image::to_rgb(image::read_image(file));
   const GreyPlane grey = luminance(img);
   const auto blocks = detect_text_blocks(grey);
-  double ours = 0, decode = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    benchmark::DoNotOptimize(image::read_image(file));
-    decode += std::chrono::duration<double>(Clock::now() - t0).count();
-    t0 = Clock::now();
-    if (stage == 1) {
-      benchmark::DoNotOptimize(detect_text_blocks(luminance(img)));
-    } else if (stage == 2) {
-      for (const auto& b : blocks)
-        benchmark::DoNotOptimize(app::batch_edit::analyze_block(grey, img, b, ""));
-    } else {
-      benchmark::DoNotOptimize(image::read_image(file));
-    }
-    ours += std::chrono::duration<double>(Clock::now() - t0).count();
-  }
-  state.counters["x_decode"] = decode > 0 ? ours / decode : 0.0;
+  bench::CodecFloor floor;
+  bench::run_interleaved(
+      state,
+      [&] {
+        if (stage == 1) {
+          benchmark::DoNotOptimize(detect_text_blocks(luminance(img)));
+        } else if (stage == 2) {
+          for (const auto& b : blocks)
+            benchmark::DoNotOptimize(app::batch_edit::analyze_block(grey, img, b, ""));
+        } else {
+          benchmark::DoNotOptimize(image::read_image(file));
+        }
+      },
+      [&] {
+        floor.read_and_decode(file);
+        benchmark::DoNotOptimize(floor.pixels().data());
+      },
+      "x_decode");
   state.counters["blocks"] = double(blocks.size());
 }
 BENCHMARK(BM_OneImageStages)
@@ -152,6 +157,7 @@ BENCHMARK(BM_OneImageStages)
     ->Arg(0)
     ->Arg(1)
     ->Arg(2)
+    ->Iterations(15)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/common/cores.h"
 #include "app/common/fs.h"
 #include "app/image/image.h"
 #include "app/text_toolkit/bitmap_cv.h"
@@ -39,12 +40,12 @@ inline app::text_toolkit::ColorPlane grainy_ground(int k, int n, int panel_x0 = 
   return p;
 }
 
-// Calls fn(i) for every i below n on a pool of one thread per core.
+// Calls fn(i) for every i below n on a pool of one thread per usable core.
 template <class Fn>
 void on_all_cores(size_t n, Fn&& fn) {
   std::atomic<size_t> next{0};
   std::vector<std::thread> pool;
-  const size_t workers = std::min<size_t>(n, std::max(1u, std::thread::hardware_concurrency()));
+  const size_t workers = std::min<size_t>(n, app::usable_cores());
   for (size_t w = 0; w < workers; ++w)
     pool.emplace_back([&] {
       for (size_t i = next++; i < n; i = next++) fn(i);

@@ -2,7 +2,8 @@
 // layouts, ten files each): one model question per layout to a local chat endpoint that
 // answers at once, the hit line measured, banked and applied to every file, against
 // reading, decoding, encoding (JPEG 95, 4:4:4) and writing the same files. Both run on
-// all cores, interleaved. Reports "x_floor" = instruction time / floor time (the goal is
+// every usable core in alternating rounds (bench/interleave.h). Reports "x_floor" =
+// instruction time / floor time of the medians, "x_floor_min" of the minima (the goal is
 // at most 4), and the files written.
 #include <benchmark/benchmark.h>
 
@@ -26,6 +27,7 @@
 #include "app/text_toolkit/detection.h"
 #include "app/text_toolkit/rendering.h"
 #include "batch_edit_fixtures.h"
+#include "interleave.h"
 
 namespace {
 
@@ -141,33 +143,29 @@ void floor_all(const Batch& b) { bench_batch_edit::rewrite_floor(b.files, b.floo
 
 void BM_Instruction50(benchmark::State& state) {
   Batch& b = batch();
-  double ours = 0, floor = 0;
   size_t written = 0, changes = 0, errors = 0, groups = 0;
   int run = 0;
-  for (auto _ : state) {
-    const fs::path out = b.dir / ("out" + std::to_string(run++));
-    auto t0 = Clock::now();
-    floor_all(b);
-    floor += std::chrono::duration<double>(Clock::now() - t0).count();
-    t0 = Clock::now();
-    const json r =
-        app::batch_edit::instruction_edit(b.files, "把5折改成3折", std::nullopt, true, {}, out);
-    ours += std::chrono::duration<double>(Clock::now() - t0).count();
-    written = r["outputs"].size();
-    changes = r["total_changes"].get<size_t>();
-    errors = r["errors"].size();
-    groups = r["images"].size();
-  }
-  state.counters["x_floor"] = floor > 0 ? ours / floor : 0.0;
-  state.counters["instruction_ms"] = ours / double(state.iterations()) * 1e3;
-  state.counters["floor_ms"] = floor / double(state.iterations()) * 1e3;
+  const bench::Interleaved timing = bench::run_interleaved(
+      state,
+      [&] {
+        const fs::path out = b.dir / ("out" + std::to_string(run++));
+        const json r =
+            app::batch_edit::instruction_edit(b.files, "把5折改成3折", std::nullopt, true, {}, out);
+        written = r["outputs"].size();
+        changes = r["total_changes"].get<size_t>();
+        errors = r["errors"].size();
+        groups = r["images"].size();
+      },
+      [&] { floor_all(b); }, "x_floor");
+  state.counters["instruction_ms"] = timing.ours_s * 1e3;
+  state.counters["floor_ms"] = timing.baseline_s * 1e3;
   state.counters["written"] = double(written);
   state.counters["changes"] = double(changes);
   state.counters["errors"] = double(errors);
   state.counters["groups"] = double(groups);
   state.counters["questions"] = double(b.asked) / double(state.iterations());
 }
-BENCHMARK(BM_Instruction50)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Instruction50)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 
 }  // namespace
 

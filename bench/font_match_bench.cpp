@@ -3,8 +3,9 @@
 //    reading every font file's bytes once (x_read_fonts);
 //  - warm load: the registry and the six matrices from disk, interleaved with reading the
 //    same files' bytes (x_read_index; the goal is at most 5), and the face list likewise;
-//  - one match of a six-glyph crop, interleaved with decoding a 2000 x 2000 JPEG page
-//    (x_decode); each run uses a new glyph height, so the size cache does not help.
+//  - one match of a six-glyph crop, interleaved with libjpeg-turbo itself decoding a
+//    2000 x 2000 JPEG page into a reused buffer (x_decode); each run uses a new glyph height, so
+//    the size cache does not help.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "app/image/image.h"
 #include "app/text_toolkit/char_class.h"
 #include "app/text_toolkit/rendering.h"
+#include "codec_floor.h"
 #include "interleave.h"
 
 namespace {
@@ -130,6 +132,7 @@ void BM_MatchSixGlyphs(benchmark::State& state) {
   data_dir();
   const fm::FontIndex ix = fm::ensure_index(kChars);
   const std::string page = app::image::encode_jpeg(textured_page(), {90, false});
+  bench::CodecFloor floor;
   int size = 18;
   const bench::Interleaved r = bench::run_interleaved(
       state,
@@ -146,7 +149,11 @@ void BM_MatchSixGlyphs(benchmark::State& state) {
         benchmark::DoNotOptimize(fm::match_font(samples, ix.registry, ix.matrices, 5));
         return seconds_since(t0);
       },
-      [&] { benchmark::DoNotOptimize(app::image::decode(page)); }, "x_decode");
+      [&] {
+        floor.decode(page);
+        benchmark::DoNotOptimize(floor.pixels().data());
+      },
+      "x_decode");
   state.counters["match_ms"] = r.ours_s * 1e3;
 }
 BENCHMARK(BM_MatchSixGlyphs)->Iterations(12)->Unit(benchmark::kMillisecond);

@@ -1,15 +1,18 @@
 // Image module benchmarks on a 4000 x 3000 RGB photo. Raster operations are compared with
 // the reference imaging library timing the same operation on the same pixels (library time
-// only, interpreter start excluded); codecs with the vips command line copying the same
-// file on one thread. Ours and the baseline alternate round by round (bench/interleave.h);
-// each benchmark reports "x_faster" = median baseline time / median ours (above 1 means
-// we are faster).
+// only, interpreter start excluded); encoders with the vips command line writing the same
+// file on one thread; decoders with the codec library itself decoding into a reused buffer
+// (bench/codec_floor.h). Ours and the baseline alternate round by round
+// (bench/interleave.h); each benchmark reports "x_faster" = median baseline time / median
+// ours (above 1 means we are faster), decoders "x_floor" = ours / floor (1 is the goal),
+// each also as the ratio of the minima ("_min").
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,8 +21,10 @@
 #include <random>
 #include <string>
 
+#include "app/common/allocator.h"
 #include "app/common/fs.h"
 #include "app/image/image.h"
+#include "codec_floor.h"
 #include "interleave.h"
 
 namespace {
@@ -53,13 +58,17 @@ Image make_photo() {
 struct Fixture {
   Image photo = make_photo();
   bench::TempDir dir{"image_bench"};
-  std::string jpeg, png;
+  std::string jpeg, png, webp;
+  bench::CodecFloor floor;
   std::unique_ptr<bench::LineChild> pil;  // answers one timed operation per request
   bool vips_ok = false;
 
   Fixture() {
+    // The allocator setting the server makes at start: freed images are reused by the next.
+    app::keep_large_buffers();
     jpeg = app::image::encode_jpeg(photo, {90, false});
     png = app::image::encode_png(photo, {6, false});
+    webp = app::image::encode_webp(photo, {80.f, false});
     write("photo.raw", std::string(photo.pixels.begin(), photo.pixels.end()));
     write("photo.jpg", jpeg);
     write("photo.png", png);
@@ -148,6 +157,19 @@ void BM_Grey(benchmark::State& state) {
   Fixture& f = fixture();
   measure_pil(state, "grey", [&] { benchmark::DoNotOptimize(app::image::to_grey(f.photo)); });
 }
+// Grey against copying the 36 MB input into a kept buffer: grey reads as much and writes a
+// third of it, so memory bandwidth alone would put it near 1 ("x_memcpy", goal <= 1.1).
+void BM_GreyVsMemcpy(benchmark::State& state) {
+  Fixture& f = fixture();
+  static std::vector<uint8_t> copy(f.photo.pixels.size());
+  bench::run_interleaved(
+      state, [&] { benchmark::DoNotOptimize(app::image::to_grey(f.photo)); },
+      [&] {
+        std::memcpy(copy.data(), f.photo.pixels.data(), copy.size());
+        benchmark::DoNotOptimize(copy.data());
+      },
+      "x_memcpy");
+}
 // Float planes of the photo's grey: a bilinear enlargement (as the text toolkit enlarges
 // its reduced grounds) and a Lanczos reduction.
 void BM_PlaneBilinear250To2000(benchmark::State& state) {
@@ -166,22 +188,26 @@ void BM_PlaneLanczos1024(benchmark::State& state) {
         app::image::resize(plane, 1024, lanczos_height(), app::image::Filter::kLanczos));
   });
 }
-void BM_DecodeJpeg(benchmark::State& state) {
+// Our decode (a new image each call, as every caller gets) against the codec library's.
+void measure_decode(benchmark::State& state, const std::string& bytes) {
   Fixture& f = fixture();
-  measure_vips(state, f.path("photo.jpg") + " " + f.path("out.v"),
-               [&] { benchmark::DoNotOptimize(app::image::decode(f.jpeg)); });
+  bench::run_interleaved(
+      state, [&] { benchmark::DoNotOptimize(app::image::decode(bytes)); },
+      [&] {
+        f.floor.decode(bytes);
+        benchmark::DoNotOptimize(f.floor.pixels().data());
+      },
+      "x_floor");
 }
+void BM_DecodeJpeg(benchmark::State& state) { measure_decode(state, fixture().jpeg); }
+void BM_DecodeWebp(benchmark::State& state) { measure_decode(state, fixture().webp); }
 void BM_EncodeJpeg(benchmark::State& state) {
   Fixture& f = fixture();
   measure_vips(state, f.path("photo.v") + " " + f.path("out.jpg") + "[Q=90]", [&] {
     benchmark::DoNotOptimize(app::image::encode_jpeg(f.photo, {90, false}));
   });
 }
-void BM_DecodePng(benchmark::State& state) {
-  Fixture& f = fixture();
-  measure_vips(state, f.path("photo.png") + " " + f.path("out.v"),
-               [&] { benchmark::DoNotOptimize(app::image::decode(f.png)); });
-}
+void BM_DecodePng(benchmark::State& state) { measure_decode(state, fixture().png); }
 void BM_EncodePng(benchmark::State& state) {
   Fixture& f = fixture();
   // Same settings on both sides: zlib level 6 with adaptive row filters, and level 0
@@ -204,11 +230,13 @@ BENCHMARK(BM_Lanczos1024)->Unit(benchmark::kMillisecond)->Iterations(9);
 BENCHMARK(BM_Bilinear1024x1024)->Unit(benchmark::kMillisecond)->Iterations(9);
 BENCHMARK(BM_Median3x3)->Unit(benchmark::kMillisecond)->Iterations(9);
 BENCHMARK(BM_Grey)->Unit(benchmark::kMillisecond)->Iterations(9);
+BENCHMARK(BM_GreyVsMemcpy)->Unit(benchmark::kMillisecond)->Iterations(15);
 BENCHMARK(BM_PlaneBilinear250To2000)->Unit(benchmark::kMillisecond)->Iterations(9);
 BENCHMARK(BM_PlaneLanczos1024)->Unit(benchmark::kMillisecond)->Iterations(9);
 BENCHMARK(BM_DecodeJpeg)->Unit(benchmark::kMillisecond)->Iterations(9);
 BENCHMARK(BM_EncodeJpeg)->Unit(benchmark::kMillisecond)->Iterations(9);
 BENCHMARK(BM_DecodePng)->Unit(benchmark::kMillisecond)->Iterations(9);
+BENCHMARK(BM_DecodeWebp)->Unit(benchmark::kMillisecond)->Iterations(9);
 BENCHMARK(BM_EncodePng)->Unit(benchmark::kMillisecond)->Iterations(9);
 BENCHMARK(BM_EncodePngLevel0)->Unit(benchmark::kMillisecond)->Iterations(9);
 

@@ -1,6 +1,6 @@
 // Shared by the benchmarks: a ratio against a baseline is only worth something when both
 // sides ran under the same machine load, so ours and the baseline are timed in alternating
-// repetitions (the order flips every round) and each side reports its median. Also a
+// repetitions (the order flips every round) and each side reports its minimum and median. Also a
 // temporary folder that is removed with everything in it, and a baseline process that
 // times one operation per request line (an interpreter whose start must not count).
 #pragma once
@@ -45,12 +45,23 @@ double seconds_of(F&& f) {
   }
 }
 
+inline double minimum(const std::vector<double>& v) {
+  return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
+}
+
 struct Interleaved {
   double ours_s = 0;      // median
   double baseline_s = 0;  // median
   int rounds = 0;
   bool baseline_ok = true;  // false when a baseline run failed
+  double ours_min_s = 0;
+  double baseline_min_s = 0;
 };
+
+inline Interleaved summary(const std::vector<double>& o, const std::vector<double>& b, int rounds,
+                           bool ok) {
+  return {median(o), median(b), rounds, ok, minimum(o), minimum(b)};
+}
 
 // One round: ours and the baseline once each, the baseline first on odd rounds.
 template <typename Ours, typename Base>
@@ -72,13 +83,14 @@ Interleaved interleave(int rounds, Ours&& ours, Base&& baseline) {
   std::vector<double> o, b;
   bool ok = true;
   for (int r = 0; r < rounds; ++r) one_round(r, ours, baseline, o, b, ok);
-  return {median(o), median(b), rounds, ok};
+  return summary(o, b, rounds, ok);
 }
 
 // Inside a benchmark: one round per iteration. Sets the counters "ours_ms",
-// "baseline_ms" and `ratio_name` (ours / baseline, or baseline / ours when
-// `baseline_over_ours`, for "x_faster" style ratios). A failed baseline leaves the ratio
-// out and marks the case skipped with `baseline_missing` as the reason.
+// "baseline_ms" (medians) and `ratio_name` (ours / baseline of the medians, or baseline /
+// ours when `baseline_over_ours`, for "x_faster" style ratios) and `ratio_name`"_min", the
+// same ratio of the two minima. A failed baseline leaves the ratios out and marks the case
+// skipped with `baseline_missing` as the reason.
 template <typename Ours, typename Base>
 Interleaved run_interleaved(benchmark::State& state, Ours&& ours, Base&& baseline,
                             const char* ratio_name, bool baseline_over_ours = false,
@@ -87,7 +99,7 @@ Interleaved run_interleaved(benchmark::State& state, Ours&& ours, Base&& baselin
   bool ok = true;
   int round = 0;
   for (auto _ : state) one_round(round++, ours, baseline, o, b, ok);
-  Interleaved r{median(o), median(b), round, ok};
+  Interleaved r = summary(o, b, round, ok);
   state.counters["ours_ms"] = r.ours_s * 1e3;
   if (!ok || r.baseline_s <= 0) {
     state.SkipWithError(baseline_missing);
@@ -96,6 +108,10 @@ Interleaved run_interleaved(benchmark::State& state, Ours&& ours, Base&& baselin
   state.counters["baseline_ms"] = r.baseline_s * 1e3;
   state.counters[ratio_name] =
       baseline_over_ours ? r.baseline_s / r.ours_s : r.ours_s / r.baseline_s;
+  if (r.ours_min_s > 0 && r.baseline_min_s > 0) {
+    state.counters[std::string(ratio_name) + "_min"] =
+        baseline_over_ours ? r.baseline_min_s / r.ours_min_s : r.ours_min_s / r.baseline_min_s;
+  }
   return r;
 }
 

@@ -1,6 +1,7 @@
 // Text toolkit benchmarks. Detection and the ink primitives are measured against the
-// time to decode the same pixels from JPEG, a cost every caller pays anyway; each
-// reports "x_decode" = our time / decode time (the goal for detection is at most 1).
+// time libjpeg-turbo itself takes to decode the same pixels from JPEG into a reused buffer
+// (bench/codec_floor.h), a cost every caller pays anyway; each reports "x_decode" = our
+// time / decode time (the goal for detection is at most 1).
 // Rendering reports glyphs per second.
 #include <benchmark/benchmark.h>
 
@@ -16,6 +17,7 @@
 #include "app/text_toolkit/bitmap_cv.h"
 #include "app/text_toolkit/detection.h"
 #include "app/text_toolkit/rendering.h"
+#include "codec_floor.h"
 #include "interleave.h"
 
 namespace {
@@ -164,11 +166,18 @@ Case& fixture(int which) {
   return which == 0 ? photo : flat;
 }
 
-// `body` interleaved with decoding `jpeg`: "x_decode" = our median / decode median.
+// `body` interleaved with the codec library decoding `jpeg`: "x_decode" = our median /
+// decode median.
 template <typename F>
 void timed(benchmark::State& state, const std::string& jpeg, F&& body) {
+  static bench::CodecFloor floor;
   bench::run_interleaved(
-      state, body, [&] { benchmark::DoNotOptimize(image::decode(jpeg)); }, "x_decode");
+      state, body,
+      [&] {
+        floor.decode(jpeg);
+        benchmark::DoNotOptimize(floor.pixels().data());
+      },
+      "x_decode");
 }
 
 void BM_DecodeJpeg(benchmark::State& state) {

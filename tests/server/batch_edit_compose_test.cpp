@@ -10,6 +10,7 @@
 #include "app/common/text.h"
 #include "app/image/image.h"
 #include "app/text_toolkit/bitmap_cv.h"
+#include "app/text_toolkit/detection.h"
 #include "batch_edit_routes.h"
 #include "lines.h"
 #include "support/server_process.h"
@@ -468,6 +469,52 @@ TEST_F(ComposeRoutes, PriceInACapsuleKeepsItsDigitsApart) {
       EXPECT_FALSE(o["reason"].get<std::string>().empty());
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The offline demo's card: 「¥99」 at 110 px under a title, changed to 「¥129」 by one
+// sentence. The new 「1」 keeps its distance from 「¥」 and the title is untouched.
+TEST_F(ComposeRoutes, DemoPriceCardThroughTheInstruction) {
+  app::atomic_write_text(models_, json::array({model("locator")}).dump());
+  const std::string file = work_.path() + "/price-card.png";
+  ColorPlane plane = card(640, 420, {250, 243, 230}), truth = plane;
+  const Rect title = draw_text(plane, "限时特惠", kCjkBoldFont, 60, {120, 40, 20}, 48, 56);
+  draw_text(truth, "限时特惠", kCjkBoldFont, 60, {120, 40, 20}, 48, 56);
+  const Rect price = draw_text(plane, "¥99", kCjkBoldFont, 110, {214, 30, 40}, 48, 250);
+  const Rect truth_price = draw_text(truth, "¥129", kCjkBoldFont, 110, {214, 30, 40}, 48, 250);
+  write_card(file, plane);
+  const ColorPlane printed = app::text_toolkit::to_color_plane(app::image::read_image(file));
+  const auto blocks = app::text_toolkit::detect_text_blocks(grey_of(printed));
+  int no = 0;
+  for (size_t k = 0; k < blocks.size(); ++k)
+    if (blocks[k].bbox.y0 <= price.y0 && blocks[k].bbox.y1 >= price.y1) no = int(k) + 1;
+  ASSERT_GT(no, 0);
+  script("replies",
+         json::array({json::array({{{"i", no}, {"original", "¥99"}, {"new", "¥129"}}}).dump()}));
+  const auto [s, r] = post("/api/batch-edit/instruction", {{"files", {file}},
+                                                           {"instruction", "把¥99改成¥129"},
+                                                           {"model", "locator"},
+                                                           {"output_dir", work_.path() + "/out"}});
+  ASSERT_EQ(s, 200) << r.dump();
+  ASSERT_EQ(r["outputs"].size(), 1u) << r.dump(1);
+  const ColorPlane after =
+      app::text_toolkit::to_color_plane(app::image::read_image(r["outputs"][0]["output"]));
+  dump("demo", {&printed, &after, &truth});
+  const json& change = r["images"][0]["changes"][0];
+  EXPECT_EQ(change["outcome"], "changed") << change.dump();
+  EXPECT_EQ(changed_outside(printed, after, padded(hull(price, truth_price), 12)), 0);
+  EXPECT_EQ(changed_ink(printed, after, title), 0);
+  const Rect both = padded(hull(price, truth_price), 4);
+  EXPECT_EQ(ink_runs(after, both), ink_runs(truth, both));
+  EXPECT_LT(tolerant_diff(after, truth, both), tolerant_diff(printed, truth, both) / 2);
+  // 「¥」 keeps its pixels.
+  const auto yen = app::text_toolkit::render_text_alpha("¥", kCjkBoldFont, 110);
+  ASSERT_TRUE(yen);
+  const Rect yen_box{price.x0, price.y1 - yen->height, price.x0 + yen->width, price.y1};
+  EXPECT_EQ(changed_ink(printed, after, yen_box), 0);
 }
 
 }  // namespace

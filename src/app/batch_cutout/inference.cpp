@@ -25,7 +25,10 @@ constexpr int kSide = MODEL_INPUT_SIZE;
 std::mutex model_mutex;  // the model lock: loading happens once, under it
 std::atomic<std::shared_ptr<const detail::OrtModel>> current_model;
 
-int intra_op_threads() { return std::max(static_cast<int>(usable_cores()), 2); }
+int intra_op_threads() {
+  // The cores this process may run on: more intra-op threads than that only spin.
+  return static_cast<int>(app::usable_cores());
+}
 
 // Threads for resampling and encoding a photo-sized image: bands stop paying off beyond 8.
 int resize_threads() { return std::min(intra_op_threads(), 8); }

@@ -538,7 +538,10 @@ SpanEdit _apply_span_edit(const ColorPlane& image, const GreyPlane& grey, const 
   if (e.image.empty() && !manual && new_kinds.size() == 1 && old_kinds == new_kinds) {
     const std::vector<BrandFace> own = drawing_faces(sub, new_span.front());
     const BrandFace* used = nullptr;
-    if (auto r = _render_face_best(own, new_text, span, grey, polarity, 0, &used); r && used) {
+    // Laid out at its natural width (the room for it is made below), never squeezed into
+    // the old span's.
+    if (auto r = _render_face_best(own, new_text, span, grey, polarity, grey.width, &used);
+        r && used) {
       std::vector<float> tops;
       for (const auto& [ch, b] : span)
         if (ch != U'.') tops.push_back(float(b.y0));

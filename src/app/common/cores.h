@@ -1,12 +1,11 @@
-// How many processors this process may really use.
+// How many threads a pool of this process should start.
 #pragma once
 
 namespace app {
 
-// CPUs the process may run on: the CPUs of its affinity mask, lowered to the CPU quota of
-// its control group (cgroup v2 "cpu.max" or v1 "cpu.cfs_quota_us", rounded up) when it
-// has one; at least 1. A container or `taskset` that allows 2 of 64 cores gives 2, where
-// std::thread::hardware_concurrency() would say 64. Read once, then cached.
+// The cores this process may run on (affinity mask and CPU quota, read once): the size of
+// every thread pool and of ONNX Runtime's intra-op threads. hardware_concurrency() counts
+// the machine's cores and oversubscribes a pinned or containerised process.
 unsigned usable_cores();
 
 }  // namespace app

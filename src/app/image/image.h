@@ -13,22 +13,56 @@
 #include <filesystem>
 #include <initializer_list>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace app::image {
+
+// An allocator whose value-less construction leaves the element as it is (default
+// initialisation): resizing a pixel buffer that a decoder or a conversion then writes whole
+// costs no zero-fill pass over it. Construction with a value fills as usual.
+template <typename T>
+struct DefaultInitAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = DefaultInitAllocator<U>;
+  };
+  DefaultInitAllocator() = default;
+  template <typename U>
+  DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+using PixelBuffer = std::vector<uint8_t, DefaultInitAllocator<uint8_t>>;
+
+// Tag for an image whose every sample the caller writes next (decoders, conversions).
+struct Uninitialized {};
 
 // 8-bit image, row-major, channels interleaved: 1 grey, 3 RGB, 4 RGBA.
 struct Image {
   int width = 0;
   int height = 0;
   int channels = 0;
-  std::vector<uint8_t> pixels;  // width * height * channels
+  PixelBuffer pixels;  // width * height * channels
 
   Image() = default;
   Image(int w, int h, int c, uint8_t fill = 0)
       : width(w), height(h), channels(c), pixels(size_t(w) * h * c, fill) {}
+  // Samples left unset: only for a caller that writes all of them before any is read.
+  Image(int w, int h, int c, Uninitialized) : width(w), height(h), channels(c) {
+    pixels.resize(size_t(w) * h * c);
+  }
   bool empty() const { return width == 0 || height == 0; }
   uint8_t* row(int y) { return pixels.data() + size_t(y) * width * channels; }
   const uint8_t* row(int y) const { return pixels.data() + size_t(y) * width * channels; }

@@ -68,7 +68,7 @@ Image decode_jpeg(std::string_view bytes, int64_t max_pixels) {
   jpeg_start_decompress(&s.cinfo);
   const int w = int(s.cinfo.output_width);
   const int h = int(s.cinfo.output_height);
-  img = Image(w, h, cmyk ? 3 : s.cinfo.output_components);
+  img = Image(w, h, cmyk ? 3 : s.cinfo.output_components, Uninitialized{});
   if (cmyk) {
     // Adobe writers store CMYK inverted, so the samples are already 255 - ink.
     const bool inverted = s.cinfo.saw_Adobe_marker;

@@ -78,7 +78,7 @@ Image decode_png(std::string_view bytes, int64_t max_pixels) {
       png_get_rowbytes(s.png, s.info) != size_t(w) * channels) {
     fail_damaged(Format::kPng, "unexpected row layout");
   }
-  img = Image(int(w), int(h), channels);
+  img = Image(int(w), int(h), channels, Uninitialized{});
   rows.resize(h);
   for (png_uint_32 y = 0; y < h; ++y) rows[y] = img.row(int(y));
   png_read_image(s.png, rows.data());

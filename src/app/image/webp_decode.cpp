@@ -46,7 +46,7 @@ Image decode_webp(std::string_view bytes, int64_t max_pixels) {
   const WebPBitstreamFeatures f = features(bytes);
   check_dimensions(Format::kWebp, f.width, f.height, max_pixels);
   if (f.has_animation) return first_frame(bytes, f.has_alpha != 0);
-  Image img(f.width, f.height, f.has_alpha ? 4 : 3);
+  Image img(f.width, f.height, f.has_alpha ? 4 : 3, Uninitialized{});
   const int stride = f.width * img.channels;
   const uint8_t* ok = f.has_alpha ? WebPDecodeRGBAInto(ubytes(bytes), bytes.size(),
                                                        img.pixels.data(), img.pixels.size(), stride)

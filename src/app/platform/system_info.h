@@ -1,8 +1,10 @@
 // The machine the process runs on: processor features, allocator tuning, local time.
 #pragma once
 
+#include <charconv>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 namespace app::platform {
 
@@ -12,6 +14,29 @@ bool processor_supports_avx2();
 // Keeps large freed buffers in the heap instead of handing them back to the system
 // between images (glibc's malloc; nothing elsewhere).
 void keep_large_buffers_in_heap();
+
+// The cores this process may run on: its affinity mask's processors (a pinned process
+// or a container has fewer than the machine), capped by a CPU quota of its control group
+// (Linux), at least 1. Thread pools are sized by this, never by the machine's count.
+int usable_cores();
+
+// Whole cores granted by a control group's CPU limit in the "cpu.max" form
+// ("<quota> <period>" in microseconds, "max <period>" for none), rounded up; 0 when the
+// text sets no limit or cannot be read.
+inline int cores_of_cpu_max(std::string_view text) {
+  const size_t space = text.find(' ');
+  if (space == std::string_view::npos) return 0;
+  long long quota = 0, period = 0;
+  const std::string_view q = text.substr(0, space);
+  std::string_view p = text.substr(space + 1);
+  while (!p.empty() && (p.back() == '\n' || p.back() == ' ')) p.remove_suffix(1);
+  if (std::from_chars(q.data(), q.data() + q.size(), quota).ec != std::errc() ||
+      std::from_chars(p.data(), p.data() + p.size(), period).ec != std::errc() || quota <= 0 ||
+      period <= 0) {
+    return 0;
+  }
+  return int((quota + period - 1) / period);
+}
 
 // The C library the process runs on, for the start line: "glibc-2.36" (from the running
 // library), "msvcrt" on Windows, "libc" where the system does not say.

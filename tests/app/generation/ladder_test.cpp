@@ -1,4 +1,5 @@
 #include "app/generation/detail/ladder.h"
+#include "app/common/cores.h"
 
 #include <atomic>
 #include <chrono>
@@ -37,7 +38,7 @@ class Gate {
   bool open_ = false;
 };
 
-int cores() { return static_cast<int>(std::thread::hardware_concurrency()); }
+int cores() { return static_cast<int>(app::usable_cores()); }
 
 // Whether a two-step run computes step 1 while step 0 is still being made.
 bool runs_ahead() {

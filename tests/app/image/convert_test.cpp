@@ -74,10 +74,38 @@ TEST(Convert, ChannelConversionsRoundTrip) {
   EXPECT_EQ(app::image::from_plane(app::image::to_plane(grey)).pixels, grey.pixels);
 }
 
+// Every colour once, in rows whose length leaves a tail after each 16-pixel block, on
+// both builds of the kernel: the grey of each is 601-2 luma in 16-bit fixed point.
+TEST(Convert, GreyOfEveryColourOnBothBuilds) {
+  const int w = 4099;
+  const int h = (1 << 24) / w + 1;
+  Image rgb(w, h, 3);
+  for (size_t i = 0; i < size_t(w) * h; ++i) {
+    const uint32_t v = uint32_t(i) & 0xFFFFFF;
+    rgb.pixels[i * 3] = uint8_t(v >> 16);
+    rgb.pixels[i * 3 + 1] = uint8_t(v >> 8);
+    rgb.pixels[i * 3 + 2] = uint8_t(v);
+  }
+  for (const bool simd : {true, false}) {
+    app::image::detail::set_simd_allowed(simd);
+    const Image grey = app::image::to_grey(rgb);
+    app::image::detail::set_simd_allowed(true);
+    ASSERT_EQ(grey.pixels.size(), size_t(w) * h);
+    size_t wrong = 0, first = 0;
+    for (size_t i = 0; i < grey.pixels.size(); ++i) {
+      const uint32_t r = rgb.pixels[i * 3], g = rgb.pixels[i * 3 + 1], b = rgb.pixels[i * 3 + 2];
+      if (grey.pixels[i] != uint8_t((r * 19595 + g * 38470 + b * 7471 + 0x8000) >> 16)) {
+        if (!wrong++) first = i;
+      }
+    }
+    EXPECT_EQ(wrong, 0u) << (simd ? "AVX2" : "portable") << " build, first at pixel " << first;
+  }
+}
+
 TEST(Convert, FromPlaneClampsAndRoundsHalvesToEven) {
   Plane p(6, 1);
   p.data = {-3.f, 0.5f, 1.5f, 126.5f, 254.6f, 300.f};
-  EXPECT_EQ(app::image::from_plane(p).pixels, (std::vector<uint8_t>{0, 0, 2, 126, 255, 255}));
+  EXPECT_EQ(app::image::from_plane(p).pixels, (app::image::PixelBuffer{0, 0, 2, 126, 255, 255}));
 }
 
 TEST(Convert, CropClampsToTheImage) {
@@ -97,7 +125,7 @@ TEST(Convert, FlattenMixesOntoTheColour) {
   Image px(2, 1, 4);
   px.pixels = {200, 100, 0, 0, 200, 100, 0, 255};
   const Image out = app::image::flatten(px, 10, 20, 30);
-  EXPECT_EQ(out.pixels, (std::vector<uint8_t>{10, 20, 30, 200, 100, 0}));
+  EXPECT_EQ(out.pixels, (app::image::PixelBuffer{10, 20, 30, 200, 100, 0}));
 }
 
 TEST(Convert, WithAlphaTakesColourFromTheImageAndAlphaFromThePlane) {
@@ -106,11 +134,11 @@ TEST(Convert, WithAlphaTakesColourFromTheImageAndAlphaFromThePlane) {
   Image grey(2, 1, 1);
   grey.pixels = {10, 20};
   EXPECT_EQ(app::image::with_alpha(grey, alpha).pixels,
-            (std::vector<uint8_t>{10, 10, 10, 7, 20, 20, 20, 250}));
+            (app::image::PixelBuffer{10, 10, 10, 7, 20, 20, 20, 250}));
   Image rgba(2, 1, 4);
   rgba.pixels = {1, 2, 3, 4, 5, 6, 7, 8};  // its own alpha is dropped
   EXPECT_EQ(app::image::with_alpha(rgba, alpha).pixels,
-            (std::vector<uint8_t>{1, 2, 3, 7, 5, 6, 7, 250}));
+            (app::image::PixelBuffer{1, 2, 3, 7, 5, 6, 7, 250}));
   EXPECT_THROW(app::image::with_alpha(rgba, Image(1, 1, 1)), app::AppError);
 
   // Row bands on several threads give the same image.
@@ -146,7 +174,7 @@ TEST(Convert, FillRectIsClippedAndWithAlphaKeepsColour) {
   Image alpha(2, 1, 1);
   alpha.pixels = {0, 200};
   const Image out = app::image::with_alpha(rgb, alpha);
-  EXPECT_EQ(out.pixels, (std::vector<uint8_t>{10, 20, 30, 0, 40, 50, 60, 200}));
+  EXPECT_EQ(out.pixels, (app::image::PixelBuffer{10, 20, 30, 0, 40, 50, 60, 200}));
   EXPECT_THROW(app::image::with_alpha(rgb, Image(1, 1, 1)), app::AppError);
 }
 

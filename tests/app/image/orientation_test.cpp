@@ -85,7 +85,7 @@ TEST(Orientation, DamagedExifLeavesTheImageAsDecoded) {
 TEST(Orientation, ApplyOrientationTurnsAndMirrors) {
   Image img(3, 2, 1);
   img.pixels = {1, 2, 3, 4, 5, 6};
-  const std::vector<std::pair<int, std::vector<uint8_t>>> table = {
+  const std::vector<std::pair<int, app::image::PixelBuffer>> table = {
       {1, {1, 2, 3, 4, 5, 6}}, {2, {3, 2, 1, 6, 5, 4}}, {3, {6, 5, 4, 3, 2, 1}},
       {4, {4, 5, 6, 1, 2, 3}}, {5, {1, 4, 2, 5, 3, 6}}, {6, {4, 1, 5, 2, 6, 3}},
       {7, {6, 3, 5, 2, 4, 1}}, {8, {3, 6, 2, 5, 1, 4}}, {0, {1, 2, 3, 4, 5, 6}},

@@ -114,7 +114,7 @@ TEST(Resize, SameSizeIsIdentityAndConstantStaysConstant) {
     EXPECT_EQ(app::image::resize(in, 31, 17, f.filter).pixels, in.pixels) << f.name;
     const Image flat(40, 30, 1, 77);
     const Image out = app::image::resize(flat, 13, 71, f.filter);
-    EXPECT_EQ(out.pixels, std::vector<uint8_t>(13 * 71, 77)) << f.name;
+    EXPECT_EQ(out.pixels, app::image::PixelBuffer(13 * 71, 77)) << f.name;
   }
 }
 

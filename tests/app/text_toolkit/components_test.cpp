@@ -56,7 +56,9 @@ TEST(Dilate, FusedInkDilationEqualsDilateOfTheThresholdMask) {
     const image::Image grown = detail::dilated_ink(alpha, 0.28f, count);
     const Mask ink = threshold_mask(alpha, 0.28f);
     EXPECT_EQ(count, ink.count()) << w << "x" << h;
-    EXPECT_EQ(grown.pixels, dilate(ink, 5, 1).data) << w << "x" << h;
+    EXPECT_EQ(std::vector<uint8_t>(grown.pixels.begin(), grown.pixels.end()),
+              dilate(ink, 5, 1).data)
+        << w << "x" << h;
   }
 }
 

@@ -1,4 +1,5 @@
 #include "app/generation/detail/ladder.h"
+#include "app/common/cores.h"
 
 #include <algorithm>
 #include <atomic>
@@ -19,7 +20,7 @@ std::atomic<int> g_ladder_threads{0};
 
 // Read once: the query may read system files, and the workers ask between every step.
 int core_count() {
-  static const int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  static const int cores = static_cast<int>(app::usable_cores());
   return cores;
 }
 

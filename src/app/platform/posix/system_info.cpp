@@ -1,8 +1,13 @@
 #include "app/platform/system_info.h"
 
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
 #if defined(APP_PLATFORM_LINUX)
 #include <gnu/libc-version.h>
 #include <malloc.h>
+#include <sched.h>
 #endif
 
 // glibc's <sys/platform/x86.h> spells its results _Bool, which only g++ takes in C++.
@@ -36,6 +41,46 @@ void keep_large_buffers_in_heap() {
   mallopt(M_MMAP_THRESHOLD, 512 << 20);
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
 #endif
+}
+
+#if defined(APP_PLATFORM_LINUX)
+namespace {
+
+std::string first_line(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// The CPU limit of this process's control group: cgroup v2's cpu.max of its own group
+// (from /proc/self/cgroup), else v1's quota and period; 0 when there is none.
+int cgroup_quota_cores() {
+  std::ifstream groups("/proc/self/cgroup");
+  for (std::string line; std::getline(groups, line);) {
+    if (line.rfind("0::", 0) != 0) continue;
+    const std::string own = line.substr(3);
+    for (const std::string& dir : {"/sys/fs/cgroup" + own, std::string("/sys/fs/cgroup")}) {
+      if (const int n = cores_of_cpu_max(first_line(dir + "/cpu.max")); n > 0) return n;
+    }
+  }
+  const std::string quota = first_line("/sys/fs/cgroup/cpu/cpu.cfs_quota_us");
+  const std::string period = first_line("/sys/fs/cgroup/cpu/cpu.cfs_period_us");
+  return quota.empty() || period.empty() ? 0 : cores_of_cpu_max(quota + " " + period);
+}
+
+}  // namespace
+#endif
+
+int usable_cores() {
+  int n = 0;
+#if defined(APP_PLATFORM_LINUX)
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
+  if (const int quota = cgroup_quota_cores(); quota > 0 && (n <= 0 || quota < n)) n = quota;
+#endif
+  if (n <= 0) n = int(std::thread::hardware_concurrency());
+  return std::max(n, 1);
 }
 
 std::string c_library_version() {

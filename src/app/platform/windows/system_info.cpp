@@ -1,5 +1,11 @@
 #include "app/platform/system_info.h"
 
+#include <windows.h>
+
+#include <algorithm>
+#include <bitset>
+#include <thread>
+
 namespace app::platform {
 
 bool processor_supports_avx2() {
@@ -13,6 +19,16 @@ bool processor_supports_avx2() {
 
 // The Windows heap keeps freed blocks for reuse on its own.
 void keep_large_buffers_in_heap() {}
+
+int usable_cores() {
+  DWORD_PTR process = 0, system = 0;
+  int n = 0;
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system)) {
+    n = int(std::bitset<sizeof(DWORD_PTR) * 8>(process).count());
+  }
+  if (n <= 0) n = int(std::thread::hardware_concurrency());
+  return std::max(n, 1);
+}
 
 std::string c_library_version() {
 #if defined(_UCRT)
