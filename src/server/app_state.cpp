@@ -8,6 +8,7 @@
 #include "app/common/ini.h"
 #include "app/common/log.h"
 #include "app/common/text.h"
+#include "app/platform/paths.h"
 
 namespace server {
 namespace fs = std::filesystem;
@@ -34,7 +35,9 @@ struct BadValue : std::exception {
 };
 }  // namespace
 
-fs::path default_output_dir() { return app::home_dir() / "Pictures" / std::string(app::APP_NAME); }
+fs::path default_output_dir() {
+  return app::home_dir() / "Pictures" / app::platform::path_from_utf8(app::APP_NAME);
+}
 
 AppState::AppState(fs::path config_dir) : config_dir_(std::move(config_dir)) {
   fs::create_directories(config_dir_);
@@ -59,7 +62,8 @@ void AppState::load() {
       throw BadValue("power_balance='" + one_line(balance) + "' 不是整数");
     s.energy_balance = n;
     s.device_id = read("device_id");
-    if (std::string dir = read("output_dir"); !dir.empty()) s.output_dir = fs::path(dir);
+    if (std::string dir = read("output_dir"); !dir.empty())
+      s.output_dir = app::platform::path_from_utf8(dir);
   } catch (const BadValue& e) {
     app::log_line(std::string("[server] WARN config_ignored invalid_value: ") + e.what());
   }

@@ -138,18 +138,19 @@ std::vector<fs::path> plugin_data_folders(const std::vector<fs::path>& bases) {
 }
 
 std::vector<CacheCategory> cache_categories(const CacheLocations& where) {
-  std::vector<fs::path> layer_split = {where.output_dir / std::string(LAYER_SPLIT_DIR_NAME),
-                                       where.output_dir / std::string(LAYER_JOB_DIR_NAME)};
+  std::vector<fs::path> layer_split = {
+      where.output_dir / platform::path_from_utf8(LAYER_SPLIT_DIR_NAME),
+      where.output_dir / platform::path_from_utf8(LAYER_JOB_DIR_NAME)};
   if (!where.layer_reference_dir.empty()) layer_split.push_back(where.layer_reference_dir);
   return {
       {"references", plugin_data_folders(where.plugin_storage_bases), false, true},
       {"generated",
-       {where.output_dir / std::string(GENERATED_DIR_NAME),
-        where.app_data_dir / std::string(GENERATION_TEMP_DIR_NAME)},
+       {where.output_dir / platform::path_from_utf8(GENERATED_DIR_NAME),
+        where.app_data_dir / platform::path_from_utf8(GENERATION_TEMP_DIR_NAME)},
        false,
        false},
       {"layer_split", std::move(layer_split), true, false},
-      {"cutout", {where.app_data_dir / std::string(CUTOUT_DIR_NAME)}, false, false},
+      {"cutout", {where.app_data_dir / platform::path_from_utf8(CUTOUT_DIR_NAME)}, false, false},
   };
 }
 

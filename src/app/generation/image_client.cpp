@@ -18,6 +18,7 @@
 #include "app/generation/detail/fast_json.h"
 #include "app/generation/multipart.h"
 #include "app/generation/reference_encoding.h"
+#include "app/platform/paths.h"
 
 namespace app::generation {
 namespace {
@@ -663,7 +664,8 @@ LayerManifestDownload ImageClient::download_layer_manifest(const json& manifest,
       keep_word_characters(as_text(manifest.value("job_id", json())), "-_", 0);
   if (folder_name.empty()) folder_name = "result";
   LayerManifestDownload out;
-  out.folder = output_dir / "拆层" / folder_name;
+  out.folder =
+      output_dir / platform::path_from_utf8("拆层") / platform::path_from_utf8(folder_name);
   std::filesystem::create_directories(out.folder);
 
   std::vector<const json*> entries;

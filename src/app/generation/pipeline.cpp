@@ -25,6 +25,7 @@
 #include "app/generation/workflow_steps.h"
 #include "app/image/image.h"
 #include "app/platform/files.h"
+#include "app/platform/paths.h"
 #include "app/platform/system_info.h"
 #include "app/providers/registry.h"
 
@@ -357,7 +358,8 @@ PreparedGeneration prepare_generation(const json& request_body, long long route_
   std::vector<std::string> references = parse_references(body);
   check_references(workflow, references);
 
-  const std::filesystem::path results_dir = context.output_dir / RESULTS_FOLDER_NAME;
+  const std::filesystem::path results_dir =
+      context.output_dir / platform::path_from_utf8(RESULTS_FOLDER_NAME);
   std::string mask_path;
   json inpaint_metadata;
   // 8. Outpaint: the expanded canvas is the only reference.
@@ -434,7 +436,8 @@ json _process_remote_generation(const json& request_body, long long route_offset
   const std::string& quality = call.wish.quality;
   const int count = call.wish.count;
   const bool transparent = prepared.transparent;
-  const std::filesystem::path results_dir = context.output_dir / RESULTS_FOLDER_NAME;
+  const std::filesystem::path results_dir =
+      context.output_dir / platform::path_from_utf8(RESULTS_FOLDER_NAME);
 
   // 12. From here on the progress ends idle whatever happens.
   IdleOnExit idle{sink};

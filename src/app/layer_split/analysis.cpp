@@ -20,6 +20,7 @@
 #include "app/layer_split/detail/json_values.h"
 #include "app/layer_split/layer_split.h"
 #include "app/pages/style_prompt.h"
+#include "app/platform/paths.h"
 
 namespace app::layer_split {
 namespace {
@@ -262,7 +263,7 @@ std::string save_preview(Preview& preview, const fs::path& image_path, const std
     cut = image::resize(cut, std::min(tw, kPreviewSide), std::min(th, kPreviewSide),
                         image::Filter::kLanczos);
   }
-  const fs::path dir = layer_reference_dir() / "预览";
+  const fs::path dir = layer_reference_dir() / platform::path_from_utf8("预览");
   fs::create_directories(dir);
   const fs::path path =
       dir / (image_path.stem().string() + "_" + safe_layer_id(id) + "_preview.png");

@@ -3,6 +3,7 @@
 #include "app/common/utf8.h"
 #include "app/gateway/gateway.h"
 #include "app/layer_split/layer_split.h"
+#include "app/platform/paths.h"
 
 namespace app::layer_split {
 
@@ -27,7 +28,7 @@ std::string gateway_base(const LayerSplitContext& context) {
 }
 
 std::filesystem::path layer_reference_dir() {
-  return home_dir() / "Pictures" / "Zelvor电商" / "拆层参考";
+  return home_dir() / "Pictures" / platform::path_from_utf8("Zelvor电商/拆层参考");
 }
 
 }  // namespace app::layer_split

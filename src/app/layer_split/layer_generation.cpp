@@ -14,6 +14,7 @@
 #include "app/image/image.h"
 #include "app/layer_split/detail/json_values.h"
 #include "app/layer_split/layer_split.h"
+#include "app/platform/paths.h"
 
 namespace app::layer_split {
 namespace {
@@ -160,7 +161,8 @@ json generate_layer(const json& body, const LayerSplitContext& context) {
     const generation::ImageClient client = generation::send_with_fallback(
         direct_base(context), gateway_base(context), LAYER_GENERATION_TIMEOUT_SECONDS,
         [&](const generation::ImageClient& c) { response = c.generate(call); });
-    saved = client.download_results(response, context.output_dir / "拆层结果", call.auth_headers);
+    saved = client.download_results(
+        response, context.output_dir / platform::path_from_utf8("拆层结果"), call.auth_headers);
     if (saved.empty()) throw std::runtime_error("上游没有返回图片");
   } catch (const std::exception& e) {
     const auto* app_error = dynamic_cast<const AppError*>(&e);

@@ -2,48 +2,26 @@
 
 #include <cstdint>
 
-#include "app/common/text.h"
+#include "app/platform/encoding.h"
 
 namespace app::photoshop_installer::detail {
-namespace {
 
-void append_utf16le(std::string& out, uint32_t unit) {
-  out += static_cast<char>(unit & 0xFF);
-  out += static_cast<char>(unit >> 8);
-}
-
-}  // namespace
-
+// The surrogate rules are the platform layer's; only the byte order is handled here.
 std::string utf16_to_utf8(std::string_view bytes, bool big_endian) {
-  auto unit = [&](size_t i) -> uint32_t {
+  std::u16string units;
+  units.reserve(bytes.size() / 2);
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
     const auto a = static_cast<uint8_t>(bytes[i]), b = static_cast<uint8_t>(bytes[i + 1]);
-    return big_endian ? (a << 8 | b) : (b << 8 | a);
-  };
-  std::string out;
-  const size_t n = bytes.size() / 2 * 2;
-  for (size_t i = 0; i < n; i += 2) {
-    uint32_t c = unit(i);
-    if (c >= 0xD800 && c < 0xDC00 && i + 2 < n && unit(i + 2) >= 0xDC00 && unit(i + 2) < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (unit(i + 2) - 0xDC00);
-      i += 2;
-    } else if (c >= 0xD800 && c < 0xE000) {
-      c = 0xFFFD;
-    }
-    append_utf8(out, static_cast<char32_t>(c));
+    units += static_cast<char16_t>(big_endian ? (a << 8 | b) : (b << 8 | a));
   }
-  return out;
+  return platform::utf16_to_utf8(units);
 }
 
 std::string utf8_to_utf16le(std::string_view s) {
   std::string out;
-  for (char32_t c : utf8_to_u32(s)) {
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      append_utf16le(out, 0xD800 + (c >> 10));
-      append_utf16le(out, 0xDC00 + (c & 0x3FF));
-    } else {
-      append_utf16le(out, c);
-    }
+  for (const char16_t unit : platform::utf8_to_utf16(s)) {
+    out += static_cast<char>(unit & 0xFF);
+    out += static_cast<char>(unit >> 8);
   }
   return out;
 }

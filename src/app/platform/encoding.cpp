@@ -5,33 +5,42 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// The code point at s[i] and the bytes it takes; a malformed sequence takes one byte
-// and gives U+FFFD (so the rest of the text still decodes).
-char32_t decode_at(std::string_view s, size_t i, size_t& used) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char lead = byte(0);
-  used = 1;
-  if (lead < 0x80) return lead;
-  size_t length = 0;
-  char32_t cp = 0;
-  char32_t smallest = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, cp = lead & 0x1F, smallest = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, cp = lead & 0x0F, smallest = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, cp = lead & 0x07, smallest = 0x10000;
-  } else {
-    return kReplacement;
+bool needs_quotes(std::string_view arg) {
+  return arg.empty() || arg.find_first_of(" \t\n\v\"") != std::string_view::npos;
+}
+
+}  // namespace
+
+std::u32string utf8_to_code_points(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    const int len = b < 0x80           ? 1
+                    : (b >> 5) == 0x6  ? 2
+                    : (b >> 4) == 0xE  ? 3
+                    : (b >> 3) == 0x1E ? 4
+                                       : 0;
+    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    bool ok = len > 0 && i + len <= s.size();
+    for (int k = 1; ok && k < len; ++k) {
+      const unsigned char cb = static_cast<unsigned char>(s[i + k]);
+      if ((cb & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (cb & 0x3F);
+    }
+    if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+               cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)))
+      ok = false;
+    if (!ok) {
+      out.push_back(kReplacement);
+      ++i;
+      continue;
+    }
+    out.push_back(cp);
+    i += static_cast<size_t>(len);
   }
-  if (i + length > s.size()) return kReplacement;
-  for (size_t k = 1; k < length; ++k) {
-    if ((byte(k) & 0xC0) != 0x80) return kReplacement;
-    cp = (cp << 6) | (byte(k) & 0x3F);
-  }
-  if (cp < smallest || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kReplacement;
-  used = length;
-  return cp;
+  return out;
 }
 
 void append_utf8(std::string& out, char32_t cp) {
@@ -52,19 +61,10 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-bool needs_quotes(std::string_view arg) {
-  return arg.empty() || arg.find_first_of(" \t\n\v\"") != std::string_view::npos;
-}
-
-}  // namespace
-
 std::u16string utf8_to_utf16(std::string_view utf8) {
   std::u16string out;
   out.reserve(utf8.size());
-  for (size_t i = 0; i < utf8.size();) {
-    size_t used = 1;
-    const char32_t cp = decode_at(utf8, i, used);
-    i += used;
+  for (const char32_t cp : utf8_to_code_points(utf8)) {
     if (cp >= 0x10000) {
       out += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
       out += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));

@@ -10,6 +10,14 @@
 
 namespace app::platform {
 
+// UTF-8 to code points. A byte that does not start a valid sequence (stray, truncated,
+// overlong, an encoded surrogate, above U+10FFFF) becomes one U+FFFD, and decoding goes
+// on after it.
+std::u32string utf8_to_code_points(std::string_view utf8);
+
+// Appends the UTF-8 form of code point `cp` (at most U+10FFFF) to `out`.
+void append_utf8(std::string& out, char32_t cp);
+
 // UTF-8 to UTF-16 (characters beyond U+FFFF become surrogate pairs). A byte that does
 // not start a valid sequence, an overlong form or an encoded surrogate becomes U+FFFD.
 std::u16string utf8_to_utf16(std::string_view utf8);

@@ -27,13 +27,24 @@ class File {
   explicit File(Native native) : native_(native) {}
   ~File() { close(); }
   File(File&& other) noexcept : native_(other.release()) {}
-  File& operator=(File&& other) noexcept;
+  File& operator=(File&& other) noexcept {
+    if (this != &other) {
+      close();
+      native_ = other.release();
+    }
+    return *this;
+  }
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
   bool is_open() const { return native_ != kInvalid; }
   Native native() const { return native_; }
-  Native release();
+  // Gives up ownership: the caller closes the returned handle.
+  Native release() {
+    Native n = native_;
+    native_ = kInvalid;
+    return n;
+  }
   void close();
 
  private:

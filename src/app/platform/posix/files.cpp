@@ -47,20 +47,6 @@ bool on_pseudo_file_system([[maybe_unused]] int fd, [[maybe_unused]] const fs::p
 
 }  // namespace
 
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    close();
-    native_ = other.release();
-  }
-  return *this;
-}
-
-File::Native File::release() {
-  Native n = native_;
-  native_ = kInvalid;
-  return n;
-}
-
 void File::close() {
   if (native_ != kInvalid) ::close(native_);
   native_ = kInvalid;

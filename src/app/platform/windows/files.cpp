@@ -58,20 +58,6 @@ class OwnerOnly {
 
 }  // namespace
 
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    close();
-    native_ = other.release();
-  }
-  return *this;
-}
-
-File::Native File::release() {
-  Native n = native_;
-  native_ = kInvalid;
-  return n;
-}
-
 void File::close() {
   if (native_ != kInvalid) ::CloseHandle(native_);
   native_ = kInvalid;
