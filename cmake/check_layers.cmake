@@ -7,13 +7,10 @@
 
 cmake_minimum_required(VERSION 3.25)
 
-# Known faults kept while the batch-edit code they live in is being rewritten; each entry is
-# "<file under src/>|<include>". Remove an entry with the include it excuses.
-set(ALLOWED
-  # The toolkit program reads the server's version header; it moves to a generated header
-  # shared by both programs.
-  "app/text_toolkit/cli/main.cpp|server/version.h"
-)
+# Known faults kept while the code they live in is being rewritten, each entry
+# "<file under src/>|<include>" with a comment; an entry no longer needed fails the test.
+# None today.
+set(ALLOWED)
 
 include(${LAYERS})
 

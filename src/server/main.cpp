@@ -16,6 +16,7 @@
 #include "app/common/app_data.h"
 #include "app/common/log.h"
 #include "app/common/text.h"
+#include "app/common/version.h"
 #include "app/http/http_server.h"
 #include "app/platform/console.h"
 #include "app/platform/paths.h"
@@ -25,7 +26,6 @@
 #include "server/options.h"
 #include "server/selftest.h"
 #include "server/server_context.h"
-#include "server/version.h"
 
 namespace {
 
@@ -86,10 +86,10 @@ std::string app_data_problem(const std::filesystem::path& dir, const std::except
 [[noreturn]] void run_main(server::ServerContext& ctx) {
   bool serving = false;
   try {
-    app::log_line(std::string("[server] Zelvor backend v") + server::APP_VERSION +
-                  " starting port=" + std::to_string(ctx.port) +
-                  " bridge_port=" + std::to_string(ctx.bridge_port) + " pid=" +
-                  std::to_string(app::platform::current_pid()) + " " + server::runtime_field());
+    app::log_line(std::string("[server] Zelvor backend v") + app::APP_VERSION + " starting port=" +
+                  std::to_string(ctx.port) + " bridge_port=" + std::to_string(ctx.bridge_port) +
+                  " pid=" + std::to_string(app::platform::current_pid()) + " " +
+                  server::runtime_field());
     if (!ctx.bridge_error.empty()) {
       app::log_line("[server] WARN bridge_init_failed " + ctx.bridge_error +
                     " — 继续启动 REST-only 模式");
@@ -117,7 +117,7 @@ std::string app_data_problem(const std::filesystem::path& dir, const std::except
     }
     ctx.port = api.port();
     app::log_line("[server] READY port=" + std::to_string(ctx.port) +
-                  " version=" + server::APP_VERSION);
+                  " version=" + app::APP_VERSION);
 
     serving = true;
     g_api.store(&api);
@@ -184,6 +184,6 @@ int main(int argc, char** argv) {
     end_now(4);
   }
   // Step 5: the bridge; a failure leaves REST-only mode.
-  server::start_bridge(ctx, server::APP_VERSION);
+  server::start_bridge(ctx, app::APP_VERSION);
   run_main(ctx);
 }

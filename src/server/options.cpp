@@ -5,12 +5,12 @@
 #include "app/batch_cutout/batch_cutout.h"
 #include "app/common/app_data.h"
 #include "app/common/text.h"
+#include "app/common/version.h"
 #include "app/gateway/gateway.h"
 #include "app/platform/system_info.h"
 #include "app/providers/https.h"
 #include "app/providers/registry.h"
 #include "server/api_frame.h"
-#include "server/version.h"
 
 namespace server {
 
@@ -128,7 +128,9 @@ std::string runtime_field() {
   return "runtime=" + compiler + "/" + app::platform::c_library_version();
 }
 
-std::string version_text() { return std::string("server ") + APP_VERSION + " " + runtime_field(); }
+std::string version_text() {
+  return std::string("server ") + app::APP_VERSION + " " + runtime_field();
+}
 
 std::string usage_text() {
   std::string t =
@@ -138,7 +140,7 @@ std::string usage_text() {
       "\n"
       "Zelvor电商 本地后端：在 127.0.0.1 上提供 JSON/HTTP 接口，并为 Photoshop 插件提供桥接\n"
       "（HTTP 8787，WebSocket 8788）。可以接受请求时输出 \"[server] READY port={PORT} version=" +
-      std::string(APP_VERSION) +
+      std::string(app::APP_VERSION) +
       "\"；Ctrl-C 或 SIGTERM 结束进程。\n"
       "\n"
       "参数：\n"

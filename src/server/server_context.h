@@ -8,6 +8,7 @@
 
 #include "app/bridge/bridge_server.h"
 #include "app/generation/jobs.h"
+#include "app/psd_template/batch_runner.h"
 #include "server/app_state.h"
 
 namespace server {
@@ -28,6 +29,10 @@ struct ServerContext {
   // Generation jobs (routes/generate.cpp), made on first use.
   std::once_flag generation_jobs_once;
   std::unique_ptr<app::generation::GenerationJobs> generation_jobs;
+  // The template batch runner (routes/psd_template.cpp), made on first use; declared last,
+  // so its batches end before the bridge they use goes.
+  std::once_flag psd_batch_runner_once;
+  std::unique_ptr<app::psd_template::BatchRunner> psd_batch_runner;
 };
 
 }  // namespace server

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "app/common/text.h"
+#include "app/common/version.h"
 
 namespace app::gateway {
 namespace {
@@ -33,9 +34,9 @@ std::string direct_base_url() {
   return setting(DIRECT_BASE_URL_ENV, ZELVOR_DIRECT_BASE_URL_DEFAULT);
 }
 
-std::string app_version() { return APP_VERSION_TEXT; }
-std::string user_agent() { return std::string("ZelvorEcommerce/") + APP_VERSION_TEXT; }
-std::string plugin_version() { return std::string("zelvor-ecommerce/") + APP_VERSION_TEXT; }
+std::string app_version() { return APP_VERSION; }
+std::string user_agent() { return std::string("ZelvorEcommerce/") + APP_VERSION; }
+std::string plugin_version() { return std::string("zelvor-ecommerce/") + APP_VERSION; }
 
 providers::HeaderList session_headers(std::string_view session_token, std::string_view device_id) {
   return {{"Authorization", "Bearer " + std::string(session_token)},

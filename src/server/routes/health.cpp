@@ -1,8 +1,8 @@
+#include "app/common/version.h"
 #include "server/routes/routes.h"
-#include "server/version.h"
 
 namespace server::routes {
 
-ApiResponse health(ApiRequest&) { return {200, {{"ok", true}, {"version", APP_VERSION}}}; }
+ApiResponse health(ApiRequest&) { return {200, {{"ok", true}, {"version", app::APP_VERSION}}}; }
 
 }  // namespace server::routes

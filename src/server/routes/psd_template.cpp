@@ -53,12 +53,11 @@ tpl::BatchTimings batch_timings() {
 }
 
 tpl::BatchRunner& batch_runner(ServerContext& ctx) {
-  static std::once_flag once;
-  static std::unique_ptr<tpl::BatchRunner> runner;
-  std::call_once(once, [&] {
-    runner = std::make_unique<tpl::BatchRunner>(data_dir(ctx), bridge_state(ctx), batch_timings());
+  std::call_once(ctx.psd_batch_runner_once, [&] {
+    ctx.psd_batch_runner =
+        std::make_unique<tpl::BatchRunner>(data_dir(ctx), bridge_state(ctx), batch_timings());
   });
-  return *runner;
+  return *ctx.psd_batch_runner;
 }
 
 // The id test answers 500 on these routes, through the frame.

@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "app/common/error.h"
-#include "app/generation/invalid_input.h"
 #include "app/generation/reference_encoding.h"
+#include "support/error_text.h"
 
 namespace app::generation {
 namespace {
 
-using generation_test::invalid_input_text;
+using testsupport::invalid_input_text;
 
 // A tiny PNG: signature and the IHDR chunk of a 1×1 image.
 const std::string kTinyPng("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0", 29);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/common/error.h"
-#include "app/generation/invalid_input.h"
+#include "support/error_text.h"
 
 namespace app::generation {
 namespace {
@@ -15,7 +15,7 @@ std::vector<ReferenceCard> cards(int n) {
   return out;
 }
 
-using generation_test::invalid_input_text;
+using testsupport::invalid_input_text;
 
 const std::string kBindingHead = "\n\n当前参考图编号绑定（按素材区从左到右/从上到下的顺序）：";
 

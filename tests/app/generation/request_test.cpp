@@ -8,19 +8,19 @@
 
 #include "app/common/error.h"
 #include "app/common/json.h"
-#include "app/generation/invalid_input.h"
 #include "app/generation/reference_encoding.h"
 #include "app/image/image.h"
 #include "app/providers/registry.h"
-#include "app/providers/scoped_env.h"
+#include "support/error_text.h"
 #include "support/process.h"
+#include "support/scoped_env.h"
 
 namespace app::generation {
 namespace {
 
-using providers_test::ScopedEnv;
+using testsupport::ScopedEnv;
 
-using generation_test::invalid_input_text;
+using testsupport::invalid_input_text;
 
 TEST(RequestHeaders, UnifiedRouteAndOwnService) {
   providers::HeaderList unified = {{"Authorization", "Bearer tok-123"},

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/generation/invalid_input.h"
 #include "app/image/image.h"
+#include "support/error_text.h"
 
 namespace inpaint_test {
 

@@ -9,7 +9,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using inpaint_test::gradient;
-constexpr auto invalid_text = generation_test::invalid_input_text;
+constexpr auto invalid_text = testsupport::invalid_input_text;
 using inpaint_test::write_image;
 using nlohmann::json;
 

@@ -8,7 +8,7 @@ namespace app::inpaint {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr auto invalid_text = generation_test::invalid_input_text;
+constexpr auto invalid_text = testsupport::invalid_input_text;
 using inpaint_test::write_image;
 using nlohmann::json;
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/generation/invalid_input.h"
+#include "support/error_text.h"
 
 namespace app::pages {
 namespace {
@@ -10,7 +10,7 @@ namespace {
 using nlohmann::json;
 
 std::string invalid_text(const json& body) {
-  return generation_test::invalid_input_text([&] { _expand_page_section(body); });
+  return testsupport::invalid_input_text([&] { _expand_page_section(body); });
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

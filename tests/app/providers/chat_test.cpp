@@ -10,15 +10,15 @@
 #include "app/common/clock.h"
 #include "app/providers/fake_provider.h"
 #include "app/providers/https.h"
-#include "app/providers/scoped_env.h"
 #include "support/process.h"
+#include "support/scoped_env.h"
 
 namespace app::providers {
 namespace {
 
 using providers_test::FakeProvider;
-using providers_test::ScopedEnv;
 using providers_test::TestCertificates;
+using testsupport::ScopedEnv;
 
 TEST(NormalizeChatUrl, AddressRule) {
   struct Case {

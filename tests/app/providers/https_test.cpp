@@ -4,14 +4,14 @@
 #include <nlohmann/json.hpp>
 
 #include "app/providers/fake_provider.h"
-#include "app/providers/scoped_env.h"
 #include "support/process.h"
+#include "support/scoped_env.h"
 
 namespace app::providers {
 namespace {
 
 using providers_test::FakeProvider;
-using providers_test::ScopedEnv;
+using testsupport::ScopedEnv;
 
 class HttpsTest : public ::testing::Test {
  protected:

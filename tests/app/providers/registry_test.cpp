@@ -8,13 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "app/common/error.h"
-#include "app/providers/scoped_env.h"
 #include "support/process.h"
+#include "support/scoped_env.h"
 
 namespace app::providers {
 namespace {
 
-using providers_test::ScopedEnv;
+using testsupport::ScopedEnv;
 
 const char* const kMissingMessage =
     "AI 模型还没配置好：未找到模型注册表（~/.ombrix/models.json）。请在 Ombrix "

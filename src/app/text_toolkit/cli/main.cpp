@@ -13,8 +13,8 @@
 
 #include "app/common/error.h"
 #include "app/common/json.h"
+#include "app/common/version.h"
 #include "operations.h"
-#include "server/version.h"
 
 namespace {
 
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
     return raw.empty() ? 2 : 0;
   }
   if (raw[0] == "--version") {
-    std::cout << "text-toolkit " << server::APP_VERSION << "\n";
+    std::cout << "text-toolkit " << app::APP_VERSION << "\n";
     return 0;
   }
   try {

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# The sanitizer legs, not yet part of tools/test.sh: the suites of the threaded areas
+# (bridge, http, generation jobs, batch edit, template runner) under ASan+UBSan in
+# build-asan/ and under TSan in build-tsan/, each folder with only those suites and the
+# programs they start, both built at once. Assumes tools/setup.sh has run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+sanitizer_areas="bridge;http;generation;batch_edit;psd_template"
+sanitizer_targets=(test_bridge test_http test_generation test_batch_edit test_psd_template)
+sanitizer_leg() {  # sanitizer_leg <folder> <compiler flags> <build jobs>
+  mkdir -p "$1"
+  cmake -S . -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAPP_BUILD_TESTS=ON \
+    -DAPP_BUILD_BENCHMARKS=OFF -DAPP_STATIC_DEPS=OFF -DAPP_WARNINGS_AS_ERRORS=OFF \
+    -DAPP_TEST_AREAS="$sanitizer_areas" -DCMAKE_C_FLAGS="$2" -DCMAKE_CXX_FLAGS="$2" \
+    > "$1/configure.log" 2>&1 &&
+    cmake --build "$1" -j"$3" --target "${sanitizer_targets[@]}" > "$1/build.log" 2>&1 ||
+    { tail -50 "$1/build.log" >&2; echo "build of $1 failed" >&2; return 1; }
+}
+echo "== sanitizers: build (ASan+UBSan in build-asan, TSan in build-tsan)"
+half=$(( (jobs + 1) / 2 ))
+sanitizer_leg build-asan "-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g" "$half" &
+asan_build=$!
+sanitizer_leg build-tsan "-fsanitize=thread -g" "$half" &
+tsan_build=$!
+legs_built=0
+wait "$asan_build" || legs_built=1
+wait "$tsan_build" || legs_built=1
+[ "$legs_built" -eq 0 ]
+echo "== sanitizers: test (ASan+UBSan)"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 600
+echo "== sanitizers: test (TSan)"
+# Without address randomisation TSan's shadow memory always fits, whatever the kernel's
+# mmap randomisation; a report fails the test at once.
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  setarch "$(uname -m)" -R ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 600
+echo "== sanitizers passed"
