@@ -27,7 +27,7 @@ TEST(UsableCores, CpuMaxQuotaRoundsUpAndMaxIsNoLimit) {
   for (const Case& c : cases) EXPECT_EQ(app::platform::cores_of_cpu_max(c.text), c.cores) << c.text;
 }
 
-#if defined(__linux__)
+#if defined(APP_TEST_LINUX_CALLS)
 // A thread pinned to one processor may run on one core, whatever the machine has.
 TEST(UsableCores, FollowsTheAffinityMask) {
   int seen = 0;
