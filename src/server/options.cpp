@@ -114,6 +114,8 @@ std::vector<EnvRow> environment_rows() {
        "仅供测试：代替 /usr/bin/osascript 运行的程序，并在任何系统上启用脚本执行"},
       {"ZELVOR_TEST_APPLICATIONS_DIR", "仅供测试：查找 Photoshop 时代替 /Applications 的文件夹"},
       {"ZELVOR_PSD_BATCH_TIME_SCALE", "仅供测试：模板批处理所有等待时间的倍数（0-1），默认 1"},
+      {"ZELVOR_BATCH_WORKERS",
+       "批处理（识别、改图、抠图、拆层）共用的工作线程数，默认本进程可用的处理器数"},
   };
 }
 

@@ -2,8 +2,14 @@
 // batch work when the system has no thread to spare. Each case checks the answer's
 // text, that the process lives on, and how far its peak memory (VmHWM) rose.
 #include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -111,6 +117,162 @@ TEST(HostileInput, ABatchWithoutThreadsFailsClearlyAndTheProcessLives) {
   const json got = json::parse(partial.body), want = json::parse(again.body);
   EXPECT_EQ(got["groups"], want["groups"]);
   EXPECT_EQ(got["groups"][0]["files"].size(), 4u);
+}
+
+// Photo-sized product images with texture, so that analysis has work to do.
+json photo_files(const std::string& folder, int count) {
+  json files = json::array();
+  for (int i = 0; i < count; ++i) {
+    app::image::Image img(2000, 1500, 3);
+    for (int y = 0; y < img.height; ++y)
+      for (int x = 0; x < img.width; ++x)
+        for (int c = 0; c < 3; ++c)
+          img.at(x, y, c) = static_cast<uint8_t>((x * (c + 1) + y * (i + 2)) & 0xff);
+    const std::string path = folder + "/photo" + std::to_string(i) + ".png";
+    app::atomic_write_text(path, app::image::encode_png(img, {.level = 1}));
+    files.push_back(path);
+  }
+  return files;
+}
+
+TEST(HostileInput, ConcurrentScansShareTheBatchPool) {
+  testsupport::TempDir work;
+  const std::string body = json{{"files", photo_files(work.path(), 6)}, {"use_vlm", false}}.dump();
+  ServerProcess server(ServerProcess::Options{.env = {{"ZELVOR_BATCH_WORKERS", "2"}}});
+  ASSERT_EQ(server.request("POST", "/api/batch-edit/scan", body).status, 200);
+  const long one = peak_kib(server);
+  std::vector<std::thread> clients;
+  std::vector<int> statuses(10);
+  for (int c = 0; c < 10; ++c)
+    clients.emplace_back(
+        [&, c] { statuses[c] = server.request("POST", "/api/batch-edit/scan", body).status; });
+  for (auto& t : clients) t.join();
+  for (int s : statuses) EXPECT_EQ(s, 200);
+  // Two images in work at a time, whatever the number of requests: ten scans at once peak
+  // where one did (each image in work costs about 50 MB; a pool of 60 gave 1.3 GB here).
+  EXPECT_LT(peak_kib(server), one + 64 * 1024);
+}
+
+// The folder of `path` as the kernel resolves it, without the last link: hostile names
+// must be planted inside the test's own folder.
+bool inside(const std::string& path, const std::string& folder) {
+  const auto parent = std::filesystem::weakly_canonical(std::filesystem::path(path).parent_path());
+  return parent == std::filesystem::weakly_canonical(folder);
+}
+
+TEST(HostileInput, SpecialFilesAreRefusedUnreadAndNeverBlock) {
+  testsupport::TempDir work;
+  const std::string zero = work.path() + "/zero.png", pipe = work.path() + "/pipe.png";
+  std::filesystem::create_symlink("/dev/zero", zero);
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  ASSERT_TRUE(inside(zero, work.path()) && inside(pipe, work.path()));
+  ServerProcess server;
+  expect_alive(server);
+  // Endless input: a faulty reader runs into the cap instead of the machine's memory.
+  rlimit cap{rlim_t{3} << 30, RLIM_INFINITY};
+  ASSERT_EQ(::prlimit(server.process().pid(), RLIMIT_AS, &cap, nullptr), 0);
+
+  const auto scan =
+      server.request("POST", "/api/batch-edit/scan", json{{"files", {zero, pipe}}}.dump());
+  ASSERT_EQ(scan.status, 200) << scan.body;
+  const json errors = json::parse(scan.body)["errors"];
+  ASSERT_EQ(errors.size(), 2u) << errors;
+  for (const auto& e : errors) EXPECT_EQ(e["error"], "图片读取失败（文件损坏或格式不支持）");
+
+  // Apply: an endless image, and a real image that names a FIFO as its font.
+  const std::string font = work.path() + "/pipe.ttf", card = work.path() + "/card.png";
+  ASSERT_EQ(::mkfifo(font.c_str(), 0600), 0);
+  app::atomic_write_text(card, app::image::encode_png(app::image::Image(64, 32, 3, 200)));
+  auto task = [&](const std::string& file) {
+    return json{{"file", file},    {"font_path", font},      {"original", "旧"}, {"new", "新"},
+                {"enabled", true}, {"bbox", {4, 4, 40, 20}}, {"size", 14}};
+  };
+  const auto apply =
+      server.request("POST", "/api/batch-edit/apply",
+                     json{{"tasks", {task(zero), task(card)}}, {"output_dir", work.path()}}.dump());
+  ASSERT_EQ(apply.status, 200) << apply.body;
+  const json results = json::parse(apply.body)["results"];
+  ASSERT_EQ(results.size(), 2u) << apply.body;
+  EXPECT_EQ(results[0]["error"], "无法读取图片文件：不是普通文件（设备）：" + zero);
+  EXPECT_EQ(results[1]["file"], card);  // answered: the FIFO font held no thread
+  expect_alive(server);
+  EXPECT_LT(peak_kib(server), 128 * 1024);
+}
+
+TEST(HostileInput, StoreFilesHaveACapAndListingSkipsLargerOnes) {
+  ServerProcess server;
+  // Saved: a project whose file would pass 16 MiB is refused before it is written.
+  const std::string big(17 << 20, 'x');
+  const auto refused =
+      server.request("POST", "/api/page/projects/save",
+                     json{{"id", "big"}, {"name", "n"}, {"sections", {big}}}.dump());
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(json::parse(refused.body)["error"].get<std::string>().rfind(
+                "内容过大：保存的文件最多 16 MiB（本次 ", 0),
+            0u)
+      << refused.body;
+  const std::string folder = server.data_dir() + "/page-projects";
+  EXPECT_FALSE(std::filesystem::exists(folder + "/big.json"));
+  // Read back: one planted larger than the cap is skipped by the listing and left alone.
+  ASSERT_EQ(server.request("POST", "/api/page/projects/save", R"({"id":"ok","name":"n"})").status,
+            200);
+  const std::string planted = folder + "/planted.json";
+  std::ofstream(planted) << json{{"id", "planted"}, {"name", big}}.dump();
+  const auto list = server.request("GET", "/api/page/projects");
+  ASSERT_EQ(list.status, 200) << list.body;
+  const json projects = json::parse(list.body)["projects"];
+  ASSERT_EQ(projects.size(), 1u);
+  EXPECT_EQ(projects[0]["id"], "ok");
+  const auto load = server.request("GET", "/api/page/projects/load?id=planted");
+  EXPECT_EQ(load.status, 500);
+  EXPECT_EQ(json::parse(load.body)["error"].get<std::string>().rfind("项目文件损坏：文件过大：", 0),
+            0u)
+      << load.body;
+  EXPECT_TRUE(std::filesystem::exists(planted));
+  EXPECT_LT(peak_kib(server), 160 * 1024);
+}
+
+TEST(HostileInput, PathsMustBeAbsoluteAndTemplateFoldersReal) {
+  testsupport::TempDir work;
+  ServerProcess server;
+  const json task = {{"file", work.path() + "/a.png"}, {"new", "新"}, {"enabled", true}};
+  struct Case {
+    const char* route;
+    json body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/api/batch-edit/apply",
+       {{"tasks", {task}}, {"output_dir", ".."}},
+       "输出目录不可用：路径必须是绝对路径：.."},
+      {"/api/batch-edit/apply",
+       {{"tasks", {task}}, {"output_dir", std::string("o\0x", 3)}},
+       "输出目录不可用：路径含有空字符，无法使用"},
+      {"/api/batch-edit/apply", {{"tasks", {{{"file", "a.png"}}}}}, "路径必须是绝对路径：a.png"},
+      {"/api/settings/output-dir", {{"path", "out"}}, "路径必须是绝对路径：out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.dump());
+    const auto r = server.request("POST", c.route, c.body.dump());
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(json::parse(r.body)["error"], c.error);
+  }
+  const auto scan = server.request("POST", "/api/batch-edit/scan", R"({"files":["a.png"]})");
+  EXPECT_EQ(scan.status, 400);
+  EXPECT_EQ(json::parse(scan.body)["error"], "路径必须是绝对路径：a.png");
+
+  // A template folder planted as a link is not read through.
+  const std::string elsewhere = work.path() + "/elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  std::ofstream(elsewhere + "/meta.json") << R"({"template_id":"0123456789ab","name":"x"})";
+  const std::string store = server.data_dir() + "/psd-templates";
+  std::filesystem::create_directories(store);
+  std::filesystem::create_directory_symlink(elsewhere, store + "/0123456789ab");
+  const auto got = server.request("GET", "/api/psd-template/get?id=0123456789ab");
+  EXPECT_EQ(got.status, 404);
+  EXPECT_EQ(json::parse(got.body)["error"], "模板不存在或已损坏：0123456789ab");
+  EXPECT_EQ(json::parse(server.request("GET", "/api/psd-template/list").body)["templates"],
+            json::array());
 }
 
 }  // namespace

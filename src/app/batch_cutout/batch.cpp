@@ -10,6 +10,7 @@
 #include "app/common/error.h"
 #include "app/common/fs.h"
 #include "app/common/text.h"
+#include "app/common/worker_pool.h"
 #include "app/image/image.h"
 
 namespace app::batch_cutout {
@@ -103,21 +104,26 @@ json batch_cutout(const json& body) {
   json errors = json::array();
   for (size_t i = 0; i < files.size(); ++i) {
     const fs::path source = expand_home(files[i]);
+    // Each file is one item of the batch pool: concurrent requests share its bound on
+    // memory (the model already uses every core for one image).
     try {
-      std::string png = remove_background(source.string(), true);
-      if (on_white) {
-        png = size.original ? apply_white_background(png)
-                            : apply_white_background(png, size.width, size.height);
-      } else if (!size.original) {
-        png = fit_transparent(png, size.width, size.height);
-      }
-      fs::create_directories(out_dir, ec);
-      const fs::path target = out_dir / result_name(i, source);
-      write_file(target, png);
-      const image::ImageInfo info = image::probe(png);
-      paths.push_back(target.string());
-      image_sizes.push_back(
-          {{"path", target.string()}, {"width", info.width}, {"height", info.height}});
+      run_batch(1, [&](size_t) {
+        absolute_user_path(files[i]);
+        std::string png = remove_background(source.string(), true);
+        if (on_white) {
+          png = size.original ? apply_white_background(png)
+                              : apply_white_background(png, size.width, size.height);
+        } else if (!size.original) {
+          png = fit_transparent(png, size.width, size.height);
+        }
+        fs::create_directories(out_dir, ec);
+        const fs::path target = out_dir / result_name(i, source);
+        write_file(target, png);
+        const image::ImageInfo info = image::probe(png);
+        paths.push_back(target.string());
+        image_sizes.push_back(
+            {{"path", target.string()}, {"width", info.width}, {"height", info.height}});
+      });
     } catch (const std::exception& e) {
       errors.push_back(source.filename().string() + ": " + error_text(e));
     }

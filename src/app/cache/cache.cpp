@@ -214,7 +214,7 @@ bool is_category_folder(const std::vector<CacheCategory>& categories, std::strin
 fs::path prepare_output_dir(std::string_view typed) {
   const std::string text = trim(typed);
   if (text.empty()) throw AppError(ErrorCode::kInvalidInput, "路径不能为空");
-  const fs::path dir = expand_home(text);
+  const fs::path dir = absolute_user_path(text);
   std::error_code ec;
   // An existing file is not a creation failure: it is told apart below.
   if (!fs::exists(dir, ec)) fs::create_directories(dir, ec);

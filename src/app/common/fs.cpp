@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "app/common/clock.h"
+#include "app/common/error.h"
 #include "app/platform/files.h"
 #include "app/platform/paths.h"
 #include "app/platform/process.h"
@@ -103,6 +104,15 @@ fs::path expand_home(std::string_view path) {
   return platform::path_from_utf8(path);
 }
 
+fs::path absolute_user_path(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos)
+    throw AppError(ErrorCode::kInvalidInput, "路径含有空字符，无法使用");
+  fs::path path = expand_home(text);
+  if (!path.is_absolute())
+    throw AppError(ErrorCode::kInvalidInput, "路径必须是绝对路径：" + std::string(text));
+  return path;
+}
+
 void atomic_write_text(const fs::path& path, std::string_view text,
                        const AtomicWriteOptions& options) {
   const fs::path folder = path.parent_path();
@@ -137,7 +147,56 @@ void atomic_write_text(const fs::path& path, std::string_view text,
   if (first_write_into(folder)) remove_stale_temp_files(folder);
 }
 
-std::string read_file_bytes(const fs::path& path) { return platform::read_whole_file(path); }
+FileReadError::FileReadError(int err, std::string text)
+    : std::system_error(err, std::generic_category(), text), text_(std::move(text)) {}
+
+namespace {
+[[noreturn]] void refuse_too_large(const fs::path& path, uint64_t size, uint64_t max_bytes) {
+  throw FileReadError(EFBIG, "文件过大：" + platform::path_to_utf8(path) + "（" +
+                                 std::to_string(size) + " 字节，上限 " + std::to_string(max_bytes) +
+                                 " 字节）");
+}
+
+[[noreturn]] void refuse_unreadable(const fs::path& path, const std::error_code& error) {
+  throw FileReadError(error.value(), "无法读取文件：" + platform::path_to_utf8(path) + "（" +
+                                         error.message() + "）");
+}
+}  // namespace
+
+OpenedFile open_file_for_reading(const fs::path& path, uint64_t max_bytes) {
+  platform::RegularFile opened = platform::open_regular_file(path);
+  const std::string name = platform::path_to_utf8(path);
+  switch (opened.outcome) {
+    case platform::OpenOutcome::kOpened:
+      break;
+    case platform::OpenOutcome::kDirectory:
+      throw FileReadError(EISDIR, "不是普通文件（文件夹）：" + name);
+    case platform::OpenOutcome::kNotRegular:
+      throw FileReadError(EINVAL, "不是普通文件（" + opened.kind + "）：" + name);
+    case platform::OpenOutcome::kMissing:
+      if (opened.error == std::errc::no_such_file_or_directory)
+        throw FileReadError(ENOENT, "文件不存在：" + name);
+      refuse_unreadable(path, opened.error);
+  }
+  if (opened.size > max_bytes) refuse_too_large(path, opened.size, max_bytes);
+  return {std::move(opened.file), opened.size};
+}
+
+std::string read_file_bytes(const fs::path& path, uint64_t max_bytes) {
+  OpenedFile opened = open_file_for_reading(path, max_bytes);
+  std::string out;
+  out.reserve(static_cast<size_t>(opened.size));
+  char buf[65536];
+  for (;;) {
+    const int64_t n = platform::read_some(opened.file, buf, sizeof buf);
+    if (n < 0) refuse_unreadable(path, std::error_code(errno, std::generic_category()));
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > max_bytes)
+      refuse_too_large(path, out.size() + static_cast<size_t>(n), max_bytes);
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
 
 void set_rename_hook(std::function<int(const char*, const char*)> hook) {
   std::lock_guard lock(hook_mutex);

@@ -2,11 +2,15 @@
 // the home folder and "~" expansion.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+
+#include "app/platform/files.h"
 
 namespace app {
 
@@ -18,6 +22,12 @@ std::optional<std::filesystem::path> executable_dir();
 
 // A leading "~" or "~/" is replaced by the home folder; other paths are unchanged.
 std::filesystem::path expand_home(std::string_view path);
+
+// A path the user named (the front end sends absolute paths, or "~" ones): "~" expanded.
+// Throws AppError(kInvalidInput) "路径含有空字符，无法使用" when it holds a NUL (the system
+// would cut the name there) and "路径必须是绝对路径：{text}" when it is relative (it would
+// resolve against the server's working folder).
+std::filesystem::path absolute_user_path(std::string_view text);
 
 struct AtomicWriteOptions {
   // Permissions of the new file: a mode without group and other bits (owner read and
@@ -38,8 +48,37 @@ struct AtomicWriteOptions {
 void atomic_write_text(const std::filesystem::path& path, std::string_view text,
                        const AtomicWriteOptions& options = {});
 
-// Reads a whole file as bytes; throws std::system_error (ENOENT when missing).
-std::string read_file_bytes(const std::filesystem::path& path);
+// Why a file could not be opened or read: a std::system_error (ENOENT missing, EISDIR a
+// folder, EINVAL a FIFO, device, socket or kernel pseudo-file, EFBIG over the cap, else the
+// errno of the failure) whose text() says so in Chinese with the path.
+class FileReadError : public std::system_error {
+ public:
+  FileReadError(int err, std::string text);
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// Largest file read_file_bytes takes unless told otherwise.
+inline constexpr uint64_t kDefaultMaxFileBytes = 1ull << 30;
+
+// A regular file open for reading and its size when it was opened.
+struct OpenedFile {
+  platform::File file;
+  uint64_t size = 0;
+};
+
+// Opens `path` for reading only when it is a regular file outside the kernel's pseudo-file
+// systems and holds at most `max_bytes`: the open never blocks (a FIFO would wait for a
+// writer for ever), and a device or /proc entry, whose size lies, is never read. Links are
+// followed. Throws FileReadError.
+OpenedFile open_file_for_reading(const std::filesystem::path& path, uint64_t max_bytes);
+
+// Reads a whole regular file, at most `max_bytes` of it (a file that grows past the cap
+// while it is read is refused too). Throws FileReadError.
+std::string read_file_bytes(const std::filesystem::path& path,
+                            uint64_t max_bytes = kDefaultMaxFileBytes);
 
 // Test seam: replaces the rename in atomic_write_text (empty restores it). The hook gets
 // UTF-8 paths and fails by returning non-zero with errno set.

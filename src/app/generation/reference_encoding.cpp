@@ -85,13 +85,13 @@ EncodedReference shrink_reference(const std::filesystem::path& path, int64_t max
   const size_t budget = static_cast<size_t>(std::max<int64_t>(1, max_bytes));
   std::string raw;
   try {
-    raw = read_file_bytes(path);
+    raw = read_file_bytes(path, image::kMaxImageFileBytes);
   } catch (const std::system_error& e) {
     if (e.code() == std::errc::no_such_file_or_directory) {
       throw AppError(ErrorCode::kInvalidInput, "有参考图不存在，请重新选择");
     }
     throw AppError(ErrorCode::kInvalidInput, "参考图无法读取：" + path.filename().string(), {},
-                   e.code().message());
+                   e.what());
   }
   EncodedReference original{raw, detect_content_type(raw, path)};
   if (raw.size() <= budget) {

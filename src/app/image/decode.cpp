@@ -118,10 +118,10 @@ Image decode(std::string_view bytes, const DecodeOptions& options) {
 Image read_image(const std::filesystem::path& path, const DecodeOptions& options) {
   std::string bytes;
   try {
-    bytes = read_file_bytes(path);
-  } catch (const std::exception& e) {
-    throw AppError(ErrorCode::kInvalidInput, "无法读取图片文件", nlohmann::json::object(),
-                   path.string() + ": " + e.what());
+    bytes = read_file_bytes(path, options.max_file_bytes);
+  } catch (const FileReadError& e) {
+    throw AppError(ErrorCode::kInvalidInput, "无法读取图片文件：" + e.text(),
+                   nlohmann::json::object(), e.text());
   }
   return decode(bytes, options);
 }

@@ -106,9 +106,14 @@ struct ImageInfo {
 // Size and kind without decoding pixels. Throws like decode().
 ImageInfo probe(std::string_view bytes);
 
+// Largest image file read: far above any product photo, and a bound on what one file
+// can cost before its pixels are even looked at.
+inline constexpr uint64_t kMaxImageFileBytes = 256ull << 20;
+
 struct DecodeOptions {
   bool apply_exif_orientation = false;
   int64_t max_pixels = 200'000'000;  // larger declared sizes are refused before allocating
+  uint64_t max_file_bytes = kMaxImageFileBytes;  // read_image: larger files are refused unread
 };
 
 // Decodes to 1, 3 or 4 channels: grey stays grey, grey+alpha becomes RGBA, palettes and

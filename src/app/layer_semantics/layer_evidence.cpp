@@ -1,15 +1,11 @@
 // Layer evidence on a sample of at most 96 x 96 pixels, and role assignment from it.
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <exception>
-#include <mutex>
 #include <numeric>
-#include <thread>
 #include <vector>
 
-#include "app/common/cores.h"
+#include "app/common/worker_pool.h"
 #include "app/layer_semantics/layer_semantics.h"
 
 namespace app::layer_semantics {
@@ -144,28 +140,11 @@ const std::vector<int>& LayerRoles::of(const std::string& role) const {
 LayerRoles classify_layer_roles(const std::vector<image::Image>& images) {
   LayerRoles roles;
   if (images.empty()) return roles;
-  // Each layer is measured on its own; a few threads keep a job of many large layers from
-  // making the user wait several times the download's decoding.
+  // Each layer is measured on its own, on the batch pool: a job of many large layers does
+  // not make the user wait several times the download's decoding.
   std::vector<LayerEvidence> ev(images.size());
-  std::atomic<size_t> next{0};
-  std::exception_ptr failure;
-  std::mutex failure_lock;
-  auto work = [&] {
-    for (size_t i; (i = next++) < images.size();) {
-      try {
-        ev[i] = measure_layer_evidence(images[i], static_cast<int>(i));
-      } catch (...) {
-        std::lock_guard lock(failure_lock);
-        if (!failure) failure = std::current_exception();
-      }
-    }
-  };
-  const size_t workers = std::min<size_t>({images.size(), 4, size_t(app::usable_cores())});
-  std::vector<std::thread> helpers;
-  for (size_t k = 1; k < workers; ++k) helpers.emplace_back(work);
-  work();
-  for (auto& t : helpers) t.join();
-  if (failure) std::rethrow_exception(failure);
+  run_batch(images.size(),
+            [&](size_t i) { ev[i] = measure_layer_evidence(images[i], static_cast<int>(i)); });
   const int count = static_cast<int>(ev.size());
 
   int background = 0;

@@ -1,14 +1,12 @@
 // Background-bleed cleaning and semantic grouping of downloaded layer files.
 #include <cstdlib>
-#include <exception>
 #include <functional>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "app/common/error.h"
 #include "app/common/fs.h"
 #include "app/common/text.h"
+#include "app/common/worker_pool.h"
 #include "app/layer_semantics/layer_semantics.h"
 
 namespace app::layer_semantics {
@@ -19,7 +17,7 @@ namespace fs = std::filesystem;
 std::optional<image::Image> open_rgba(const std::string& path, std::string* bytes_out = nullptr,
                                       bool* was_rgba_png = nullptr) {
   try {
-    std::string bytes = read_file_bytes(fs::path(path));
+    std::string bytes = read_file_bytes(fs::path(path), image::kMaxImageFileBytes);
     image::Image img = image::decode(bytes);
     if (was_rgba_png) {
       *was_rgba_png = img.channels == 4 && image::detect_format(bytes) == image::Format::kPng;
@@ -38,24 +36,9 @@ void save_png(const fs::path& path, const image::Image& img) {
   atomic_write_text(path, image::encode_png(img, {.level = 1, .fast_filter = true}));
 }
 
-// Runs the tasks on threads of their own (the caller takes the first) and rethrows the
-// first failure once all have ended.
+// Runs the tasks on the batch pool and rethrows the first failure once all have ended.
 void run_all(const std::vector<std::function<void()>>& tasks) {
-  std::exception_ptr failure;
-  std::mutex lock;
-  auto guarded = [&](const std::function<void()>& task) {
-    try {
-      task();
-    } catch (...) {
-      std::lock_guard hold(lock);
-      if (!failure) failure = std::current_exception();
-    }
-  };
-  std::vector<std::thread> threads;
-  for (size_t i = 1; i < tasks.size(); ++i) threads.emplace_back(guarded, std::cref(tasks[i]));
-  if (!tasks.empty()) guarded(tasks[0]);
-  for (auto& t : threads) t.join();
-  if (failure) std::rethrow_exception(failure);
+  run_batch(tasks.size(), [&](size_t i) { tasks[i](); });
 }
 
 std::string two_digits(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }

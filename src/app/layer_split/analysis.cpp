@@ -373,7 +373,7 @@ json analyze_layers(const json& body, const LayerSplitContext& context) {
   }
   std::string bytes;
   try {
-    bytes = read_file_bytes(image_path);
+    bytes = read_file_bytes(image_path, generation::LAYER_SPLIT_SOURCE_MAX_BYTES);
   } catch (const std::exception&) {
     throw AppError(ErrorCode::kInvalidInput, "图片文件不存在");
   }

@@ -72,7 +72,7 @@ json generate_layer(const json& body, const LayerSplitContext& context) {
   if (width <= 0 || height <= 0) {
     image::ImageInfo info;
     try {
-      info = image::probe(read_file_bytes(source));
+      info = image::probe(read_file_bytes(source, image::kMaxImageFileBytes));
     } catch (const std::exception&) {
     }
     width = info.width, height = info.height;

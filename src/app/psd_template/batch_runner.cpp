@@ -460,6 +460,9 @@ json BatchRunner::start(const BatchStart& request) {
   const std::string excel_path = trim(request.excel_path);
   if (template_id.empty() || excel_path.empty())
     throw AppError(ErrorCode::kInvalidInput, "缺少 template_id 或 excel_path");
+  absolute_user_path(excel_path);
+  // A relative output folder would land in the server's working folder.
+  if (!trim(request.output_dir).empty()) absolute_user_path(trim(request.output_dir));
 
   if (impl_->bridge) {
     try {

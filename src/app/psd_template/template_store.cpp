@@ -124,7 +124,17 @@ fs::path TemplateStore::folder(const std::string& id) const {
   return root_ / id;
 }
 
+namespace {
+// A folder of the store, not a link planted there: a link could make the store serve
+// and overwrite files anywhere.
+bool is_real_folder(const fs::path& dir) {
+  std::error_code ec;
+  return fs::symlink_status(dir, ec).type() == fs::file_type::directory;
+}
+}  // namespace
+
 json TemplateStore::read_record(const fs::path& dir) const {
+  if (!is_real_folder(dir)) return nullptr;
   try {
     json meta = parse_json(read_file_bytes(dir / kMeta));
     if (!meta.is_object()) return nullptr;
@@ -141,7 +151,7 @@ json TemplateStore::list_templates() const {
   std::error_code ec;
   for (fs::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code dec;
-    if (!it->is_directory(dec)) continue;
+    if (it->symlink_status(dec).type() != fs::file_type::directory) continue;
     // An import still being copied, or cut off before its rename, is not a template yet.
     if (it->path().filename().string().starts_with(".import-")) continue;
     json record = read_record(it->path());
@@ -233,7 +243,8 @@ json TemplateStore::save_slot_config(const std::string& id, const json& variable
 json TemplateStore::load_slot_config(const std::string& id) const {
   const fs::path dir = folder(id);
   try {
-    json config = parse_json(read_file_bytes(dir / kSlotConfig));
+    json config =
+        is_real_folder(dir) ? parse_json(read_file_bytes(dir / kSlotConfig)) : json(nullptr);
     if (config.is_object()) return config;
   } catch (const std::exception&) {
   }

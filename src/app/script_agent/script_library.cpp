@@ -143,9 +143,11 @@ json read_script(std::string_view path_text) {
   }
   std::string bytes;
   try {
-    bytes = read_file_bytes(path);
-  } catch (const std::exception& e) {
-    throw AppError(ErrorCode::kInternal, std::string("无法读取脚本文件：") + e.what());
+    bytes = read_file_bytes(path, SCRIPT_READ_LIMIT);
+  } catch (const FileReadError& e) {
+    if (e.code().value() == EFBIG)
+      throw AppError(ErrorCode::kInvalidInput, "脚本文件超过 2MB，无法载入");
+    throw AppError(ErrorCode::kInternal, "无法读取脚本文件：" + e.text());
   }
   // The file may have grown since it was measured.
   if (bytes.size() > SCRIPT_READ_LIMIT) {

@@ -8,10 +8,17 @@
 #include <cmath>
 
 #include "app/common/error.h"
+#include "app/common/fs.h"
 #include "app/text_toolkit/detail/pixel_box.h"
 #include "app/text_toolkit/rendering.h"
 
 namespace app::text_toolkit {
+
+namespace {
+// Largest font file opened: far above the biggest CJK collections.
+constexpr uint64_t kMaxFontFileBytes = 256ull << 20;
+
+}  // namespace
 
 struct FontFace::Impl {
   FT_Library lib = nullptr;
@@ -137,6 +144,13 @@ FontFace load_font(const std::string& path, int pixel_size, int index) {
   impl->px = std::max(1, pixel_size);
   if (FT_Init_FreeType(&impl->lib) != 0) {
     throw AppError(ErrorCode::kInternal, "字体引擎初始化失败");
+  }
+  // Checked through a non-blocking open first: FreeType's own open of a FIFO would wait
+  // for a writer for ever, and a device would be read without end.
+  try {
+    open_file_for_reading(path, kMaxFontFileBytes);
+  } catch (const FileReadError& e) {
+    throw AppError(ErrorCode::kInvalidInput, "无法打开字体文件：" + e.text());
   }
   if (FT_New_Face(impl->lib, path.c_str(), FT_Long(std::max(0, index)), &impl->face) != 0) {
     impl->face = nullptr;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -25,6 +26,8 @@ class ExcelReadError : public AppError {
 };
 
 struct ReadLimits {
+  // Largest workbook file opened (a larger one, or one that is no regular file, fails).
+  uint64_t max_file_bytes = uint64_t{256} << 20;
   // Largest inflated size of any part other than the sheet (a bigger part fails).
   size_t max_part_bytes = size_t{64} << 20;
   // Inflated bytes of the sheet read at most; what lies beyond is never inflated and

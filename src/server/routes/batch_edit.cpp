@@ -9,6 +9,7 @@
 #include "app/batch_edit/batch_edit.h"
 #include "app/batch_edit/instruction_edit.h"
 #include "app/common/error.h"
+#include "app/common/fs.h"
 #include "app/common/text.h"
 #include "app/font_match/font_match.h"
 #include "server/routes/output_folder.h"
@@ -40,7 +41,9 @@ std::vector<std::string> files_of(const nlohmann::json& body) {
     for (const auto& f : *it) {
       if (!f.is_string()) continue;
       std::string path = app::trim(f.get<std::string>());
-      if (!path.empty()) files.push_back(std::move(path));
+      if (path.empty()) continue;
+      app::absolute_user_path(path);  // a relative one would be read from the working folder
+      files.push_back(std::move(path));
     }
   }
   if (files.empty()) throw app::AppError(app::ErrorCode::kInvalidInput, "没有图片");

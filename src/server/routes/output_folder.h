@@ -12,9 +12,9 @@
 
 namespace server::routes {
 
-// Member `output_dir` of the body: trimmed, "~" expanded, made absolute and created with
-// its parents; it must then be a folder. Empty (absent, null or blank) for the default
-// folder. Throws AppError 400 "输出目录不可用：{error}".
+// Member `output_dir` of the body: trimmed, "~" expanded, absolute (a relative one or one
+// with a NUL is refused) and created with its parents; it must then be a folder. Empty (absent,
+// null or blank) for the default folder. Throws AppError 400 "输出目录不可用：{error}".
 inline std::filesystem::path requested_output_dir(const nlohmann::json& body) {
   auto it = body.find("output_dir");
   if (it == body.end() || it->is_null()) return {};
@@ -22,9 +22,14 @@ inline std::filesystem::path requested_output_dir(const nlohmann::json& body) {
     throw app::AppError(app::ErrorCode::kInvalidInput, "输出目录不可用：不是文字路径");
   const std::string text = app::trim(it->get<std::string>());
   if (text.empty()) return {};
+  std::filesystem::path dir;
+  try {
+    dir = app::absolute_user_path(text);
+  } catch (const app::AppError& e) {
+    throw app::AppError(app::ErrorCode::kInvalidInput, "输出目录不可用：" + e.user_text());
+  }
   std::error_code ec;
-  std::filesystem::path dir = std::filesystem::absolute(app::expand_home(text), ec);
-  if (!ec) std::filesystem::create_directories(dir, ec);
+  std::filesystem::create_directories(dir, ec);
   if (!ec && !std::filesystem::is_directory(dir, ec) && !ec)
     ec = std::make_error_code(std::errc::not_a_directory);
   if (ec)

@@ -7,6 +7,7 @@
 #include "app/bridge/contract.h"
 #include "app/common/app_data.h"
 #include "app/common/error.h"
+#include "app/common/fs.h"
 #include "app/common/text.h"
 #include "app/font_match/font_match.h"
 #include "app/psd_template/batch_runner.h"
@@ -73,6 +74,7 @@ void check_id_or_500(const std::string& id) {
 ApiResponse psd_template_import(ApiRequest& req) {
   const std::string source = body_text(req, "source_path");
   if (source.empty()) throw AppError(ErrorCode::kInvalidInput, "缺少 source_path");
+  app::absolute_user_path(source);
   const std::string name = app::bridge::json_as_text(req.body().value("name", json()));
   tpl::TemplateStore store(data_dir(req.ctx));
   return {200, {{"ok", true}, {"template", store.create_template(source, name)}}};

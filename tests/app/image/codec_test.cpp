@@ -360,7 +360,7 @@ TEST(ReadImage, ReadsFilesAndNamesMissingOnes) {
     app::image::read_image(dir.path() + "/missing.png");
     ADD_FAILURE() << "read a missing file";
   } catch (const app::AppError& e) {
-    EXPECT_EQ(e.user_text(), "无法读取图片文件");
+    EXPECT_EQ(e.user_text(), "无法读取图片文件：文件不存在：" + dir.path() + "/missing.png");
   }
 }
 

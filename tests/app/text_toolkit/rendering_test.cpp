@@ -1,9 +1,11 @@
 #include "app/text_toolkit/rendering.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -47,6 +49,26 @@ TEST(LoadFont, OpensFacesByIndexAndFailsLoudly) {
   EXPECT_GT(load_font(kCjkFont, 64, 1).advance(U"A"), 0.0);  // second face of the collection
   EXPECT_THROW(load_font("/nonexistent/font.ttf", 20), AppError);
   EXPECT_THROW(load_font(kCjkFont, 20, 500), AppError);
+}
+
+TEST(LoadFont, SpecialFilesAreRefusedWithoutBlocking) {
+  testsupport::TempDir dir;
+  const std::string pipe = dir.path() + "/pipe.ttf", zero = dir.path() + "/zero.ttf";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);  // opening it for reading would wait for ever
+  std::filesystem::create_symlink("/dev/zero", zero);
+  const std::pair<std::string, std::string> cases[] = {
+      {pipe, "无法打开字体文件：不是普通文件（命名管道）：" + pipe},
+      {zero, "无法打开字体文件：不是普通文件（设备）：" + zero},
+      {dir.path(), "无法打开字体文件：不是普通文件（文件夹）：" + dir.path()},
+  };
+  for (const auto& [path, text] : cases) {
+    try {
+      load_font(path, 20);
+      ADD_FAILURE() << path;
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.user_text(), text);
+    }
+  }
 }
 
 TEST(RenderTextAlpha, PixelSizeRule) {

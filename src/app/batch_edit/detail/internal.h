@@ -48,12 +48,10 @@ std::string base_name(const std::string& path);
 
 namespace app::batch_edit::detail {
 
-inline constexpr const char* kNoWorkerThreadText = "系统资源不足，无法启动处理线程，请稍后重试";
-
-// Runs fn(0 .. n-1) on up to the machine's cores, each index once; waits for all.
-// Exceptions of fn are caught per index and ignored (a bad file never ends a batch),
-// except std::bad_alloc, rethrown once every index has run. When not one worker
-// thread can be started, throws AppError(kUnavailable, kNoWorkerThreadText).
+// Runs fn(0 .. n-1) on the process's batch pool (app::run_batch), each index once; waits
+// for all. Exceptions of fn are caught per index and ignored (a bad file never ends a
+// batch), except std::bad_alloc, rethrown once every index has run. When not one worker
+// thread can be started, throws AppError(kUnavailable, app::kNoWorkerThreadText).
 void parallel_for(size_t n, const std::function<void(size_t)>& fn);
 
 }  // namespace app::batch_edit::detail

@@ -39,7 +39,7 @@ JsonFile read_json_object(const fs::path& path) {
   JsonFile out;
   std::string bytes;
   try {
-    bytes = read_file_bytes(path);
+    bytes = read_file_bytes(path, kMaxStoreFileBytes);
   } catch (const std::system_error& e) {
     out.status = e.code().value() == ENOENT ? ReadStatus::kMissing : ReadStatus::kUnreadable;
     out.error = e.what();
@@ -80,7 +80,24 @@ std::vector<NamedFile> read_folder(const fs::path& folder, std::string_view pref
   return out;
 }
 
+namespace {
+// Bytes the 2-space indented text of `value` adds to its compact form: a line break and
+// the indent before each member and before each closing bracket, and a blank after each
+// key's colon. Counted first, because indenting a deep value multiplies its size.
+uint64_t indent_bytes(const json& value, uint64_t depth) {
+  if (!value.is_structured() || value.empty()) return 0;
+  uint64_t extra = (1 + 2 * depth) + value.size() * (1 + 2 * (depth + 1));
+  if (value.is_object()) extra += value.size();
+  for (const json& child : value) extra += indent_bytes(child, depth + 1);
+  return extra;
+}
+}  // namespace
+
 void write_json(const fs::path& path, const json& value) {
+  const uint64_t size = dump_json(value).size() + indent_bytes(value, 0);
+  if (size > kMaxStoreFileBytes)
+    throw AppError(ErrorCode::kInvalidInput,
+                   "内容过大：保存的文件最多 16 MiB（本次 " + std::to_string(size) + " 字节）");
   try {
     atomic_write_text(path, dump_json_pretty(value));
   } catch (const std::exception& e) {

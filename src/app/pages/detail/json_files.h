@@ -20,6 +20,10 @@ std::string id_text(const nlohmann::json& value);
 std::string checked_json_id(const nlohmann::json& value, const char* invalid_text);
 std::string checked_id(std::string_view text, const char* invalid_text);
 
+// Largest store file written or read back: far above any real project or style card (a
+// few KB to a few hundred KB). A larger file is left alone and skipped by the listings.
+inline constexpr uint64_t kMaxStoreFileBytes = uint64_t{16} << 20;
+
 enum class ReadStatus { kOk, kMissing, kDamaged, kUnreadable };
 
 struct JsonFile {
@@ -42,7 +46,9 @@ struct NamedFile {
 // ones are quarantined and skipped. A missing folder gives an empty list.
 std::vector<NamedFile> read_folder(const std::filesystem::path& folder, std::string_view prefix);
 
-// Indented by 2, non-ASCII kept, replaced atomically. Throws AppError(kInternal).
+// Indented by 2, non-ASCII kept, replaced atomically. Throws AppError(kInvalidInput)
+// "内容过大：保存的文件最多 16 MiB（本次 {n} 字节）" when the text would pass
+// kMaxStoreFileBytes (measured before it is made), else AppError(kInternal) on failure.
 void write_json(const std::filesystem::path& path, const nlohmann::json& value);
 
 // A whole number of milliseconds from a stored field; 0 when it is not a number.

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "app/common/error.h"
+#include "app/common/fs.h"
 #include "app/platform/dynamic_library.h"
 
 namespace app::xlsx::detail {
@@ -19,7 +20,7 @@ inline constexpr const char* kZipLibraryName = "libzip.so.4";
 #endif
 
 struct ZipApi {
-  decltype(&::zip_open) open = nullptr;
+  decltype(&::zip_fdopen) fdopen = nullptr;
   decltype(&::zip_discard) discard = nullptr;
   decltype(&::zip_name_locate) name_locate = nullptr;
   decltype(&::zip_fopen_index) fopen_index = nullptr;
@@ -54,7 +55,7 @@ const ZipApi& zip_api() {
                                                 "：" + (why.empty() ? "未知原因" : why));
   }
   ZipApi next;
-  resolve(*lib, "zip_open", next.open);
+  resolve(*lib, "zip_fdopen", next.fdopen);
   resolve(*lib, "zip_discard", next.discard);
   resolve(*lib, "zip_name_locate", next.name_locate);
   resolve(*lib, "zip_fopen_index", next.fopen_index);
@@ -98,12 +99,21 @@ zip_t* as_zip(void* p) { return static_cast<zip_t*>(p); }
 
 void load_zip_library() { zip_api(); }
 
-ZipArchive::ZipArchive(const std::string& path) {
+ZipArchive::ZipArchive(const std::string& path, uint64_t max_file_bytes) {
   const ZipApi& api = zip_api();
+  // Opened here, never by libzip: a FIFO or device under the name would block or never end.
+  OpenedFile opened;
+  try {
+    opened = open_file_for_reading(path, max_file_bytes);
+  } catch (const FileReadError& e) {
+    throw ZipError(e.text());
+  }
   int code = 0;
   // ZIP_CHECKCONS compares the central directory with the local headers, which
-  // catches archives cut short or spliced together.
-  archive_ = api.open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+  // catches archives cut short or spliced together. The archive owns the descriptor
+  // once it is open.
+  archive_ = api.fdopen(opened.file.native(), ZIP_CHECKCONS, &code);
+  if (archive_) opened.file.release();
   if (!archive_) throw ZipError(open_error_text(api, code));
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -22,9 +23,10 @@ void load_zip_library();
 
 class ZipArchive {
  public:
-  // Opens `path` read-only. Throws ZipError (not a ZIP file, damaged or cut short),
-  // or AppError(kUnavailable) when libzip cannot be loaded.
-  explicit ZipArchive(const std::string& path);
+  // Opens `path` read-only when it is a regular file of at most `max_file_bytes`. Throws
+  // ZipError (not a regular file, too large, not a ZIP file, damaged or cut short), or
+  // AppError(kUnavailable) when libzip cannot be loaded.
+  ZipArchive(const std::string& path, uint64_t max_file_bytes);
   ~ZipArchive();
   ZipArchive(const ZipArchive&) = delete;
   ZipArchive& operator=(const ZipArchive&) = delete;
