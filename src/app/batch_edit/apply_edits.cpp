@@ -756,7 +756,8 @@ nlohmann::json apply_tasks(const nlohmann::json& tasks, const ProgressSink& prog
         }
         nlohmann::json o = task_outcome(tasks_here[i], !win.empty());
         if (o["outcome"] == "changed") {
-          looks.emplace_back(review_box(tasks_here[i], img->width, img->height),
+          // The crop holds the changed window too: a longer text reaches past the old line.
+          looks.emplace_back(hull(review_box(tasks_here[i], img->width, img->height), win),
                              !o["review"].empty());
           o["sheet_row"] = looks.size();  // renumbered over the batch below
         }
