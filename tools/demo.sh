@@ -33,6 +33,8 @@ else
   demo=$(mktemp -d /tmp/zelvor-demo.XXXXXX)
 fi
 mkdir -p "$demo"/{home,data,peers,input,logs,answers,fonts,photoshop/Applications,photoshop/saves}
+# Whatever a tool keeps in the home folder (the ONNX Runtime its device id) stays here too.
+export HOME=$demo/home
 
 # ---- processes we start, stopped by pid on every way out ----------------------------
 pids=()
@@ -132,6 +134,20 @@ files_exist() {
     n=$((n + 1))
   done < <(jq -r "$1" <<< "$answer")
   [ "$n" -gt 0 ] || fail "no output files in $answer"
+}
+# poll_until_done PATH: GETs PATH every 0.1 s (at most 30 s) until its status is no longer
+# "running"; leaves the last answer in $answer.
+poll_until_done() {
+  local path=$1
+  for _ in $(seq 1 300); do
+    answer=$(curl -sS "http://127.0.0.1:$api_port$path")
+    [ "$(jq -r .status <<< "$answer")" = running ] || break
+    sleep 0.1
+  done
+  echo
+  echo "\$ curl http://127.0.0.1:$api_port$path   (polled until done)"
+  status=200
+  save_answer "GET $path"
 }
 section() {
   echo
@@ -254,7 +270,6 @@ for attempt in 1 2 3; do
   bridge_port=$(free_port)
   ws_port=$(free_port)
   start server env \
-    HOME="$demo/home" \
     ZELVOR_APP_DATA_DIR="$demo/data" \
     ZELVOR_PORT="$api_port" ZELVOR_BRIDGE_PORT="$bridge_port" ZELVOR_BRIDGE_WS_PORT="$ws_port" \
     ZELVOR_GATEWAY_BASE_URL="https://127.0.0.1:$gateway_port" \
@@ -265,7 +280,6 @@ for attempt in 1 2 3; do
     ZELVOR_TEST_OSASCRIPT="$repo/tests/peers/photoshop/osascript" \
     ZELVOR_TEST_APPLICATIONS_DIR="$demo/photoshop/Applications" \
     FAKE_PS_STATE="$demo/photoshop/document.json" \
-    ZELVOR_PSD_BATCH_TIME_SCALE=0.1 \
     "$server_bin"
   server_pid=${pids[-1]}
   for _ in $(seq 1 300); do
@@ -308,15 +322,7 @@ call POST /api/generate '{"workflow": "gpt-image", "prompt": "白底新品主图
 expect 200
 show .task_id .status
 task=$(jq -r .task_id <<< "$answer")
-for _ in $(seq 1 200); do
-  answer=$(curl -sS "http://127.0.0.1:$api_port/api/generate/status?task_id=$task")
-  [ "$(jq -r .status <<< "$answer")" = running ] || break
-  sleep 0.1
-done
-echo
-echo "\$ curl http://127.0.0.1:$api_port/api/generate/status?task_id=$task   (polled until done)"
-status=200
-save_answer "GET /api/generate/status?task_id=$task"
+poll_until_done "/api/generate/status?task_id=$task"
 must '.status == "completed"'
 show .status .result.output_dir .result.image_sizes
 files_exist '.result.paths[]'
@@ -326,12 +332,18 @@ expect 200
 must '.result.ok == true'
 show .result.ok
 
-section "layer split (a remote layer job, grouped here by role)"
+section "layer split (a remote layer job, grouped here by role), placed in Photoshop"
 call POST /api/generate "{\"workflow\": \"image-layer-split\", \"references\": [\"$demo/input/product.png\"], \"prompt\": \"拆成背景和主体\"}"
 expect 200
 must '.status == "completed"'
 show .job_id .layer_count .result_dir '[.layers[] | {name, semantic_role}]'
 files_exist '.paths[]'
+stack=$(jq -c '{type: "import-layer-stack", payload: {layers: [.layers[] | {file_path, name}],
+  width, height, group_name: "拆层结果"}}' <<< "$answer")
+call POST /api/bridge/command "$stack"
+expect 200
+must '.result.ok == true'
+show .result.ok
 
 section "batch text edit: 「¥99」 → 「¥129」 on a drawn card"
 call POST /api/batch-edit/scan "{\"files\": [\"$demo/input/price-card.png\"]}"
@@ -347,6 +359,16 @@ expect 200
 must '.total_changes == 1 and .errors == []'
 show .total_changes .output_dir '.images[0].changes'
 files_exist '.outputs[].output'
+# The picture: the title block is untouched, the price block changed.
+$python - "$demo/input/price-card.png" "$(jq -r '.outputs[0].output' <<< "$answer")" <<'EOF' ||
+import sys
+from PIL import Image, ImageChops
+before, after = (Image.open(p).convert("RGB") for p in sys.argv[1:3])
+title, price = (40, 30, 300, 125), (40, 250, 420, 370)
+assert ImageChops.difference(before.crop(title), after.crop(title)).getbbox() is None, "title changed"
+assert ImageChops.difference(before.crop(price), after.crop(price)).getbbox(), "price unchanged"
+EOF
+  fail "the edited card is not what was asked for"
 
 section "background removal"
 call GET /api/model/status
@@ -357,6 +379,13 @@ call POST /api/generate "{\"workflow\": \"batch-cutout\", \"files\": [\"$demo/in
 expect 200
 show .count .image_sizes
 files_exist '.paths[]'
+# The picture: the white ground is cut away, the red product kept.
+$python - "$(jq -r '.paths[0]' <<< "$answer")" <<'EOF' || fail "the cutout is not a cutout"
+import sys
+from PIL import Image
+cut = Image.open(sys.argv[1])
+assert cut.mode == "RGBA" and cut.getpixel((10, 10))[3] < 8 and cut.getpixel((400, 300))[3] > 240
+EOF
 
 section "template batch from a spreadsheet (Photoshop stand-in)"
 kill -TERM "$sim_pid" && wait "$sim_pid" 2>/dev/null || true
@@ -371,25 +400,19 @@ template=$(jq -r .template.template_id <<< "$answer")
 show .template.template_id .template.name
 call POST /api/psd-template/layer-tree "{\"template_id\": \"$template\"}"
 expect 200
+show .document_name '[.layers[] | {id, name, kind}]'
 call POST /api/psd-template/save-config "{\"template_id\": \"$template\", \"variables\": [
   {\"ps_id\": 11, \"type\": \"text\", \"label\": \"标题\", \"excel_field_key\": \"标题\"},
   {\"ps_id\": 12, \"type\": \"text\", \"label\": \"价格\", \"excel_field_key\": \"价格\"},
   {\"ps_id\": 13, \"type\": \"image\", \"label\": \"主图\", \"excel_field_key\": \"图片\"}],
   \"field_definitions\": [{\"key\": \"标题\"}, {\"key\": \"价格\"}, {\"key\": \"图片\"}]}"
 expect 200
+show .ok
 call POST /api/psd-batch/start "{\"template_id\": \"$template\", \"excel_path\": \"$demo/input/商品表.xlsx\"}"
 expect 200
 show .job_id .row_count
 job=$(jq -r .job_id <<< "$answer")
-for _ in $(seq 1 300); do
-  answer=$(curl -sS "http://127.0.0.1:$api_port/api/psd-batch/status?job_id=$job")
-  [ "$(jq -r .status <<< "$answer")" = running ] || break
-  sleep 0.1
-done
-echo
-echo "\$ curl http://127.0.0.1:$api_port/api/psd-batch/status?job_id=$job   (polled until done)"
-status=200
-save_answer "GET /api/psd-batch/status?job_id=$job"
+poll_until_done "/api/psd-batch/status?job_id=$job"
 must '.status == "completed" and .ok_count == 2'
 show .status .ok_count .output_dir '[.rows[] | {index, status}]'
 files_exist '.rows[].output_path // empty'

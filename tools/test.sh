@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything (tests, benchmarks, fuzzers) and runs the whole test suite,
-# then each fuzz target for a short while. Assumes tools/setup.sh has run.
+# Builds everything (tests, benchmarks, fuzzers) and runs the whole test suite, then
+# the suite again on the portable POSIX build, then each fuzz target for a short while.
+# Assumes tools/setup.sh has run.
 # APP_WINDOWS_LEG=1 adds the Windows build and its tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,6 +21,15 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DAPP_BUILD_TESTS=ON -DAPP_BUILD_
 cmake --build build -j"$jobs"
 echo "== test"
 ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600
+# The code other POSIX systems (macOS) run: every Linux-only call replaced by its portable
+# fallback (-DAPP_PORTABLE_POSIX=ON), built without benchmarks, the whole suite run on it
+# (the source checks labelled guard are the same tree and are not repeated).
+echo "== build (portable POSIX fallbacks)"
+cmake -S . -B build-portable -DCMAKE_BUILD_TYPE=Release -DAPP_BUILD_TESTS=ON \
+  -DAPP_BUILD_BENCHMARKS=OFF -DAPP_PORTABLE_POSIX=ON
+cmake --build build-portable -j"$jobs"
+echo "== test (portable POSIX fallbacks)"
+ctest --test-dir build-portable --output-on-failure -j"$jobs" --timeout 600 -LE guard
 if [ -x tools/fuzz.sh ]; then
   echo "== fuzz (tools/fuzz.sh)"
   FUZZ_SECONDS="${FUZZ_SECONDS:-20}" tools/fuzz.sh

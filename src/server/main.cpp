@@ -1,8 +1,7 @@
 // The back end's entry program: resolves its ports, brings up the settings store and
 // the bridge, binds the local API on 127.0.0.1, prints the ready line and serves until
 // interrupted. The front end reads standard output line by line.
-#include <signal.h>
-#include <unistd.h>
+#include <cxxabi.h>
 
 #include <atomic>
 #include <cstdio>
@@ -18,6 +17,9 @@
 #include "app/common/log.h"
 #include "app/common/text.h"
 #include "app/http/http_server.h"
+#include "app/platform/console.h"
+#include "app/platform/paths.h"
+#include "app/platform/process.h"
 #include "server/api_frame.h"
 #include "server/bridge_startup.h"
 #include "server/options.h"
@@ -28,22 +30,12 @@
 namespace {
 
 std::atomic<app::http::HttpServer*> g_api{nullptr};
-volatile sig_atomic_t g_interrupted = 0;
+std::atomic<bool> g_interrupted{false};
 
 // Async-signal-safe: sets a flag and stops the accept loop if it runs.
-void on_interrupt(int) {
-  g_interrupted = 1;
+void on_interrupt() {
+  g_interrupted = true;
   if (auto* api = g_api.load()) api->stop();
-}
-
-void install_signal_handlers() {
-  struct sigaction sa {};
-  sa.sa_handler = on_interrupt;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  // A front end that closed its end of the log pipe must not kill the process.
-  signal(SIGPIPE, SIG_IGN);
 }
 
 [[noreturn]] void end_now(int status) {
@@ -51,12 +43,12 @@ void install_signal_handlers() {
   std::fflush(stderr);
   // Detached request and background threads must neither keep the process alive nor
   // run into static destructors.
-  _exit(status);
+  app::platform::exit_now(status);
 }
 
 std::string allowed_origin() {
-  const char* env = std::getenv("ZELVOR_ALLOWED_ORIGIN");
-  std::string value = env ? app::trim(env) : std::string();
+  const std::string value =
+      app::trim(app::platform::env_utf8("ZELVOR_ALLOWED_ORIGIN").value_or(""));
   return value.empty() ? server::kDefaultAllowedOrigin : value;
 }
 
@@ -72,13 +64,14 @@ std::string app_data_problem(const std::filesystem::path& dir, const std::except
     std::error_code ec;
     const fs::file_status st = fs::status(p, ec);
     if (!ec && fs::exists(st) && !fs::is_directory(st))
-      return "应用数据目录 " + dir.string() + " 无法创建：" + p.string() +
+      return "应用数据目录 " + app::platform::path_to_utf8(dir) + " 无法创建：" +
+             app::platform::path_to_utf8(p) +
              " 是一个文件，不是文件夹。请移走它，或用 ZELVOR_APP_DATA_DIR 指定别的文件夹";
     if (p == p.parent_path()) break;
   }
   const auto* fs_error = dynamic_cast<const fs::filesystem_error*>(&e);
   const std::string reason = fs_error ? fs_error->code().message() : e.what();
-  return "应用数据目录 " + dir.string() + " 无法使用：" + reason +
+  return "应用数据目录 " + app::platform::path_to_utf8(dir) + " 无法使用：" + reason +
          "。请检查它的权限，或用 ZELVOR_APP_DATA_DIR 指定别的文件夹";
 }
 
@@ -95,8 +88,8 @@ std::string app_data_problem(const std::filesystem::path& dir, const std::except
   try {
     app::log_line(std::string("[server] Zelvor backend v") + server::APP_VERSION +
                   " starting port=" + std::to_string(ctx.port) +
-                  " bridge_port=" + std::to_string(ctx.bridge_port) +
-                  " pid=" + std::to_string(::getpid()) + " " + server::runtime_field());
+                  " bridge_port=" + std::to_string(ctx.bridge_port) + " pid=" +
+                  std::to_string(app::platform::current_pid()) + " " + server::runtime_field());
     if (!ctx.bridge_error.empty()) {
       app::log_line("[server] WARN bridge_init_failed " + ctx.bridge_error +
                     " — 继续启动 REST-only 模式");
@@ -148,9 +141,10 @@ int main(int argc, char** argv) {
   // Steps 1 and 2: ports from the environment, then the command line.
   server::ProcessOptions options;
   try {
+    std::vector<std::string> args = app::platform::utf8_arguments(argc, argv);
+    if (!args.empty()) args.erase(args.begin());
     options = server::resolve_options(std::getenv("ZELVOR_PORT"), std::getenv("ZELVOR_BRIDGE_PORT"),
-                                      std::vector<std::string>(argv + 1, argv + argc),
-                                      std::getenv("ZELVOR_BRIDGE_WS_PORT"));
+                                      args, std::getenv("ZELVOR_BRIDGE_WS_PORT"));
   } catch (const server::BadEnvironmentPort& e) {
     app::use_line_buffering();
     app::log_line("[server] FATAL invalid_env_port " + e.variable + "='" + e.value +
@@ -173,7 +167,7 @@ int main(int argc, char** argv) {
   // folder, so it can run beside a serving back end.
   if (options.selftest_import) end_now(server::run_selftest_import(*options.selftest_import));
   app::keep_large_buffers();
-  install_signal_handlers();
+  app::platform::install_stop_handler(on_interrupt);
 
   server::ServerContext ctx;
   ctx.port = options.port;

@@ -1,13 +1,12 @@
 #include "server/options.h"
 
-#include <gnu/libc-version.h>
-
 #include <algorithm>
 
 #include "app/batch_cutout/batch_cutout.h"
 #include "app/common/app_data.h"
 #include "app/common/text.h"
 #include "app/gateway/gateway.h"
+#include "app/platform/system_info.h"
 #include "app/providers/https.h"
 #include "app/providers/registry.h"
 #include "server/api_frame.h"
@@ -124,7 +123,7 @@ std::string runtime_field() {
 #endif
   for (char& c : compiler)
     if (c == ' ') c = '_';
-  return "runtime=" + compiler + "/glibc-" + gnu_get_libc_version();
+  return "runtime=" + compiler + "/" + app::platform::c_library_version();
 }
 
 std::string version_text() { return std::string("server ") + APP_VERSION + " " + runtime_field(); }

@@ -37,7 +37,7 @@ function sendPieces(res, data, delayMs) {
   next();
 }
 
-https.createServer(options, (req, res) => {
+const server = https.createServer(options, (req, res) => {
   const path = req.url.split('?')[0];
   stats[path] = (stats[path] || 0) + 1;
   if (req.headers.range) ranges.push({path, range: req.headers.range});
@@ -91,6 +91,7 @@ https.createServer(options, (req, res) => {
   }
   res.writeHead(404, { 'Content-Type': 'text/plain' });
   res.end('not found');
-}).listen(port, '127.0.0.1', () => {
-  console.log('[fake-model-host] READY port=' + port);
+});
+server.listen(port, '127.0.0.1', () => {
+  console.log('[fake-model-host] READY port=' + server.address().port);
 });

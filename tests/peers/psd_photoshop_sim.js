@@ -8,7 +8,7 @@
 // into it), written into its own folder.
 //
 // Usage: node psd_photoshop_sim.js --http-port P --ws-port W --save-dir DIR
-//                                  [--script FILE] [--plugin-version V]
+//                                  [--script FILE] [--plugin-version V] [--command-log FILE]
 // The script (JSON) sets the document and scripted faults:
 //   {"width": 800, "height": 800,
 //    "layers": [{"id": 11, "name": "标题", "kind": "text"}, ...],
@@ -20,7 +20,9 @@
 // "fallback": true), "delay" (answer after "ms" milliseconds). The first rule that
 // applies wins.
 // Prints "SIM READY" once registered and "SIM command <type> <payload JSON>" for
-// every command it receives.
+// every command it receives; with --command-log the same line is also appended to FILE
+// before the command runs, so a reader that holds the command's result finds its line there
+// (a pipe reader may not have caught up yet).
 'use strict';
 
 const fs = require('fs');
@@ -28,7 +30,9 @@ const path = require('path');
 const WebSocket = require('ws');
 const { createTransport } = require('../../uxp-connector/transport.js');
 
-const opts = { httpPort: 8787, wsPort: 8788, script: null, saveDir: null, pluginVersion: '' };
+const opts = {
+  httpPort: 8787, wsPort: 8788, script: null, saveDir: null, pluginVersion: '', commandLog: null,
+};
 for (let i = 2; i < process.argv.length; i++) {
   const next = () => process.argv[++i];
   switch (process.argv[i]) {
@@ -37,6 +41,7 @@ for (let i = 2; i < process.argv.length; i++) {
     case '--script': opts.script = next(); break;
     case '--save-dir': opts.saveDir = next(); break;
     case '--plugin-version': opts.pluginVersion = next(); break;
+    case '--command-log': opts.commandLog = next(); break;
     default: throw new Error('unknown option ' + process.argv[i]);
   }
 }
@@ -133,7 +138,11 @@ createTransport({
   },
   on: {
     registered: () => console.log('SIM READY'),
-    command: (c) => console.log(`SIM command ${c.type} ${JSON.stringify(c.payload || {})}`),
+    command: (c) => {
+      const line = `SIM command ${c.type} ${JSON.stringify(c.payload || {})}`;
+      if (opts.commandLog) fs.appendFileSync(opts.commandLog, line + '\n');
+      console.log(line);
+    },
     error: (text) => console.error('SIM error ' + text),
   },
 }).start();

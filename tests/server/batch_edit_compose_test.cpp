@@ -41,6 +41,16 @@ class ComposeRoutes : public BatchEditRouteTest {
  protected:
   void SetUp() override {
     start_provider();
+    // The fonts a Debian desktop has beside the CJK faces: the matcher must still find the
+    // printed face and weight among them.
+    for (const char* f : {"/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc",
+                          "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+                          "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf",
+                          "/usr/share/fonts/truetype/liberation2/LiberationSans-Regular.ttf",
+                          "/usr/share/fonts/truetype/liberation2/LiberationSans-Bold.ttf"}) {
+      if (fs::exists(f))
+        fs::create_symlink(f, fonts_.path() + "/" + fs::path(f).filename().string());
+    }
     app::atomic_write_text(models_, "[]");
     start_server();
   }
@@ -223,6 +233,117 @@ TEST_F(ComposeRoutes, TwoSizesOnOneBaselineAreTwoSegments) {
   EXPECT_EQ(ink_runs(after, padded(small, 2)), ink_runs(truth, padded(small, 2)));
   for (const auto& o : r["results"][0]["tasks"][0]["review"])
     EXPECT_NE(o, "新字和旁边保留的字挨上了");
+}
+
+}  // namespace
+
+namespace {
+
+// One layout in dark ink and in red: a task measured on the dark representative and
+// spread over the red variant draws the variant's new 「3」 in red, not in the
+// representative's ink.
+TEST_F(ComposeRoutes, ColourVariantGetsItsOwnInk) {
+  const Colour dark{40, 30, 30};
+  ColorPlane rep = card(420, 160, kBeige), variant = rep, truth = rep;
+  const Rect line = draw_text(rep, "全场5折起", kCjkBoldFont, 48, dark, 40, 50);
+  draw_text(variant, "全场5折起", kCjkBoldFont, 48, kRed, 40, 50);
+  draw_text(truth, "全场3折起", kCjkBoldFont, 48, kRed, 40, 50);
+  const std::string a = work_.path() + "/dark.png", b = work_.path() + "/red.png";
+  write_card(a, rep);
+  write_card(b, variant);
+  const ColorPlane printed = app::text_toolkit::to_color_plane(app::image::read_image(b));
+  const auto [s, scan] = post("/api/batch-edit/scan", {{"files", {a, b}}, {"grouped", true}});
+  ASSERT_EQ(s, 200) << scan.dump();
+  ASSERT_EQ(scan["groups"].size(), 1u) << scan.dump(1);
+  ASSERT_EQ(scan["tasks"].size(), 1u) << scan.dump(1);
+  ASSERT_EQ(scan["tasks"][0]["applies_to"], json::array({b}));
+  const auto [s2, m] =
+      post("/api/batch-edit/reanalyze", {{"task", scan["tasks"][0]}, {"text", "全场5折起"}});
+  ASSERT_EQ(s2, 200) << m.dump();
+  json task = m["task"];
+  task["original"] = "全场5折起";
+  task["new"] = "全场3折起";
+  task["enabled"] = true;
+  task["brand_font"] = "";
+  task["font_path"] = task["fonts"][0]["path"];
+  const auto [s3, r] =
+      post("/api/batch-edit/apply", {{"tasks", {task}}, {"output_dir", work_.path() + "/out"}});
+  ASSERT_EQ(s3, 200) << r.dump();
+  ASSERT_EQ(r["results"].size(), 2u) << r.dump(1);
+  ASSERT_EQ(r["results"][1]["file"], b);
+  const ColorPlane after =
+      app::text_toolkit::to_color_plane(app::image::read_image(r["results"][1]["output"]));
+  dump("variant", {&printed, &after, &truth});
+  EXPECT_EQ(r["results"][1]["tasks"][0]["outcome"], "changed");
+  EXPECT_LT(tolerant_diff(after, truth, padded(line, 4)),
+            tolerant_diff(printed, truth, padded(line, 4)) / 2);
+  // The new digit's ink: the pixels far from the ground inside the old 「5」's column.
+  const auto boxes = task["glyphs"];
+  const Rect five = *rect_from_json(boxes[2][1]);
+  double r_sum = 0, g_sum = 0;
+  int n = 0;
+  for (int y = five.y0; y < five.y1; ++y)
+    for (int x = five.x0; x < five.x1; ++x) {
+      const float* p = after.px(x, y);
+      if (std::abs(p[0] - kBeige[0]) + std::abs(p[1] - kBeige[1]) + std::abs(p[2] - kBeige[2]) <
+          240)
+        continue;
+      r_sum += p[0], g_sum += p[1], ++n;
+    }
+  ASSERT_GT(n, 50);
+  EXPECT_GT(r_sum / n, 150) << "mean ink " << r_sum / n << "," << g_sum / n;
+  EXPECT_LT(g_sum / n, 90);
+}
+
+}  // namespace
+
+namespace {
+
+// Stroke thickness of a glyph's ink (2 × area / perimeter) and its ink height.
+std::pair<double, int> stroke_and_height(const ColorPlane& p, const Rect& box) {
+  const auto grey = grey_of(p);
+  const auto pa = app::text_toolkit::ink_alpha(grey, box, 0.1, app::batch_edit::Polarity::kDark);
+  long area = 0, edge = 0;
+  int top = pa.alpha.height, bottom = -1;
+  auto ink = [&](int x, int y) {
+    return x >= 0 && y >= 0 && x < pa.alpha.width && y < pa.alpha.height &&
+           pa.alpha.at(x, y) > 0.5f;
+  };
+  for (int y = 0; y < pa.alpha.height; ++y)
+    for (int x = 0; x < pa.alpha.width; ++x) {
+      if (!ink(x, y)) continue;
+      ++area;
+      top = std::min(top, y), bottom = std::max(bottom, y);
+      if (!ink(x - 1, y) || !ink(x + 1, y) || !ink(x, y - 1) || !ink(x, y + 1)) ++edge;
+    }
+  return {edge ? 2.0 * area / edge : 0.0, bottom - top + 1};
+}
+
+// The new digit is drawn in the printed weight and at the printed height (±1 px), in
+// Bold and in Regular cards alike.
+TEST_F(ComposeRoutes, NewDigitTakesThePrintedWeightAndSize) {
+  struct Case {
+    std::string font;
+    double size;
+  } cases[] = {{kCjkBoldFont, 56}, {kCjkFont, 56}, {kCjkBoldFont, 24}, {kCjkFont, 40}};
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string file = work_.path() + "/w" + std::to_string(++n) + ".png";
+    ColorPlane plane = card(460, 170, kBeige), truth = plane;
+    const Rect line = draw_text(plane, "全场5折", c.font, c.size, kRed, 30, 50);
+    draw_text(truth, "全场3折", c.font, c.size, kRed, 30, 50);
+    write_card(file, plane);
+    const json task = measured(file, line, "全场5折");
+    ASSERT_TRUE(task.is_object());
+    const auto [after, r] = apply(task, "全场5折", "全场3折");
+    ASSERT_FALSE(after.empty()) << r.dump(1);
+    dump("weight" + std::to_string(n), {&plane, &after, &truth});
+    const Rect digit = padded(*rect_from_json(task["glyphs"][2][1]), 3);
+    const auto [ws, wh] = stroke_and_height(truth, digit);
+    const auto [gs, gh] = stroke_and_height(after, digit);
+    EXPECT_NEAR(gs, ws, 0.15 * ws) << c.font << " " << c.size << " " << r.dump();
+    EXPECT_NEAR(gh, wh, 1) << c.font << " " << c.size;
+  }
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // (or the script or build file it belongs to), --help names every environment variable the
 // code reads, and the API reference documents exactly the routes of the route table.
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <regex>
 #include <set>
@@ -11,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/common/fs.h"
 #include "server/api_frame.h"
 #include "support/process.h"
 
@@ -19,12 +19,7 @@ namespace fs = std::filesystem;
 
 const fs::path kSource = APP_SOURCE_DIR;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string read_text(const fs::path& p) { return app::read_file_bytes(p); }
 
 std::string help_text() {
   testsupport::ChildProcess p({testsupport::server_path(), "--help"}, {}, false);
@@ -147,7 +142,8 @@ TEST(Docs, ReadmeSettingsAreTheProgramsOwn) {
     EXPECT_NE(fuzz.find(std::string("${") + v + ":-"), std::string::npos) << v;
   }
   std::string cmake = read_text(kSource / "CMakeLists.txt");
-  for (const auto& e : fs::directory_iterator(kSource / "cmake")) cmake += read_text(e.path());
+  for (const auto& e : fs::recursive_directory_iterator(kSource / "cmake"))
+    if (e.is_regular_file()) cmake += read_text(e.path());
   static const std::regex define(R"(-D([A-Z][A-Z0-9_]*)=)");
   for (std::sregex_iterator it(readme.begin(), readme.end(), define), end; it != end; ++it)
     if ((*it)[1].str().rfind("CMAKE_", 0) != 0) {
@@ -186,6 +182,34 @@ TEST(Docs, ApiReferenceMatchesTheRouteTable) {
     EXPECT_TRUE(documented.count(route)) << "docs/api.md lacks " << route;
   for (const std::string& route : documented)
     EXPECT_TRUE(table.count(route)) << "docs/api.md names " << route << ", which is no route";
+}
+
+// Every quoted text of the reference outside its examples, cut at its placeholders ("{id}",
+// "…"), is a text of the program: error texts a front end matches on must not drift.
+TEST(Docs, ApiReferenceTextsAreTheProgramsOwn) {
+  std::string code;
+  for (const auto& e : fs::recursive_directory_iterator(kSource / "src"))
+    if (e.path().extension() == ".cpp" || e.path().extension() == ".h") code += read_text(e.path());
+  // Adjacent literals ("a" "b", across lines) read as one text.
+  code = std::regex_replace(code, std::regex(R"re("\s*\n\s*")re"), "");
+  std::istringstream lines(read_text(kSource / "docs/api.md"));
+  static const std::regex quoted(R"re("([^"]*[\x80-\xff][^"]*)")re");
+  static const std::regex placeholder(R"re(\{[^}]*\}|…)re");
+  size_t checked = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("    ", 0) == 0) continue;  // an example exchange
+    for (std::sregex_iterator it(line.begin(), line.end(), quoted), end; it != end; ++it) {
+      const std::string text = (*it)[1];
+      for (std::sregex_token_iterator part(text.begin(), text.end(), placeholder, -1), stop;
+           part != stop; ++part) {
+        const std::string piece = *part;
+        if (piece.find_first_not_of(' ') == std::string::npos) continue;
+        ++checked;
+        EXPECT_NE(code.find(piece), std::string::npos) << "docs/api.md quotes \"" << text << "\"";
+      }
+    }
+  }
+  EXPECT_GT(checked, 100u) << checked;
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // Range request after a cut transfer), capped at and checked against the expected size,
 // then against the expected SHA-256 digest of the whole file before it takes the
 // model's name.
-#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -19,6 +18,7 @@
 #include "app/common/error.h"
 #include "app/common/sha256.h"
 #include "app/common/text.h"
+#include "app/platform/files.h"
 #include "app/providers/https.h"
 
 namespace app::batch_cutout {
@@ -66,7 +66,7 @@ Prefix read_prefix(const fs::path& part, uint64_t expected_size) {
     remove_quietly(part);
     return prefix;
   }
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(part.c_str(), "rb"));
+  std::unique_ptr<std::FILE, FileCloser> file(platform::open_c_stream(part, "rb"));
   if (!file) {
     remove_quietly(part);
     return prefix;
@@ -166,7 +166,7 @@ Fetch fetch_into(const std::string& url, const fs::path& part, Prefix& prefix,
       wrong_size.emplace(expected_size, std::to_string(total) + " 字节");
       return false;
     }
-    file.reset(std::fopen(part.c_str(), resumed ? "ab" : "wb"));
+    file.reset(platform::open_c_stream(part, resumed ? "ab" : "wb"));
     if (!file) {
       write_error = std::strerror(errno);
       return false;
@@ -210,7 +210,7 @@ Fetch fetch_into(const std::string& url, const fs::path& part, Prefix& prefix,
   }
   if (!answered) return Fetch::kRefused;  // an empty answer with an error status
   if (!buffer.empty() && !flush(buffer.size())) write_failure(part, write_error);
-  if (std::fflush(file.get()) != 0 || ::fsync(fileno(file.get())) != 0) {
+  if (!platform::sync_c_stream(file.get())) {
     write_failure(part, std::strerror(errno));
   }
   if (expected_size > 0 && received != expected_size) {

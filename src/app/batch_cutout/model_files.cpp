@@ -1,5 +1,4 @@
 // Where the model file lives and what state it is in.
-#include <cstdlib>
 #include <mutex>
 #include <system_error>
 
@@ -8,6 +7,7 @@
 #include "app/common/app_data.h"
 #include "app/common/fs.h"
 #include "app/common/text.h"
+#include "app/platform/paths.h"
 
 #ifndef CUTOUT_MODEL_MIRROR_HOST
 #define CUTOUT_MODEL_MIRROR_HOST "hf-mirror.com"
@@ -34,10 +34,7 @@ bool is_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-std::string env_text(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? trim(v) : std::string();
-}
+std::string env_text(const char* name) { return trim(platform::env_utf8(name).value_or("")); }
 
 }  // namespace
 
@@ -50,18 +47,7 @@ DownloadState& download_state() {
 
 fs::path model_dir() { return app_data_dir() / "models"; }
 
-fs::path release_model_dir() {
-#if defined(__APPLE__)
-  return home_dir() / "Library" / "Application Support" / fs::path(std::string(APP_NAME)) /
-         "models";
-#elif defined(_WIN32)
-  std::string appdata = env_text("APPDATA");
-  fs::path base = appdata.empty() ? home_dir() / "AppData" / "Roaming" : fs::path(appdata);
-  return base / fs::path(std::string(APP_NAME)) / "models";
-#else
-  return home_dir() / ".config" / fs::path(std::string(APP_NAME)) / "models";
-#endif
-}
+fs::path release_model_dir() { return release_data_dir() / "models"; }
 
 fs::path model_path() {
   const fs::path primary = model_dir();

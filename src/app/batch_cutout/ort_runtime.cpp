@@ -1,13 +1,13 @@
 #include "app/batch_cutout/detail/ort_runtime.h"
 
-#include <dlfcn.h>
-
 #include <cstdlib>
 #include <mutex>
 
 #include "app/batch_cutout/detail/ort_api.h"
 #include "app/common/fs.h"
 #include "app/common/text.h"
+#include "app/platform/dynamic_library.h"
+#include "app/platform/paths.h"
 
 namespace app::batch_cutout::detail {
 namespace {
@@ -15,7 +15,7 @@ namespace {
 // The opened library and the one environment every session of the process shares.
 // Kept for the life of the process once loaded.
 struct Runtime {
-  void* library = nullptr;
+  std::unique_ptr<platform::DynamicLibrary> library;
   const OrtApi* api = nullptr;
   const OrtApiBase* base = nullptr;
   OrtEnv* env = nullptr;
@@ -25,8 +25,8 @@ std::mutex runtime_mutex;
 Runtime* loaded_runtime = nullptr;  // guarded by runtime_mutex until set
 
 std::string library_failure(const std::filesystem::path& path, const std::string& why) {
-  return "无法加载 ONNX Runtime 运行库 " + path.string() + "：" + why + "（可用环境变量 " +
-         ORT_LIBRARY_ENV + " 指定 " + ORT_LIBRARY_FILE + " 的位置）";
+  return "无法加载 ONNX Runtime 运行库 " + platform::path_to_utf8(path) + "：" + why +
+         "（可用环境变量 " + ORT_LIBRARY_ENV + " 指定 " + ORT_LIBRARY_FILE + " 的位置）";
 }
 
 // Throws OrtFailure with the runtime's text when `status` is an error, releasing it.
@@ -45,22 +45,20 @@ const Runtime& runtime() {
   if (!std::filesystem::is_regular_file(path, ec)) {
     throw OrtFailure(library_failure(path, "文件不存在"));
   }
-  void* lib = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!lib) {
-    const char* why = ::dlerror();
-    throw OrtFailure(library_failure(path, why ? why : "dlopen 失败"));
-  }
-  auto get_base = reinterpret_cast<OrtGetApiBaseFn>(::dlsym(lib, "OrtGetApiBase"));
+  std::string why;
+  std::unique_ptr<platform::DynamicLibrary> lib =
+      platform::DynamicLibrary::open(platform::path_to_utf8(path), why);
+  if (!lib) throw OrtFailure(library_failure(path, why));
+  auto get_base = reinterpret_cast<OrtGetApiBaseFn>(lib->symbol("OrtGetApiBase", why));
   const OrtApiBase* base = get_base ? get_base() : nullptr;
   const OrtApi* api = base ? base->GetApi(kOrtApiVersion) : nullptr;
   if (!api) {
-    ::dlclose(lib);
     throw OrtFailure(library_failure(
         path, "不是可用的 ONNX Runtime 运行库（缺少 OrtGetApiBase 或 API 版本过旧）"));
   }
   OrtEnv* env = nullptr;
   check(*api, api->CreateEnv(ORT_LOGGING_LEVEL_ERROR, "cutout", &env));
-  loaded_runtime = new Runtime{lib, api, base, env};  // lives until the process ends
+  loaded_runtime = new Runtime{std::move(lib), api, base, env};  // lives until the process ends
   return *loaded_runtime;
 }
 
@@ -93,9 +91,8 @@ std::vector<std::string> available_providers(const OrtApi& api) {
 }  // namespace
 
 std::filesystem::path ort_library_path() {
-  if (const char* env = std::getenv(ORT_LIBRARY_ENV); env && !trim(env).empty()) {
-    return expand_home(trim(env));
-  }
+  if (const std::string env = trim(platform::env_utf8(ORT_LIBRARY_ENV).value_or("")); !env.empty())
+    return expand_home(env);
   auto dir = executable_dir();
   return dir ? *dir / ORT_LIBRARY_FILE : std::filesystem::path(ORT_LIBRARY_FILE);
 }
@@ -131,8 +128,9 @@ std::unique_ptr<OrtModel> OrtModel::open(const std::filesystem::path& model,
   if (settings.prefer_coreml) {
     for (const std::string& name : available_providers(api)) {
       if (name != "CoreMLExecutionProvider") continue;
+      std::string missing;
       auto append = reinterpret_cast<AppendCoreMLFn>(
-          ::dlsym(rt.library, "OrtSessionOptionsAppendExecutionProvider_CoreML"));
+          rt.library->symbol("OrtSessionOptionsAppendExecutionProvider_CoreML", missing));
       if (append) {
         check(api, append(options.get(), 0));
         m->providers_.push_back(name);

@@ -480,6 +480,21 @@ Rect apply_in_window(ColorPlane& work, nlohmann::json& task, const GlyphBank& ba
   return win;
 }
 
+double lum(const Rgb& c) { return 0.299 * c.r + 0.587 * c.g + 0.114 * c.b; }
+
+// Median colour of the 3-pixel ring just outside a rectangle; none when it has no pixels.
+std::optional<Rgb> ring_colour(const image::Image& img, const Rect& r) {
+  const Rect outer = _pad_rect(r, 3, {img.width, img.height});
+  std::vector<float> ch[3];
+  for (int y = outer.y0; y < outer.y1; ++y)
+    for (int x = outer.x0; x < outer.x1; ++x) {
+      if (x >= r.x0 && x < r.x1 && y >= r.y0 && y < r.y1) continue;
+      for (int c = 0; c < 3; ++c) ch[c].push_back(img.row(y)[x * 3 + c]);
+    }
+  if (ch[0].empty()) return std::nullopt;
+  return Rgb{int(median(ch[0])), int(median(ch[1])), int(median(ch[2]))};
+}
+
 // What became of one task on one file, for the answer.
 nlohmann::json task_outcome(const nlohmann::json& task, bool drew) {
   nlohmann::json o = {{"id", task.value("id", nlohmann::json(""))},
@@ -559,13 +574,24 @@ nlohmann::json calibrate_on(const nlohmann::json& task, const std::string& targe
   Rect erase = r;
   if (block && std::max(1LL, block->area()) <= 6 * std::max(1LL, r.area())) erase = hull(r, *block);
   erase = clamp_rect(erase, img->width, img->height);
-  auto adopt = [&](const Rgb& measured, const Rgb& reference) {
+  // A measurement near the representative's colour is this image's ink. One far from it
+  // is still the ink of a colour variant (red text where the representative is black) when
+  // it stands out from this image's ground on the same side as the representative's ink
+  // does, by at least half as much; a probe that caught a neighbouring element does not.
+  auto adopt = [&](const Rgb& measured, const Rgb& reference, const Rect& where) {
     const double d = std::sqrt(double((measured.r - reference.r) * (measured.r - reference.r) +
                                       (measured.g - reference.g) * (measured.g - reference.g) +
                                       (measured.b - reference.b) * (measured.b - reference.b)));
-    return d <= 110 ? measured : reference;
+    if (d <= 110) return measured;
+    const auto ground = ring_colour(*img, where);
+    if (!ground) return reference;
+    const double lg = lum(*ground), lm = lum(measured), lr = lum(reference);
+    const double sign = polarity == Polarity::kDark ? 1.0 : -1.0;
+    const double own = sign * (lg - lm), rep = sign * (lg - lr);
+    return rep > 0 && own >= 0.5 * rep ? measured : reference;
   };
-  const Rgb ink = erase.empty() ? rep_ink : adopt(ink_color(*img, erase, 0.75, polarity), rep_ink);
+  const Rgb ink =
+      erase.empty() ? rep_ink : adopt(ink_color(*img, erase, 0.75, polarity), rep_ink, erase);
   copy["bbox"] = rect_json(*bbox);
   copy["ink_bbox"] = rect_json(r);
   copy["erase_bbox"] = rect_json(erase);
@@ -581,7 +607,8 @@ nlohmann::json calibrate_on(const nlohmann::json& task, const std::string& targe
       const auto si = rgb_of(seg.value("ink", nlohmann::json()));
       if (!sb || !si) continue;
       const Rect c = clamp_rect(*sb, img->width, img->height);
-      if (!c.empty()) seg["ink"] = detail::rgb_json(adopt(ink_color(*img, c, 0.75, polarity), *si));
+      if (!c.empty())
+        seg["ink"] = detail::rgb_json(adopt(ink_color(*img, c, 0.75, polarity), *si, c));
     }
   }
   if (auto m = copy.find("font_manual"); m != copy.end() && m->is_object())

@@ -550,30 +550,36 @@ std::optional<CoverageMap> _render_face_best(const std::vector<BrandFace>& faces
                                              std::string_view text,
                                              const std::vector<GlyphPair>& glyphs,
                                              const GreyPlane& grey,
-                                             std::optional<Polarity> polarity, int max_ink_w) {
+                                             std::optional<Polarity> polarity, int max_ink_w,
+                                             const BrandFace** chosen) {
   if (faces.empty() || glyphs.empty()) return std::nullopt;
   const auto [stroke, fill] = printed_targets(grey, glyphs, polarity);
   const int limit = max_ink_w > 0 ? max_ink_w : _host_ink_width(grey, glyphs);
   struct Cand {
     CoverageMap a;
     double stroke, fill;
+    const BrandFace* face;
   };
   std::vector<Cand> c;
   for (const auto& f : faces) {
     if (auto r = render_face_matched(f, text, glyphs, stroke, false, limit)) {
       const double s = ink_stroke(*r), t = tight_fill(*r);
-      c.push_back({std::move(*r), s, t});
+      c.push_back({std::move(*r), s, t, &f});
     }
   }
   if (c.empty()) return std::nullopt;
-  if (stroke <= 0) return c[c.size() / 2].a;
+  auto pick = [&](size_t i) -> const CoverageMap& {
+    if (chosen) *chosen = c[i].face;
+    return c[i].a;
+  };
+  if (stroke <= 0) return pick(c.size() / 2);
   size_t thin = 0, thick = 0;
   for (size_t i = 1; i < c.size(); ++i) {
     if (c[i].stroke < c[thin].stroke) thin = i;
     if (c[i].stroke > c[thick].stroke) thick = i;
   }
-  if (stroke <= c[thin].stroke) return _match_ink_stroke(c[thin].a, stroke);
-  if (stroke >= c[thick].stroke) return _match_ink_stroke(c[thick].a, stroke);
+  if (stroke <= c[thin].stroke) return _match_ink_stroke(pick(thin), stroke);
+  if (stroke >= c[thick].stroke) return _match_ink_stroke(pick(thick), stroke);
   std::vector<size_t> near;
   for (size_t i = 0; i < c.size(); ++i)
     if (std::abs(c[i].stroke - stroke) <= 0.08) near.push_back(i);
@@ -589,7 +595,7 @@ std::optional<CoverageMap> _render_face_best(const std::vector<BrandFace>& faces
     const double db = fill > 0 ? std::abs(c[best].fill - fill) : std::abs(c[best].stroke - stroke);
     if (d < db) best = i;
   }
-  return c[best].a;
+  return pick(best);
 }
 
 std::optional<BrandFace> _pick_brand_face(const std::vector<BrandFace>& faces,

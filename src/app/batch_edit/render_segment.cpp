@@ -3,6 +3,7 @@
 #include <set>
 
 #include "app/batch_edit/detail/internal.h"
+#include "app/batch_edit/text_edit.h"
 #include "app/text_toolkit/char_class.h"
 #include "app/text_toolkit/rendering.h"
 #include "app/text_toolkit/stats.h"
@@ -101,6 +102,56 @@ std::optional<CoverageMap> render_segment(std::string_view new_text, const nlohm
   if (distinct.size() < 2) return single();
   const auto mixed = render_mixed_alpha(new_text, paths, size, {}, 8, indices);
   return mixed ? mixed : single();
+}
+
+std::vector<BrandFace> drawing_faces(const nlohmann::json& seg, char32_t ch) {
+  std::vector<std::pair<std::string, int>> seeds;
+  if (const std::string main = segment_font(seg, ch); !main.empty())
+    seeds.emplace_back(main, segment_index(seg, ch));
+  const std::string cls = char_class(ch) == "cjk" ? "cjk" : "latin";
+  const nlohmann::json* cands = nullptr;
+  if (auto by = seg.find("fonts_by_class"); by != seg.end() && by->is_object() && by->contains(cls))
+    cands = &(*by)[cls];
+  else if (auto f = seg.find("fonts"); f != seg.end())
+    cands = &*f;
+  if (cands && cands->is_array()) {
+    for (const auto& c : *cands) {
+      if (seeds.size() >= 3) break;
+      const std::string path = string_member(c, "path");
+      if (path.empty()) continue;
+      if (std::none_of(seeds.begin(), seeds.end(), [&](const auto& s) { return s.first == path; }))
+        seeds.emplace_back(path, 0);
+    }
+  }
+  if (seeds.empty()) return {};
+  std::vector<font_match::FaceEntry> installed;
+  try {
+    installed = font_match::list_fonts();
+  } catch (const std::exception&) {
+  }
+  std::vector<BrandFace> out;
+  std::set<std::pair<std::string, int>> seen;
+  auto add = [&](const std::string& path, int index, int weight, const std::string& style,
+                 const std::string& family) {
+    if (!seen.insert({path, index}).second) return;
+    out.push_back({path, index, weight, style, family, family + " " + style});
+  };
+  for (const auto& [path, index] : seeds) {
+    const auto self = std::find_if(installed.begin(), installed.end(), [&](const auto& e) {
+      return e.path == path && e.index == index;
+    });
+    if (self == installed.end()) {
+      add(path, index, 400, "", std::filesystem::path(path).stem().string());
+      continue;
+    }
+    add(self->path, self->index, self->weight, self->style, self->family);
+    for (const auto& e : installed)
+      if (e.family == self->family && e.cjk == self->cjk)
+        add(e.path, e.index, e.weight, e.style, e.family);
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const BrandFace& a, const BrandFace& b) { return a.weight > b.weight; });
+  return out;
 }
 
 }  // namespace app::batch_edit

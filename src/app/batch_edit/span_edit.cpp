@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <set>
 
 #include "app/batch_edit/detail/internal.h"
 #include "app/batch_edit/text_edit.h"
@@ -302,6 +303,18 @@ std::optional<ColorPlane> _clone_segment(const ColorPlane& image, const GlyphBan
   const std::optional<std::string> otag = tag.empty() ? std::nullopt : std::optional(tag);
   double swr = bank.swr_hint(otag);
   if (swr <= 0) swr = bank.swr_hint();
+  // Glyphs carry their own colour: a glyph of another colour variant of the layout (a
+  // black 「3」 for a red line) would be pasted in the wrong ink, so it is not cloned.
+  if (const auto seg_ink = rgb_from(seg.value("ink", nlohmann::json()))) {
+    for (char32_t ch : chars) {
+      const glyph_bank::GlyphSample* s =
+          bank.pick(ch, h, swr > 0 ? std::optional(swr) : std::nullopt);
+      if (!s || (s->ink[0] <= 1 && s->ink[1] <= 1 && s->ink[2] <= 1)) continue;
+      const double d =
+          std::hypot(s->ink[0] - seg_ink->r, s->ink[1] - seg_ink->g, s->ink[2] - seg_ink->b);
+      if (d > 90) return std::nullopt;
+    }
+  }
   double font_size = h;
   if (auto s = seg.find("size"); s != seg.end() && s->is_number() && s->get<double>() > 0)
     font_size = *s;
@@ -494,6 +507,31 @@ SpanEdit _apply_span_edit(const ColorPlane& image, const GreyPlane& grey, const 
       const auto& list = faces.count("latin") ? faces.at("latin") : faces.begin()->second;
       e.image = std::move(*b);
       e.face = list.empty() ? std::string() : list.front().path;
+    }
+  }
+  // Drawn in the segment's fonts: the weight among its candidates and their families
+  // whose stroke matches the printed glyphs, at their printed height (a face the user
+  // picked is drawn as picked). Only when the new characters are of the kinds printed,
+  // so that the printed height applies to them.
+  const bool manual = seg.value("font_manual", false) == true;
+  auto kind = [](char32_t ch) { return char_class(ch) == "cjk" ? 'c' : ch == U'.' ? '.' : 'l'; };
+  std::set<char> old_kinds, new_kinds;
+  for (const auto& g : span) old_kinds.insert(kind(g.first));
+  for (char32_t ch : new_span) new_kinds.insert(kind(ch));
+  old_kinds.erase('.');
+  new_kinds.erase('.');
+  if (e.image.empty() && !manual && new_kinds.size() == 1 && old_kinds == new_kinds) {
+    const std::vector<BrandFace> own = drawing_faces(sub, new_span.front());
+    const BrandFace* used = nullptr;
+    if (auto r = _render_face_best(own, new_text, span, grey, polarity, 0, &used); r && used) {
+      std::vector<float> tops;
+      for (const auto& [ch, b] : span)
+        if (ch != U'.') tops.push_back(float(b.y0));
+      const Rect u = union_of(erase);
+      const int left = int(round_half_even((u.x0 + u.x1) / 2.0 - r->width / 2.0));
+      const int top = tops.empty() ? u.y0 : int(median(tops));
+      e.image = composite_text(work, *r, ink_array(ink), left, top);
+      e.face = used->path;
     }
   }
   if (e.image.empty()) {

@@ -85,12 +85,19 @@ struct HostGround {
 HostGround host_ground(const GreyPlane& grey, const std::vector<GlyphPair>& glyphs, int max_walk);
 
 // The text in the face of `faces` whose stroke best matches the printed glyphs; none
-// when no face renders it. `max_ink_w` <= 0 takes the host width of the glyphs.
+// when no face renders it. `max_ink_w` <= 0 takes the host width of the glyphs;
+// `chosen`, when given, receives the face drawn with (an element of `faces`).
 std::optional<CoverageMap> _render_face_best(const std::vector<BrandFace>& faces,
                                              std::string_view text,
                                              const std::vector<GlyphPair>& glyphs,
                                              const GreyPlane& grey,
-                                             std::optional<Polarity> polarity, int max_ink_w = 0);
+                                             std::optional<Polarity> polarity, int max_ink_w = 0,
+                                             const BrandFace** chosen = nullptr);
+
+// The faces a segment's characters of one class may be drawn in, for weight matching:
+// its best font candidates for the class (at most 3) and every other weight of their
+// families among the installed faces. Empty when the segment names no font.
+std::vector<BrandFace> drawing_faces(const nlohmann::json& seg, char32_t ch);
 
 // The face of a class whose fill ratio best matches the printed glyphs (mixed runs).
 std::optional<BrandFace> _pick_brand_face(const std::vector<BrandFace>& faces,

@@ -63,8 +63,22 @@ struct ResultSignal {
     std::lock_guard lock(mutex);
     return result;
   }
-  std::optional<nlohmann::json> wait(double seconds, const std::atomic<bool>* stop) {
+  // With `clock` (a test's), the deadline is on it and the wait sleeps on it in short
+  // slices, so moving the clock ends the wait.
+  std::optional<nlohmann::json> wait(double seconds, const std::atomic<bool>* stop,
+                                     const Clock* clock) {
     std::unique_lock lock(mutex);
+    if (clock) {
+      const double deadline = clock->monotonic() + std::max(0.0, seconds);
+      while (!result && !(stop && stop->load())) {
+        const double left = deadline - clock->monotonic();
+        if (left <= 0) break;
+        lock.unlock();
+        clock->sleep(std::min(left, 0.05));
+        lock.lock();
+      }
+      return result;
+    }
     if (!stop) {
       cv.wait_for(lock, std::chrono::duration<double>(std::max(0.0, seconds)),
                   [&] { return result.has_value(); });
@@ -107,9 +121,9 @@ struct BridgeState::Impl {
 
   BridgeStateOptions options;
 
-  double now_s() const { return options.clock ? options.clock() : app::now_seconds(); }
+  double now_s() const { return options.clock ? options.clock->wall() : app::now_seconds(); }
   int64_t now_ms() const {
-    return options.clock ? static_cast<int64_t>(std::floor(options.clock() * 1000.0))
+    return options.clock ? static_cast<int64_t>(std::floor(options.clock->wall() * 1000.0))
                          : app::now_ms();
   }
 
@@ -293,6 +307,11 @@ struct BridgeState::Impl {
     std::erase_if(queue, [&](const Command& c) { return dropped.count(c.id) > 0; });
   }
 
+  void reap() {
+    reap_acks();
+    drop_finished_records();
+  }
+
   void reaper_loop() {
     std::unique_lock lock(reaper_mutex);
     while (!stopping) {
@@ -302,8 +321,7 @@ struct BridgeState::Impl {
       lock.unlock();
       // An exception leaving this thread would end the process; the next round retries.
       try {
-        reap_acks();
-        drop_finished_records();
+        reap();
       } catch (const std::exception& e) {
         log_error(std::string("[bridge-ws] acknowledgement reaper: ") + e.what());
       }
@@ -314,8 +332,11 @@ struct BridgeState::Impl {
 
 BridgeState::BridgeState(BridgeStateOptions options)
     : impl_(std::make_unique<Impl>(std::move(options))) {
-  impl_->reaper = std::thread([impl = impl_.get()] { impl->reaper_loop(); });
+  if (impl_->options.reaper_interval_seconds > 0)
+    impl_->reaper = std::thread([impl = impl_.get()] { impl->reaper_loop(); });
 }
+
+void BridgeState::reap() { impl_->reap(); }
 
 BridgeState::~BridgeState() {
   {
@@ -412,7 +433,7 @@ std::optional<nlohmann::json> BridgeState::wait_for_result(const std::string& co
                                                            double timeout_seconds,
                                                            const std::atomic<bool>* stop) {
   auto signal = impl_->signal_of(command_id);
-  return signal ? signal->wait(timeout_seconds, stop) : std::nullopt;
+  return signal ? signal->wait(timeout_seconds, stop, impl_->options.clock) : std::nullopt;
 }
 
 double BridgeState::command_silence_seconds(const std::string& command_id) const {

@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/common/clock.h"
+
 namespace app::bridge {
 
 // The form a command travels in.
@@ -61,7 +63,8 @@ struct BridgeSnapshot {
 
 struct BridgeStateOptions {
   // Seconds a pushed command may wait for its acknowledgement before the reaper
-  // moves it to the poll queue, and how often the reaper looks.
+  // moves it to the poll queue, and how often the reaper looks (0: no reaper thread;
+  // only reap() calls reap, as tests on a moved clock do).
   double ack_timeout_seconds = 5.0;
   double reaper_interval_seconds = 1.0;
   // A finished record, and the allowed files only it brought, is dropped this long
@@ -74,8 +77,9 @@ struct BridgeStateOptions {
   // of commands that nothing answers meets these.
   size_t max_unanswered_records = 1000;
   size_t max_unanswered_bytes = 16u << 20;
-  // Wall clock in seconds since the epoch (tests move it); empty: the real clock.
-  std::function<double()> clock;
+  // The records' times (wall) and the result waits, which sleep on it (monotonic); none:
+  // the real clock. Tests pass one they move; it must outlive the state.
+  const Clock* clock = nullptr;
 };
 
 // Known workflows of the plug-in's panel; anything else reads as DEFAULT_WORKFLOW.
@@ -125,6 +129,10 @@ class BridgeState {
   void request_focus();
   bool photoshop_connected() const;
   BridgeSnapshot snapshot() const;
+
+  // One reaper round now: pushes unacknowledged past their time-out move to the poll
+  // queue, finished records past their retention go.
+  void reap();
 
   // Records currently kept (finished ones until their retention ends).
   size_t record_count() const;

@@ -1,12 +1,5 @@
 #include "app/bridge/ws_endpoint.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -14,6 +7,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -25,6 +19,7 @@
 #include "app/common/json.h"
 #include "app/common/log.h"
 #include "app/common/text.h"
+#include "app/platform/socket.h"
 
 namespace app::bridge {
 namespace {
@@ -34,23 +29,21 @@ using detail::Frame;
 constexpr double kStarvedRetrySeconds = 0.1;
 using detail::FrameRead;
 
-std::string errno_text(int err) {
-  return std::string(std::strerror(err)) + " (errno " + std::to_string(err) + ")";
-}
+using platform::SocketHandle;
+
+std::string errno_text(int err) { return platform::socket_error_text(err); }
 
 enum class Readable { kReady, kTimeout, kError };
 
-Readable wait_readable(int fd, double seconds) {
+Readable wait_readable(SocketHandle fd, double seconds) {
   const double deadline = monotonic_seconds() + seconds;
   while (true) {
     double left = deadline - monotonic_seconds();
     if (left <= 0) return Readable::kTimeout;
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(std::ceil(left * 1000)));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return Readable::kError;
-    if (r == 0) continue;  // re-check the deadline
-    if (p.revents & POLLNVAL) return Readable::kError;
+    const platform::WaitResult r =
+        platform::wait_readable(fd, static_cast<int>(std::ceil(left * 1000)));
+    if (r == platform::WaitResult::kFailed) return Readable::kError;
+    if (r == platform::WaitResult::kTimedOut) continue;  // re-check the deadline
     return Readable::kReady;
   }
 }
@@ -60,9 +53,9 @@ Readable wait_readable(int fd, double seconds) {
 // another thread never writes to a reused descriptor.
 class WsConnection : public PushClient {
  public:
-  WsConnection(int fd, std::string peer, double send_timeout_seconds)
+  WsConnection(SocketHandle fd, std::string peer, double send_timeout_seconds)
       : fd_(fd), peer_(std::move(peer)), send_timeout_seconds_(send_timeout_seconds) {}
-  ~WsConnection() override { ::close(fd_); }
+  ~WsConnection() override { platform::close_socket(fd_); }
 
   const std::string& peer() const { return peer_; }
   bool is_closed() const override { return closed_; }
@@ -84,11 +77,15 @@ class WsConnection : public PushClient {
   }
   void close() {
     closed_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
+    platform::shutdown_both(fd_);
   }
 
-  // Reads the handshake request and answers it; the refusal text on failure.
-  std::optional<std::string> handshake(double timeout_seconds, const std::string& allowed_origin) {
+  // Reads the handshake request and answers it; the refusal text on failure. `join` runs
+  // just before the answer goes out, under the send lock: a client that has seen the answer
+  // is already among the push targets, and a push that picks it meanwhile waits for the
+  // lock, so no frame can precede the answer.
+  std::optional<std::string> handshake(double timeout_seconds, const std::string& allowed_origin,
+                                       const std::function<void()>& join) {
     std::string data;
     const double deadline = monotonic_seconds() + timeout_seconds;
     char piece[detail::HANDSHAKE_PIECE_BYTES];
@@ -96,16 +93,17 @@ class WsConnection : public PushClient {
       if (data.size() > detail::HANDSHAKE_MAX_BYTES) return "handshake too large";
       Readable w = wait_readable(fd_, deadline - monotonic_seconds());
       if (w == Readable::kTimeout) return "timed out";
-      if (w == Readable::kError) return errno_text(errno);
-      ssize_t n = ::recv(fd_, piece, sizeof piece, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return errno_text(errno);
-      if (n == 0) return "empty handshake";
-      data.append(piece, static_cast<size_t>(n));
+      if (w == Readable::kError) return errno_text(platform::last_socket_error());
+      const platform::IoResult got = platform::receive_some(fd_, piece, sizeof piece, false);
+      if (got.status == platform::IoStatus::kFailed) return errno_text(got.error);
+      if (got.status != platform::IoStatus::kDone) return "empty handshake";
+      data.append(piece, got.bytes);
     }
     auto answer = detail::answer_handshake(data, allowed_origin);
     if (auto* refusal = std::get_if<detail::HandshakeRefusal>(&answer)) return refusal->error;
-    if (!send_frame(std::get<std::string>(answer))) return "sending the handshake answer failed";
+    std::lock_guard lock(send_mutex_);
+    join();
+    if (!send_locked(std::get<std::string>(answer))) return "sending the handshake answer failed";
     return std::nullopt;
   }
 
@@ -132,22 +130,24 @@ class WsConnection : public PushClient {
   // frame has one deadline, so a peer that takes it a little at a time cannot stretch it.
   bool send_frame(std::string_view bytes) {
     std::lock_guard lock(send_mutex_);
+    return send_locked(bytes);
+  }
+  bool send_locked(std::string_view bytes) {
     if (closed_) return false;
     const double deadline = monotonic_seconds() + send_timeout_seconds_;
     while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const platform::IoResult sent = platform::send_some_nonblocking(fd_, bytes);
+      if (sent.status == platform::IoStatus::kWouldBlock) {
         const double left = deadline - monotonic_seconds();
-        pollfd p{fd_, POLLOUT, 0};
-        int r = left <= 0 ? 0 : ::poll(&p, 1, static_cast<int>(std::ceil(left * 1000)));
-        if (r > 0 || (r < 0 && errno == EINTR)) continue;
+        if (left > 0 && platform::wait_writable(fd_, static_cast<int>(std::ceil(left * 1000))) ==
+                            platform::WaitResult::kReady)
+          continue;
       }
-      if (n <= 0) {
+      if (sent.status != platform::IoStatus::kDone) {
         close();
         return false;
       }
-      bytes.remove_prefix(static_cast<size_t>(n));
+      bytes.remove_prefix(sent.bytes);
     }
     return true;
   }
@@ -160,18 +160,19 @@ class WsConnection : public PushClient {
     bool waited = false;
     while (true) {
       // Try first: after the idle wait the bytes are usually there already.
-      ssize_t r = ::recv(fd_, read_buffer_.data(), read_buffer_.size(), MSG_DONTWAIT);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !waited) {
+      const platform::IoResult got =
+          platform::receive_some(fd_, read_buffer_.data(), read_buffer_.size(), true);
+      if (got.status == platform::IoStatus::kWouldBlock && !waited) {
         waited = true;
         if (wait_readable(fd_, seconds) == Readable::kReady) continue;
       }
-      read_buffer_.resize(r > 0 ? static_cast<size_t>(r) : 0);
-      return r > 0;
+      const bool ok = got.status == platform::IoStatus::kDone;
+      read_buffer_.resize(ok ? got.bytes : 0);
+      return ok;
     }
   }
 
-  int fd_;
+  SocketHandle fd_;
   std::string peer_;
   double send_timeout_seconds_;
   std::atomic<bool> closed_{false};
@@ -187,7 +188,8 @@ struct WsEndpoint::Shared {
   std::shared_ptr<BridgeState> state;
   WsEndpointOptions options;
   std::atomic<bool> stop{false};
-  std::atomic<int> listen_fd{-1};
+  std::atomic<SocketHandle> listen_fd{platform::kNoSocket};
+  platform::Waker wake;  // ends the accept loop
   std::atomic<uint16_t> bound_port{0};
   std::thread accept_thread;
 
@@ -292,12 +294,13 @@ void serve_client(std::shared_ptr<WsEndpoint::Shared> shared, std::shared_ptr<Ws
   const WsEndpointOptions& opt = shared->options;
   std::optional<std::string> error;
   try {
-    error = conn->handshake(opt.handshake_timeout_seconds, opt.allowed_origin);
-    if (!error) shared->state->ws_add(conn);
+    error = conn->handshake(opt.handshake_timeout_seconds, opt.allowed_origin,
+                            [&] { shared->state->ws_add(conn); });
   } catch (...) {
     error = current_exception_text();
   }
   if (error) {
+    shared->state->ws_remove(conn.get());
     log_line("[bridge-ws] Handshake failed from " + conn->peer() + ": " + *error);
     conn->close();
     return;
@@ -316,31 +319,19 @@ void serve_client(std::shared_ptr<WsEndpoint::Shared> shared, std::shared_ptr<Ws
 void accept_loop(std::shared_ptr<WsEndpoint::Shared> shared) {
   const WsEndpointOptions& opt = shared->options;
   const std::string where = opt.host + ":" + std::to_string(opt.port);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(opt.port);
-  int err = 0;
-  if (fd < 0) {
-    err = errno;
-  } else {
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::inet_pton(AF_INET, opt.host.c_str(), &addr.sin_addr) != 1)
-      err = EINVAL;
-    else if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-             ::listen(fd, 4) != 0)
-      err = errno;
-  }
-  if (err != 0) {
-    if (fd >= 0) ::close(fd);
+  platform::ListenOptions listen;
+  listen.host = opt.host;
+  listen.port = opt.port;
+  listen.backlog = 4;
+  std::error_code error;
+  const SocketHandle fd = platform::listen_tcp(listen, error);
+  if (fd == platform::kNoSocket) {
+    const int err = error == std::errc::invalid_argument ? EINVAL : error.value();
     log_line("[bridge-ws] Cannot bind " + where + ": " + errno_text(err));
     shared->raise_ready();
     return;
   }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const uint16_t port = ntohs(addr.sin_port);
+  const uint16_t port = platform::local_port(fd);
   shared->listen_fd = fd;
   shared->bound_port = port;
   // Printed before the ready signal so the line precedes whatever start-up prints next.
@@ -349,38 +340,31 @@ void accept_loop(std::shared_ptr<WsEndpoint::Shared> shared) {
 
   bool starved = false;  // accept() is failing for want of descriptors or memory
   while (!shared->stop) {
-    Readable w = wait_readable(fd, 1.0);
-    if (w == Readable::kTimeout) continue;
-    if (w == Readable::kError || shared->stop) break;
-    sockaddr_in peer{};
-    socklen_t plen = sizeof peer;
-    int cfd = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
-    if (cfd < 0) {
-      const int err = errno;
-      if (err == EINTR || err == ECONNABORTED || err == EAGAIN || err == EPROTO) continue;
-      // Out of descriptors or memory passes once running work lets go: wait a little
-      // and accept again (one line per spell), or the plug-in could never reconnect.
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        if (!starved) log_line("[bridge-ws] WARN accept_paused " + errno_text(err) + ", retrying");
-        starved = true;
-        sleep_for_seconds(kStarvedRetrySeconds);
-        continue;
-      }
+    const platform::Accepted a = platform::accept_connection(fd, shared->wake);
+    if (shared->stop) {
+      if (a.status == platform::AcceptStatus::kAccepted) platform::close_socket(a.socket);
       break;
     }
+    if (a.status == platform::AcceptStatus::kRetry) continue;
+    // Out of descriptors or memory passes once running work lets go: wait a little and
+    // accept again (one line per spell), or the plug-in could never reconnect.
+    if (a.status == platform::AcceptStatus::kOutOfResources) {
+      if (!starved)
+        log_line("[bridge-ws] WARN accept_paused " + errno_text(a.error) + ", retrying");
+      starved = true;
+      sleep_for_seconds(kStarvedRetrySeconds);
+      continue;
+    }
+    if (a.status != platform::AcceptStatus::kAccepted) break;
+    const SocketHandle cfd = a.socket;
     if (starved) log_line("[bridge-ws] accept_resumed");
     starved = false;
     // A client that cannot be served (no thread left) is closed; accepting goes on.
     std::shared_ptr<WsConnection> conn;
     try {
-      int one = 1;
-      ::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      char host[INET_ADDRSTRLEN] = "?";
-      ::inet_ntop(AF_INET, &peer.sin_addr, host, sizeof host);
+      platform::set_no_delay(cfd);
       // A plug-in that stops reading must not hold a pusher for ever.
-      conn = std::make_shared<WsConnection>(
-          cfd, std::string(host) + ":" + std::to_string(ntohs(peer.sin_port)),
-          std::max(opt.send_timeout_seconds, 0.001));
+      conn = std::make_shared<WsConnection>(cfd, a.peer, std::max(opt.send_timeout_seconds, 0.001));
       {
         std::lock_guard lock(shared->conns_mutex);
         std::erase_if(shared->conns, [](const auto& w) { return w.expired(); });
@@ -392,13 +376,13 @@ void accept_loop(std::shared_ptr<WsEndpoint::Shared> shared) {
         conn->close();
         log_line("[bridge-ws] Error handling " + conn->peer() + ": " + e.what());
       } else {
-        ::close(cfd);
+        platform::close_socket(cfd);
       }
     }
   }
   shared->bound_port = 0;
-  shared->listen_fd = -1;
-  ::close(fd);
+  shared->listen_fd = platform::kNoSocket;
+  platform::close_socket(fd);
   shared->raise_ready();
 }
 
@@ -425,8 +409,8 @@ uint16_t WsEndpoint::bound_port() const { return shared_->bound_port; }
 
 void WsEndpoint::stop() {
   shared_->stop = true;
-  int fd = shared_->listen_fd.load();
-  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  const SocketHandle fd = shared_->listen_fd.load();
+  platform::stop_accepting(fd, shared_->wake);
   std::vector<std::shared_ptr<WsConnection>> open;
   {
     std::lock_guard lock(shared_->conns_mutex);

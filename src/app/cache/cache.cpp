@@ -1,10 +1,5 @@
 #include "app/cache/cache.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
@@ -14,6 +9,8 @@
 #include "app/common/error.h"
 #include "app/common/fs.h"
 #include "app/common/text.h"
+#include "app/platform/files.h"
+#include "app/platform/paths.h"
 
 namespace app::cache {
 namespace fs = std::filesystem;
@@ -31,61 +28,26 @@ bool counts(const CacheCategory& category, std::string_view name) {
                      [&](std::string_view ext) { return std::string_view(lower).ends_with(ext); });
 }
 
-// A directory descriptor closed on every exit path.
-class DirFd {
- public:
-  explicit DirFd(int fd) : fd_(fd) {}
-  ~DirFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  DirFd(const DirFd&) = delete;
-  DirFd& operator=(const DirFd&) = delete;
-  int get() const { return fd_; }
+// What the walk does with a counted file in `folder`.
+using FileVisitor =
+    std::function<void(const platform::OpenFolder& folder, const std::string& name, uint64_t size)>;
 
- private:
-  int fd_;
-};
-
-// Entry names of the open directory `fd` (without "." and ".."), read before anything
-// in it is removed.
-std::vector<std::string> entry_names(int fd) {
-  std::vector<std::string> names;
-  int copy = ::dup(fd);
-  if (copy < 0) return names;
-  DIR* dir = ::fdopendir(copy);
-  if (!dir) {
-    ::close(copy);
-    return names;
-  }
-  while (dirent* e = ::readdir(dir)) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(dir);
-  return names;
-}
-
-// What the walk does with a counted file: `dir` is the descriptor of its folder.
-using FileVisitor = std::function<void(int dir, const std::string& name, uint64_t size)>;
-
-// Walks the folder open as `dir` by descriptor, so that nothing below a category folder
-// is reached through a symbolic link: entries are examined without following links,
-// only regular files are visited, and subfolders are entered with O_NOFOLLOW (a folder
-// swapped for a link mid-walk is not entered). With `prune`, subfolders left empty are
-// removed after their own walk, deepest first; rmdir never removes a non-empty folder.
-void walk(int dir, const CacheCategory& category, const FileVisitor& visit, bool prune) {
-  for (const std::string& name : entry_names(dir)) {
-    struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISREG(st.st_mode)) {
-      if (counts(category, name)) visit(dir, name, static_cast<uint64_t>(st.st_size));
-    } else if (S_ISDIR(st.st_mode) && category.recursive) {
+// Walks the open folder so that nothing below a category folder is reached through a
+// symbolic link: only regular files are visited, and a subfolder swapped for a link
+// mid-walk is not entered. With `prune`, subfolders left empty are removed after their
+// own walk, deepest first.
+void walk(const platform::OpenFolder& dir, const CacheCategory& category, const FileVisitor& visit,
+          bool prune) {
+  for (const platform::OpenFolder::Entry& e : dir.entries()) {
+    if (e.kind == platform::OpenFolder::Entry::kFile) {
+      if (counts(category, e.name)) visit(dir, e.name, e.size);
+    } else if (e.kind == platform::OpenFolder::Entry::kFolder && category.recursive) {
       {
-        DirFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (sub.get() < 0) continue;
-        walk(sub.get(), category, visit, prune);
+        const platform::OpenFolder sub = dir.open_child(e.name);
+        if (!sub.is_open()) continue;
+        walk(sub, category, visit, prune);
       }
-      if (prune) ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+      if (prune) dir.remove_empty_folder(e.name);
     }
   }
 }
@@ -95,13 +57,9 @@ void walk(int dir, const CacheCategory& category, const FileVisitor& visit, bool
 void walk_category(const CacheCategory& category, const FileVisitor& visit, bool prune) {
   for (const fs::path& folder : category.folders) {
     // A plug-in data folder swapped for a link since it was found is not entered.
-    const int no_follow = category.references_only ? O_NOFOLLOW : 0;
-    DirFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | no_follow));
-    if (dir.get() < 0) continue;
-    struct stat st {};
-    if (category.references_only && (::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid()))
-      continue;
-    walk(dir.get(), category, visit, prune);
+    const platform::OpenFolder dir(folder, category.references_only, category.references_only);
+    if (!dir.is_open()) continue;
+    walk(dir, category, visit, prune);
   }
 }
 
@@ -109,17 +67,12 @@ void walk_category(const CacheCategory& category, const FileVisitor& visit, bool
 // a plug-in data folder counts only when every folder from `first` down to `folder` is a
 // real folder (no link) owned by this user, so clearing can never be pointed at another
 // place through a planted link.
-bool is_own_folder(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
-}
-
 bool is_own_plugin_folder(const fs::path& first, const fs::path& folder) {
   fs::path p = first;
-  if (!is_own_folder(p)) return false;
+  if (!platform::is_own_real_folder(p)) return false;
   for (const fs::path& part : folder.lexically_relative(first)) {
     p /= part;
-    if (!is_own_folder(p)) return false;
+    if (!platform::is_own_real_folder(p)) return false;
   }
   return true;
 }
@@ -148,14 +101,15 @@ std::vector<fs::path> plugin_storage_bases() {
   return bases;
 #elif defined(_WIN32)
   std::vector<fs::path> bases;
-  const char* env_temp = std::getenv("TEMP");
-  if (env_temp && *env_temp)
-    bases.push_back(fs::path(env_temp) / tail);
+  const std::string env_temp = platform::env_utf8("TEMP").value_or("");
+  if (!env_temp.empty())
+    bases.push_back(platform::path_from_utf8(env_temp) / tail);
   else if (!ec)
     bases.push_back(temp / tail);
-  const char* appdata = std::getenv("APPDATA");
-  bases.push_back((appdata && *appdata ? fs::path(appdata) : home_dir() / "AppData" / "Roaming") /
-                  tail);
+  const std::string appdata = platform::env_utf8("APPDATA").value_or("");
+  bases.push_back(
+      (!appdata.empty() ? platform::path_from_utf8(appdata) : home_dir() / "AppData" / "Roaming") /
+      tail);
   return bases;
 #else
   if (ec) return {};
@@ -195,7 +149,7 @@ Usage category_usage(const CacheCategory& category) {
   Usage u;
   walk_category(
       category,
-      [&](int, const std::string&, uint64_t size) {
+      [&](const platform::OpenFolder&, const std::string&, uint64_t size) {
         ++u.count;
         u.bytes += size;
       },
@@ -231,8 +185,8 @@ Usage clear_cache(const std::vector<CacheCategory>& categories, const nlohmann::
     if (it == categories.end()) continue;
     walk_category(
         *it,
-        [&](int dir, const std::string& name, uint64_t size) {
-          if (::unlinkat(dir, name.c_str(), 0) != 0) return;
+        [&](const platform::OpenFolder& dir, const std::string& name, uint64_t size) {
+          if (!dir.remove_file(name)) return;
           ++cleared.count;
           cleared.bytes += size;
         },

@@ -1,24 +1,16 @@
 #include "app/common/fs.h"
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <mutex>
 #include <string_view>
 #include <system_error>
 #include <unordered_set>
 
 #include "app/common/clock.h"
-
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
+#include "app/platform/files.h"
+#include "app/platform/paths.h"
+#include "app/platform/process.h"
 
 namespace app {
 namespace fs = std::filesystem;
@@ -27,38 +19,16 @@ namespace {
 std::mutex hook_mutex;
 std::function<int(const char*, const char*)> rename_hook;
 
-int do_rename(const char* from, const char* to) {
+std::error_code do_rename(const fs::path& from, const fs::path& to) {
   std::function<int(const char*, const char*)> hook;
   {
     std::lock_guard lock(hook_mutex);
     hook = rename_hook;
   }
-  return hook ? hook(from, to) : ::rename(from, to);
-}
-
-[[noreturn]] void throw_errno(int err, const std::string& what) {
-  throw std::system_error(err, std::generic_category(), what);
-}
-
-void write_all(int fd, std::string_view text, const std::string& name) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno(errno, name);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
-void sync_folder(const fs::path& folder) {
-  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;  // best effort: the rename itself already happened
-  ::fsync(fd);
-  ::close(fd);
+  if (!hook) return platform::replace_file(from, to);
+  if (hook(platform::path_to_utf8(from).c_str(), platform::path_to_utf8(to).c_str()) == 0)
+    return {};
+  return std::error_code(errno, std::generic_category());
 }
 
 // The nanosecond clock of temporary names, strictly increasing within the process:
@@ -89,9 +59,7 @@ bool is_stale_temp_name(std::string_view name) {
     return !t.empty() && t.find_first_not_of("0123456789") == std::string_view::npos;
   };
   if (!digits(pid_text) || !digits(clock_text) || pid_text.size() > 9) return false;
-  const pid_t pid = static_cast<pid_t>(std::stol(std::string(pid_text)));
-  if (pid <= 0 || pid == ::getpid()) return false;
-  return ::kill(pid, 0) != 0 && errno == ESRCH;
+  return platform::process_has_ended(std::stol(std::string(pid_text)));
 }
 
 // Folders this process has already cleaned. A writer killed mid-write leaves its
@@ -108,34 +76,31 @@ bool first_write_into(const fs::path& folder) {
   // A process that writes into ever new folders (one per job) keeps a bounded set; a
   // folder forgotten this way is merely listed again.
   if (cleaned_folders.size() >= 10000) cleaned_folders.clear();
-  return cleaned_folders.insert(key.string()).second;
+  return cleaned_folders.insert(platform::path_to_utf8(key)).second;
 }
 
 void remove_stale_temp_files(const fs::path& folder) {
   std::error_code ec;
   for (fs::directory_iterator it(folder.empty() ? "." : folder, ec), end; !ec && it != end;
        it.increment(ec)) {
-    if (is_stale_temp_name(it->path().filename().string())) ::unlink(it->path().c_str());
+    if (is_stale_temp_name(platform::path_to_utf8(it->path().filename())))
+      platform::remove_file_quietly(it->path());
   }
 }
 }  // namespace
 
-fs::path home_dir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h);
-  if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return fs::path(pw->pw_dir);
-  return fs::path("/");
-}
+fs::path home_dir() { return platform::home_dir(); }
 
 fs::path expand_home(std::string_view path) {
   if (path == "~") return home_dir();
   if (path.size() >= 2 && path[0] == '~' && path[1] == '/') {
     // The rest is appended as text: "~//x" stays under the home folder (joining a
     // path that starts with "/" would replace the home folder).
-    std::string home = home_dir().string();
-    while (!home.empty() && home.back() == '/') home.pop_back();
-    return fs::path(home + std::string(path.substr(1)));
+    std::string home = platform::path_to_utf8(home_dir());
+    while (!home.empty() && (home.back() == '/' || home.back() == '\\')) home.pop_back();
+    return platform::path_from_utf8(home + std::string(path.substr(1)));
   }
-  return fs::path(std::string(path));
+  return platform::path_from_utf8(path);
 }
 
 void atomic_write_text(const fs::path& path, std::string_view text,
@@ -144,61 +109,35 @@ void atomic_write_text(const fs::path& path, std::string_view text,
   if (!folder.empty()) fs::create_directories(folder);
 
   std::string suffix = ".";
-  suffix += std::to_string(::getpid());
+  suffix += std::to_string(platform::current_pid());
   suffix += '.';
   suffix += std::to_string(unique_clock_ns());
   suffix += ".tmp";
   fs::path tmp = path;
   tmp += suffix;
 
-  mode_t mode = options.mode ? static_cast<mode_t>(*options.mode) : 0644;
   struct TmpGuard {
     const fs::path& p;
-    ~TmpGuard() { ::unlink(p.c_str()); }
+    ~TmpGuard() { platform::remove_file_quietly(p); }
   } guard{tmp};
 
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) throw_errno(errno, tmp.string());
-  try {
-    // The umask may have narrowed the mode further; a wanted mode is set exactly.
-    if (options.mode) ::fchmod(fd, mode);
-    write_all(fd, text, tmp.string());
-    if (::fsync(fd) != 0) throw_errno(errno, tmp.string());
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  if (::close(fd) != 0) throw_errno(errno, tmp.string());
+  // Owner-only when the wanted mode grants nothing to group and others.
+  const bool owner_only =
+      options.mode &&
+      (*options.mode & (fs::perms::group_all | fs::perms::others_all)) == fs::perms::none;
+  platform::write_file_synced(tmp, text, owner_only);
 
   for (int attempt = 1;; ++attempt) {
-    if (do_rename(tmp.c_str(), path.c_str()) == 0) break;
-    int err = errno;
-    if (attempt >= 5) throw_errno(err, path.string());
+    const std::error_code err = do_rename(tmp, path);
+    if (!err) break;
+    if (attempt >= 5) throw std::system_error(err, platform::path_to_utf8(path));
     sleep_for_seconds(0.05 * attempt);
   }
-  sync_folder(folder);
+  platform::sync_folder(folder);
   if (first_write_into(folder)) remove_stale_temp_files(folder);
 }
 
-std::string read_file_bytes(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_errno(errno, path.string());
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw_errno(err, path.string());
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
+std::string read_file_bytes(const fs::path& path) { return platform::read_whole_file(path); }
 
 void set_rename_hook(std::function<int(const char*, const char*)> hook) {
   std::lock_guard lock(hook_mutex);
@@ -206,23 +145,9 @@ void set_rename_hook(std::function<int(const char*, const char*)> hook) {
 }
 
 std::optional<fs::path> executable_dir() {
-#if defined(__linux__)
-  std::error_code ec;
-  auto exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return exe.parent_path();
-#elif defined(__APPLE__)
-  uint32_t size = 0;
-  _NSGetExecutablePath(nullptr, &size);
-  std::string buf(size, '\0');
-  if (_NSGetExecutablePath(buf.data(), &size) != 0) return std::nullopt;
-  std::error_code ec;
-  auto exe = fs::canonical(buf.c_str(), ec);
-  if (ec) return std::nullopt;
-  return exe.parent_path();
-#else
-  return std::nullopt;
-#endif
+  auto exe = platform::executable_path();
+  if (!exe) return std::nullopt;
+  return exe->parent_path();
 }
 
 }  // namespace app

@@ -10,7 +10,7 @@
 
 namespace app {
 
-// The user's home folder ($HOME, else the password database).
+// The user's home folder ($HOME, else the password database; the profile on Windows).
 std::filesystem::path home_dir();
 
 // The folder of the running executable, or nothing when the platform cannot say.
@@ -20,7 +20,9 @@ std::optional<std::filesystem::path> executable_dir();
 std::filesystem::path expand_home(std::string_view path);
 
 struct AtomicWriteOptions {
-  // Permissions of the new file (0600 for files holding credentials).
+  // Permissions of the new file: a mode without group and other bits (owner read and
+  // write, for files holding credentials) makes it owner-only (0600; an owner-only
+  // access list on Windows); otherwise the system's default permissions.
   std::optional<std::filesystem::perms> mode;
 };
 
@@ -39,7 +41,8 @@ void atomic_write_text(const std::filesystem::path& path, std::string_view text,
 // Reads a whole file as bytes; throws std::system_error (ENOENT when missing).
 std::string read_file_bytes(const std::filesystem::path& path);
 
-// Test seam: replaces rename(2) in atomic_write_text (empty restores it).
+// Test seam: replaces the rename in atomic_write_text (empty restores it). The hook gets
+// UTF-8 paths and fails by returning non-zero with errno set.
 void set_rename_hook(std::function<int(const char* from, const char* to)> hook);
 
 }  // namespace app

@@ -1,16 +1,15 @@
 #include "app/common/ids.h"
 
-#include <openssl/rand.h>
-
 #include <vector>
 
 #include "app/common/error.h"
+#include "app/platform/crypto.h"
 
 namespace app {
 
 std::string random_hex(int digits) {
   std::vector<unsigned char> bytes((digits + 1) / 2);
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+  if (!platform::random_bytes(bytes.data(), bytes.size()))
     throw AppError(ErrorCode::kInternal, "随机数生成失败");
   static const char* hex = "0123456789abcdef";
   std::string out;

@@ -1,9 +1,5 @@
 #include "app/common/ini.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
@@ -11,6 +7,8 @@
 #include "app/common/app_data.h"
 #include "app/common/fs.h"
 #include "app/common/text.h"
+#include "app/platform/files.h"
+#include "app/platform/paths.h"
 
 namespace app {
 
@@ -158,75 +156,67 @@ struct IniRead {
   uint64_t size = 0;   // kTooLarge: the size found
 };
 
-const char* file_kind(mode_t mode) {
-  if (S_ISFIFO(mode)) return "命名管道";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "设备";
-  if (S_ISSOCK(mode)) return "套接字";
-  return "特殊文件";
-}
-
 // Opens without blocking (a FIFO would otherwise wait for a writer for ever) and reads at
 // most INI_MAX_BYTES + 1 bytes of a regular file.
 IniRead read_ini_file(const std::filesystem::path& path) {
   IniRead r;
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    r.kind = err == ENOENT ? IniRead::kMissing : IniRead::kUnreadable;
-    r.detail = std::generic_category().message(err);
-    return r;
+  platform::RegularFile opened = platform::open_regular_file(path);
+  switch (opened.outcome) {
+    case platform::OpenOutcome::kMissing:
+      r.kind = opened.error == std::errc::no_such_file_or_directory ? IniRead::kMissing
+                                                                    : IniRead::kUnreadable;
+      r.detail = opened.error.message();
+      return r;
+    case platform::OpenOutcome::kDirectory:
+      // A folder may hold someone's files: reported and left where it is.
+      r.kind = IniRead::kUnreadable;
+      r.detail = std::generic_category().message(EISDIR);
+      return r;
+    case platform::OpenOutcome::kNotRegular:
+      r.kind = IniRead::kNotRegular;
+      r.detail = opened.kind;
+      return r;
+    case platform::OpenOutcome::kOpened:
+      break;
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    r.kind = IniRead::kUnreadable;
-    r.detail = std::generic_category().message(errno);
-  } else if (S_ISDIR(st.st_mode)) {
-    // A folder may hold someone's files: reported and left where it is.
-    r.kind = IniRead::kUnreadable;
-    r.detail = std::generic_category().message(EISDIR);
-  } else if (!S_ISREG(st.st_mode)) {
-    r.kind = IniRead::kNotRegular;
-    r.detail = file_kind(st.st_mode);
-  } else {
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        r.kind = IniRead::kUnreadable;
-        r.detail = std::generic_category().message(errno);
-        break;
-      }
-      if (n == 0) break;
-      r.bytes.append(buf, static_cast<size_t>(n));
-      if (r.bytes.size() > INI_MAX_BYTES) {
-        r.kind = IniRead::kTooLarge;
-        r.size = std::max<uint64_t>(static_cast<uint64_t>(st.st_size), r.bytes.size());
-        r.bytes.clear();
-        break;
-      }
+  char buf[65536];
+  for (;;) {
+    const int64_t n = platform::read_some(opened.file, buf, sizeof buf);
+    if (n < 0) {
+      r.kind = IniRead::kUnreadable;
+      r.detail = std::generic_category().message(errno);
+      break;
+    }
+    if (n == 0) break;
+    r.bytes.append(buf, static_cast<size_t>(n));
+    if (r.bytes.size() > INI_MAX_BYTES) {
+      r.kind = IniRead::kTooLarge;
+      r.size = std::max<uint64_t>(opened.size, r.bytes.size());
+      r.bytes.clear();
+      break;
     }
   }
-  ::close(fd);
   return r;
 }
 
 // Moves the file aside and says where it went, or that it could not be moved.
-std::string quarantine_note(const std::filesystem::path& path) {
-  const std::filesystem::path backup = quarantine_corrupt(path);
+std::string quarantine_note(const std::filesystem::path& path, const Clock& clock) {
+  const std::filesystem::path backup = quarantine_corrupt(path, clock);
   const int err = errno;
-  if (backup != path) return "已备份为 " + backup.filename().string() + " 并使用默认配置";
+  if (backup != path)
+    return "已备份为 " + platform::path_to_utf8(backup.filename()) + " 并使用默认配置";
   return "备份失败（" + std::generic_category().message(err) + "），文件留在原处，使用默认配置";
 }
 
 }  // namespace
 
 IniDocument load_ini(const std::filesystem::path& path,
-                     const std::function<void(const std::string&)>& on_repaired) {
+                     const std::function<void(const std::string&)>& on_repaired,
+                     const Clock& clock) {
   auto report = [&](const std::string& message) {
     if (on_repaired) on_repaired(message);
   };
-  const std::string name = path.filename().string();
+  const std::string name = platform::path_to_utf8(path.filename());
   IniRead read = read_ini_file(path);
   switch (read.kind) {
     case IniRead::kMissing:  // every first start
@@ -235,11 +225,11 @@ IniDocument load_ini(const std::filesystem::path& path,
       report(name + " 无法读取：" + read.detail);
       return {};
     case IniRead::kNotRegular:
-      report(name + " 不是普通文件（" + read.detail + "），" + quarantine_note(path));
+      report(name + " 不是普通文件（" + read.detail + "），" + quarantine_note(path, clock));
       return {};
     case IniRead::kTooLarge:
       report(name + " 过大（" + std::to_string(read.size) + " 字节，设置文件上限为 " +
-             std::to_string(INI_MAX_BYTES / 1024) + " KiB），" + quarantine_note(path));
+             std::to_string(INI_MAX_BYTES / 1024) + " KiB），" + quarantine_note(path, clock));
       return {};
     case IniRead::kText:
       break;
@@ -247,12 +237,13 @@ IniDocument load_ini(const std::filesystem::path& path,
   const std::string& bytes = read.bytes;
   if (bytes.empty() || bytes.find('\0') != std::string::npos) {
     report(name + " 内容损坏（空文件或含 NUL 字节，通常是上次写入被强行打断），" +
-           quarantine_note(path));
+           quarantine_note(path, clock));
     return {};
   }
   IniParseError error;
   if (auto doc = parse_ini(bytes, &error)) return std::move(*doc);
-  report(name + " 解析失败（" + error.kind + ": " + error.message + "），" + quarantine_note(path));
+  report(name + " 解析失败（" + error.kind + ": " + error.message + "），" +
+         quarantine_note(path, clock));
   return {};
 }
 

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/common/clock.h"
+
 namespace app {
 
 class IniDocument {
@@ -66,8 +68,10 @@ inline constexpr size_t INI_MAX_BYTES = 1u << 20;
 // alone. Not a regular file (a FIFO, a device, a socket), larger than INI_MAX_BYTES,
 // empty content or a zero byte (an interrupted write), or text that does not parse: the
 // file is quarantined (quarantine_corrupt), a report names the backup or says that the
-// move failed, empty document. `on_repaired` (may be empty) receives each report.
+// move failed, empty document. `on_repaired` (may be empty) receives each report; `clock`
+// dates the backup.
 IniDocument load_ini(const std::filesystem::path& path,
-                     const std::function<void(const std::string&)>& on_repaired = {});
+                     const std::function<void(const std::string&)>& on_repaired = {},
+                     const Clock& clock = real_clock());
 
 }  // namespace app

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <string>
 
+#include "app/platform/console.h"
+
 namespace app {
 namespace {
 std::mutex& out_mutex() {
@@ -38,6 +40,7 @@ void log_line(std::string_view line) {
 void log_error(std::string_view text) { write_line(stderr, text); }
 
 void use_line_buffering() {
+  platform::use_utf8_standard_streams();
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   std::setvbuf(stderr, nullptr, _IOLBF, BUFSIZ);
 }

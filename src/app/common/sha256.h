@@ -1,4 +1,5 @@
-// SHA-256 digests (OpenSSL), whole or fed piece by piece while a file streams.
+// SHA-256 digests (the system's, through app/platform), whole or fed piece by piece
+// while a file streams.
 #pragma once
 
 #include <memory>

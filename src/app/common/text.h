@@ -8,6 +8,8 @@ namespace app {
 
 std::string trim(std::string_view s);  // ASCII white space at both ends
 std::string to_lower_ascii(std::string_view s);
+// Whether `a` and `b` are equal when ASCII letters are folded to lower case.
+bool equals_ignore_case(std::string_view a, std::string_view b);
 bool is_valid_utf8(std::string_view s);
 // Appends the UTF-8 form of code point `cp` (at most U+10FFFF) to `out`.
 void append_utf8(std::string& out, char32_t cp);

@@ -12,6 +12,7 @@
 #include "app/common/text.h"
 #include "app/font_match/detail/index_files.h"
 #include "app/font_match/font_match.h"
+#include "app/platform/paths.h"
 #include "app/text_toolkit/rendering.h"
 
 namespace app::font_match {
@@ -265,7 +266,8 @@ std::vector<fs::path> font_dirs() {
   const char sep = ':';
 #endif
   std::vector<fs::path> out;
-  if (const char* env = std::getenv("ZELVOR_FONT_DIRS"); env && !trim(env).empty()) {
+  if (const std::string env = platform::env_utf8("ZELVOR_FONT_DIRS").value_or("");
+      !trim(env).empty()) {
     std::string_view rest(env);
     while (!rest.empty()) {
       const size_t at = rest.find(sep);
@@ -280,8 +282,8 @@ std::vector<fs::path> font_dirs() {
   out = {home / "Library/Fonts", "/Library/Fonts", "/System/Library/Fonts",
          "/System/Library/Fonts/Supplemental"};
 #elif defined(_WIN32)
-  const char* windir = std::getenv("WINDIR");
-  out = {fs::path(windir && *windir ? windir : "C:/Windows") / "Fonts",
+  const std::string windir = platform::env_utf8("WINDIR").value_or("");
+  out = {platform::path_from_utf8(windir.empty() ? "C:/Windows" : windir) / "Fonts",
          home / "AppData/Local/Microsoft/Windows/Fonts"};
 #else
   out = {home / ".fonts", home / ".local/share/fonts", "/usr/share/fonts",

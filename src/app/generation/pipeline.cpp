@@ -1,8 +1,5 @@
 #include "app/generation/pipeline.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -26,6 +23,8 @@
 #include "app/generation/size_rules.h"
 #include "app/generation/workflow_steps.h"
 #include "app/image/image.h"
+#include "app/platform/files.h"
+#include "app/platform/system_info.h"
 #include "app/providers/registry.h"
 
 namespace app::generation {
@@ -107,9 +106,7 @@ void check_references(const std::string& workflow, std::vector<std::string>& ref
 }
 
 std::string local_time_text() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  const std::tm local = platform::local_time(std::time(nullptr));
   char buf[40];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &local);
   return buf;
@@ -186,17 +183,9 @@ void _append_generation_request_log(const nlohmann::ordered_json& entry,
   std::lock_guard lock(request_log_mutex());
   try {
     std::filesystem::create_directories(folder);
-    const std::string path = (folder / "generation-requests.jsonl").string();
-    // One write(2) of the whole line with O_APPEND: a line is never torn or interleaved,
-    // not even with another process appending to the same file.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), path);
-    ssize_t written = ::write(fd, line.data(), line.size());
-    int saved = errno;
-    ::close(fd);
-    if (written != static_cast<ssize_t>(line.size())) {
-      throw std::system_error(written < 0 ? saved : EIO, std::generic_category(), path);
-    }
+    // One appending write of the whole line: a line is never torn or interleaved, not
+    // even with another process appending to the same file.
+    platform::append_to_file(folder / "generation-requests.jsonl", line);
   } catch (const std::exception& e) {
     log_line(std::string("[generation-log] WARN 无法写入请求日志：") + e.what());
   }

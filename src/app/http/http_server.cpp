@@ -1,16 +1,5 @@
 #include "app/http/http_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <strings.h>
-#include <sys/eventfd.h>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <boost/beast/http.hpp>
 #include <cerrno>
@@ -21,7 +10,9 @@
 #include <thread>
 
 #include "app/common/clock.h"
+#include "app/common/text.h"
 #include "app/http/request_reader.h"
+#include "app/platform/socket.h"
 
 namespace app::http {
 namespace beast_http = boost::beast::http;
@@ -34,25 +25,20 @@ struct HttpServer::Shared {
   ServerOptions options;
   Handler handler;
   FaultHandler on_fault;
-  int listen_fd = -1;
-  int wake_fd = ::eventfd(0, EFD_CLOEXEC);  // serve_forever() waits on it
+  platform::SocketHandle listen_fd = platform::kNoSocket;
+  platform::Waker wake;  // serve_forever() and the acceptors wait on it
   std::atomic<bool> stopping{false};
   std::mutex mutex;
   int idle_acceptors = 0;  // workers blocked in (or about to enter) accept()
 
   ~Shared() {
-    if (listen_fd >= 0) ::close(listen_fd);
-    if (wake_fd >= 0) ::close(wake_fd);
+    if (listen_fd != platform::kNoSocket) platform::close_socket(listen_fd);
   }
 };
 
-FileBody::~FileBody() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 const std::string* Request::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), k.size()) == 0) return &v;
+    if (equals_ignore_case(k, name)) return &v;
   return nullptr;
 }
 
@@ -64,35 +50,8 @@ std::string_view reason_phrase(int status) {
 namespace {
 using Shared = HttpServer::Shared;
 
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// Copies the file in the kernel, a piece at a time. A peer that stops reading fails the
-// send after the time-out set on the socket.
-void send_file_body(int fd, const FileBody& file, double timeout_seconds) {
-  timeval limit{static_cast<time_t>(timeout_seconds),
-                static_cast<suseconds_t>(std::fmod(timeout_seconds, 1.0) * 1e6)};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  off_t offset = 0;
-  while (static_cast<uint64_t>(offset) < file.size()) {
-    const uint64_t left = file.size() - static_cast<uint64_t>(offset);
-    ssize_t n =
-        ::sendfile(fd, file.fd(), &offset, static_cast<size_t>(std::min<uint64_t>(left, 1 << 20)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // peer gone, stalled, or the file shrank
-  }
-}
-
-void send_response(int fd, const Response& r, int version, double timeout_seconds) {
+void send_response(platform::SocketHandle fd, const Response& r, int version,
+                   double timeout_seconds) {
   std::string out;
   out.reserve(256 + r.body.size());
   out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
@@ -102,8 +61,8 @@ void send_response(int fd, const Response& r, int version, double timeout_second
   out += "\r\n";
   bool has_length = false, has_connection = false;
   for (const auto& [k, v] : r.headers) {
-    if (::strcasecmp(k.c_str(), "Content-Length") == 0) has_length = true;
-    if (::strcasecmp(k.c_str(), "Connection") == 0) has_connection = true;
+    if (equals_ignore_case(k, "Content-Length")) has_length = true;
+    if (equals_ignore_case(k, "Connection")) has_connection = true;
     out += k;
     out += ": ";
     out += v;
@@ -117,37 +76,19 @@ void send_response(int fd, const Response& r, int version, double timeout_second
   if (!has_connection && version != 10) out += "Connection: close\r\n";
   out += "\r\n";
   if (r.file) {
-    if (send_all(fd, out) && !bodiless) send_file_body(fd, *r.file, timeout_seconds);
+    if (platform::send_all(fd, out) && !bodiless) {
+      // A peer that stops reading fails the send after the time-out set on the socket.
+      platform::set_send_timeout(fd, timeout_seconds);
+      platform::send_file(fd, r.file->file(), r.file->size());
+    }
     return;
   }
-  // Head and body in one system call, without copying the body.
-  iovec parts[2] = {{out.data(), out.size()}, {const_cast<char*>(r.body.data()), r.body.size()}};
-  msghdr msg{};
-  msg.msg_iov = parts;
-  msg.msg_iovlen = r.body.empty() ? 1 : 2;
-  size_t left = out.size() + r.body.size();
-  while (left > 0) {
-    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    left -= static_cast<size_t>(n);
-    // Skip what was sent.
-    while (n > 0 && msg.msg_iovlen > 0) {
-      size_t used = std::min(static_cast<size_t>(n), msg.msg_iov->iov_len);
-      msg.msg_iov->iov_base = static_cast<char*>(msg.msg_iov->iov_base) + used;
-      msg.msg_iov->iov_len -= used;
-      n -= static_cast<ssize_t>(used);
-      if (msg.msg_iov->iov_len == 0) {
-        ++msg.msg_iov;
-        --msg.msg_iovlen;
-      }
-    }
-  }
+  platform::send_all(fd, out, r.body);
 }
 
 // The answer is written in one call and followed by shutdown(), which pushes out
 // any partial segment, so Nagle's algorithm never delays it.
-void serve_connection(const Shared& s, int fd) {
+void serve_connection(const Shared& s, platform::SocketHandle fd) {
   detail::RequestReader reader(s.options.body_limit);
   using State = detail::RequestReader::State;
   const double deadline = monotonic_seconds() + s.options.read_timeout_seconds;
@@ -156,34 +97,35 @@ void serve_connection(const Shared& s, int fd) {
   bool first = true;
 
   while (reader.state() == State::kNeedMore) {
-    if (reader.take_continue_request()) send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+    if (reader.take_continue_request()) platform::send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n");
     if (first) {
       // The request has usually arrived with the connection: read it without a poll.
       first = false;
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-      if (n > 0) {
-        reader.feed(std::string_view(chunk, static_cast<size_t>(n)));
+      const platform::IoResult got = platform::receive_some(fd, chunk, sizeof chunk, true);
+      if (got.status == platform::IoStatus::kDone) {
+        reader.feed(std::string_view(chunk, got.bytes));
         continue;
       }
-      if (n == 0) break;  // closed without a byte
+      if (got.status == platform::IoStatus::kClosed) break;  // closed without a byte
     }
     double left = deadline - monotonic_seconds();
-    pollfd p{fd, POLLIN, 0};
-    int pr = left <= 0 ? 0 : ::poll(&p, 1, static_cast<int>(std::ceil(left * 1000)));
-    if (pr < 0 && errno == EINTR) continue;
-    if (pr == 0) {
+    const platform::WaitResult pr =
+        left <= 0 ? platform::WaitResult::kTimedOut
+                  : platform::wait_readable(fd, static_cast<int>(std::ceil(left * 1000)));
+    if (pr == platform::WaitResult::kTimedOut) {
       timed_out = true;
       break;
     }
-    ssize_t n = pr < 0 ? -1 : ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
+    const platform::IoResult got = pr == platform::WaitResult::kFailed
+                                       ? platform::IoResult{}
+                                       : platform::receive_some(fd, chunk, sizeof chunk, false);
+    if (got.status != platform::IoStatus::kDone) {
       // A peer that closes (or resets) before sending anything just goes away.
       if (!reader.got_some()) break;
       reader.finish();
       break;
     }
-    reader.feed(std::string_view(chunk, static_cast<size_t>(n)));
+    reader.feed(std::string_view(chunk, got.bytes));
   }
 
   std::optional<Response> answer;
@@ -211,8 +153,8 @@ void serve_connection(const Shared& s, int fd) {
   }
   if (answer && answer->status != 0)
     send_response(fd, *answer, version, s.options.read_timeout_seconds);
-  ::shutdown(fd, SHUT_WR);
-  ::close(fd);
+  platform::shutdown_send(fd);
+  platform::close_socket(fd);
 }
 
 // A worker blocks in accept(); the one that gets a connection makes sure another
@@ -222,19 +164,17 @@ void serve_connection(const Shared& s, int fd) {
 // between threads sits on a request's path.
 void accept_loop(std::shared_ptr<HttpServer::Shared> s) {
   for (;;) {
-    int fd = ::accept4(s->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    const platform::Accepted a = platform::accept_connection(s->listen_fd, s->wake);
     if (s->stopping.load()) {
-      if (fd >= 0) ::close(fd);
+      if (a.status == platform::AcceptStatus::kAccepted) platform::close_socket(a.socket);
       break;
     }
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EPROTO) continue;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        sleep_for_seconds(0.05);  // out of descriptors: let running requests finish
-        continue;
-      }
-      break;
+    if (a.status == platform::AcceptStatus::kRetry) continue;
+    if (a.status == platform::AcceptStatus::kOutOfResources) {
+      sleep_for_seconds(0.05);  // out of descriptors: let running requests finish
+      continue;
     }
+    if (a.status != platform::AcceptStatus::kAccepted) break;
     bool start_another = false;
     {
       std::lock_guard lock(s->mutex);
@@ -249,7 +189,7 @@ void accept_loop(std::shared_ptr<HttpServer::Shared> s) {
         --s->idle_acceptors;  // no thread to spare: this one accepts again after serving
       }
     }
-    serve_connection(*s, fd);
+    serve_connection(*s, a.socket);
     std::lock_guard lock(s->mutex);
     if (s->idle_acceptors >= s->options.keep_idle_workers) return;
     ++s->idle_acceptors;
@@ -270,35 +210,25 @@ HttpServer::HttpServer(ServerOptions options, Handler handler, FaultHandler on_f
 HttpServer::~HttpServer() { stop(); }
 
 void HttpServer::bind() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  platform::ListenOptions listen;
+  listen.host = shared_->options.host;
+  listen.port = shared_->options.port;
+  listen.backlog = 128;
   // Wake a worker only once the request's first bytes are there (HTTP clients speak
   // first), so it reads them at once instead of waiting again.
-  int defer_seconds = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(shared_->options.port);
-  if (::inet_pton(AF_INET, shared_->options.host.c_str(), &addr.sin_addr) != 1) {
-    ::close(fd);
-    throw std::system_error(EINVAL, std::generic_category(), "bad host " + shared_->options.host);
-  }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
-    int err = errno;
-    ::close(fd);
-    throw std::system_error(err, std::generic_category());
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  listen.defer_accept = true;
+  std::error_code error;
+  const platform::SocketHandle fd = platform::listen_tcp(listen, error);
+  if (error == std::errc::invalid_argument)
+    throw std::system_error(error, "bad host " + shared_->options.host);
+  if (fd == platform::kNoSocket) throw std::system_error(error);
+  port_ = platform::local_port(fd);
   shared_->listen_fd = fd;
 }
 
 void HttpServer::serve_forever() {
   Shared& s = *shared_;
-  if (s.listen_fd < 0 || s.stopping.load()) return;
+  if (s.listen_fd == platform::kNoSocket || s.stopping.load()) return;
   {
     std::lock_guard lock(s.mutex);
     ++s.idle_acceptors;
@@ -309,18 +239,13 @@ void HttpServer::serve_forever() {
     // No thread to spare: this one accepts until stop() (or until others took over).
     accept_loop(shared_);
   }
-  while (!s.stopping.load()) {
-    uint64_t n = 0;
-    if (::read(s.wake_fd, &n, sizeof n) < 0 && errno != EINTR && errno != EAGAIN) break;
-  }
+  s.wake.wait();
 }
 
 void HttpServer::stop() {
   Shared& s = *shared_;
   s.stopping.store(true);
-  if (s.listen_fd >= 0) ::shutdown(s.listen_fd, SHUT_RDWR);  // wakes every accept()
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t w = ::write(s.wake_fd, &one, sizeof one);
+  platform::stop_accepting(s.listen_fd, s.wake);  // wakes every acceptor and serve_forever()
 }
 
 }  // namespace app::http

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/platform/files.h"
+
 namespace app::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -32,18 +34,15 @@ struct Request {
 };
 
 // A body sent straight from an open file instead of from memory, so an answer of any
-// size costs a fixed buffer: `size` bytes from the file's start. Owns the descriptor.
+// size costs a fixed buffer: `size` bytes from the file's start. Owns the open file.
 class FileBody {
  public:
-  FileBody(int fd, uint64_t size) : fd_(fd), size_(size) {}
-  ~FileBody();
-  FileBody(const FileBody&) = delete;
-  FileBody& operator=(const FileBody&) = delete;
-  int fd() const { return fd_; }
+  FileBody(platform::File file, uint64_t size) : file_(std::move(file)), size_(size) {}
+  const platform::File& file() const { return file_; }
   uint64_t size() const { return size_; }
 
  private:
-  int fd_;
+  platform::File file_;
   uint64_t size_;
 };
 

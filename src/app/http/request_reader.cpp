@@ -1,8 +1,8 @@
 #include "app/http/request_reader.h"
 
-#include <strings.h>
-
 #include <boost/beast/http.hpp>
+
+#include "app/common/text.h"
 
 namespace app::http::detail {
 namespace beast_http = boost::beast::http;
@@ -61,7 +61,7 @@ bool RequestReader::take_continue_request() {
   auto it = p.get().find(beast_http::field::expect);
   if (it == p.get().end()) return false;
   auto v = it->value();
-  if (v.size() != 12 || ::strncasecmp(v.data(), "100-continue", 12) != 0) return false;
+  if (!equals_ignore_case(std::string_view(v.data(), v.size()), "100-continue")) return false;
   continue_sent_ = true;
   return true;
 }

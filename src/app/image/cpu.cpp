@@ -3,11 +3,7 @@
 
 #include "app/image/detail/cpu.h"
 
-// glibc's <sys/platform/x86.h> spells its results _Bool, which only g++ takes in C++.
-#if defined(APP_IMAGE_X86_CLONES) && !defined(__clang__) && __has_include(<sys/platform/x86.h>)
-#define APP_IMAGE_GLIBC_CPU_FEATURES 1
-#include <sys/platform/x86.h>
-#endif
+#include "app/platform/system_info.h"
 
 namespace app::image::detail {
 namespace {
@@ -15,14 +11,8 @@ namespace {
 std::atomic<bool> g_simd_allowed{true};
 
 bool processor_has_avx2() {
-#if defined(APP_IMAGE_GLIBC_CPU_FEATURES)
-  // glibc's table is filled by the loader anyway; __builtin_cpu_supports would link
-  // libgcc's own CPUID pass into every start of the process.
-  static const bool has = CPU_FEATURE_ACTIVE(AVX2);
-  return has;
-#elif defined(APP_IMAGE_X86_CLONES)
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
+#if defined(APP_IMAGE_X86_CLONES)
+  return platform::processor_supports_avx2();
 #else
   return false;
 #endif

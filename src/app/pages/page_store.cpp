@@ -1,9 +1,6 @@
 #include "app/pages/page_store.h"
 #include "app/common/json.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <mutex>
 #include <set>
 
@@ -16,6 +13,7 @@
 #include "app/common/text.h"
 #include "app/pages/detail/json_files.h"
 #include "app/pages/style_prompt.h"
+#include "app/platform/files.h"
 
 namespace app::pages {
 namespace fs = std::filesystem;
@@ -75,11 +73,7 @@ fs::path stage_copy(const fs::path& from, const fs::path& to) {
   fs::create_directories(to.parent_path());
   const fs::path tmp = to.parent_path() / (to.filename().string() + "." + random_hex(8) + ".tmp");
   fs::copy_file(from, tmp, fs::copy_options::overwrite_existing);
-  struct stat st {};
-  if (::stat(from.c_str(), &st) == 0) {
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    ::utimensat(AT_FDCWD, tmp.c_str(), times, 0);
-  }
+  platform::copy_file_times(from, tmp);
   return tmp;
 }
 

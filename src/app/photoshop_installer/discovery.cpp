@@ -1,8 +1,5 @@
 // Finding Photoshop: macOS bundles by their Info.plist, Windows installation folders by
 // their executable's version resource or their path; the user's own choice of path.
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -17,6 +14,7 @@
 #include "app/photoshop_installer/detail/pe_version.h"
 #include "app/photoshop_installer/detail/plist.h"
 #include "app/photoshop_installer/photoshop_installer.h"
+#include "app/platform/paths.h"
 
 namespace app::photoshop_installer {
 namespace {
@@ -221,22 +219,8 @@ std::vector<PhotoshopInstallation> discover_in(const InstallerEnvironment& env,
   return out;
 }
 
-// The running program's own path.
-fs::path executable_path() {
-#if defined(__APPLE__)
-  char buf[4096];
-  uint32_t size = sizeof buf;
-  if (_NSGetExecutablePath(buf, &size) == 0) {
-    std::error_code ec;
-    fs::path p = fs::weakly_canonical(buf, ec);
-    return ec ? fs::path(buf) : p;
-  }
-  return {};
-#else
-  std::error_code ec;
-  return fs::read_symlink("/proc/self/exe", ec);
-#endif
-}
+// The running program's own path (empty when the system cannot say).
+fs::path executable_path() { return platform::executable_path().value_or(fs::path()); }
 
 }  // namespace
 
@@ -249,7 +233,7 @@ std::vector<fs::path> windows_search_roots(
   };
   for (const char* var : {"ProgramFiles", "ProgramFiles(x86)"}) {
     auto v = getenv(var);
-    if (v && !v->empty()) add(fs::path(*v + "\\Adobe"));
+    if (v && !v->empty()) add(platform::path_from_utf8(*v + "\\Adobe"));
   }
   for (char letter : std::string("CDEFG")) {
     for (const char* rest : {":\\Program Files\\Adobe", ":\\Adobe"}) {
@@ -273,12 +257,8 @@ InstallerEnvironment default_environment() {
   env.executable = executable_path();
   env.run_program = detail::run_program;
   if (env.platform == Platform::kWindows) {
-    env.windows_roots = windows_search_roots(
-        [](const char* v) -> std::optional<std::string> {
-          const char* s = std::getenv(v);
-          return s ? std::optional<std::string>(s) : std::nullopt;
-        },
-        [](const fs::path& p) { return is_dir(p); });
+    env.windows_roots = windows_search_roots([](const char* v) { return platform::env_utf8(v); },
+                                             [](const fs::path& p) { return is_dir(p); });
   } else {
     env.bundle_roots = {"/Applications", env.home / "Applications"};
   }

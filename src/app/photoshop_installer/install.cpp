@@ -18,6 +18,7 @@
 #include "app/photoshop_installer/detail/install_steps.h"
 #include "app/photoshop_installer/detail/utf16.h"
 #include "app/photoshop_installer/photoshop_installer.h"
+#include "app/platform/files.h"
 
 namespace app::photoshop_installer {
 namespace {
@@ -48,12 +49,7 @@ void file_step(const fs::path& path, Fn fn) {
 // A fresh folder in the temporary folder, removed with the object.
 class StagingFolder {
  public:
-  StagingFolder() {
-    std::string tmpl = (fs::temp_directory_path() / "zelvor_plugin_XXXXXX").string();
-    if (!::mkdtemp(tmpl.data()))
-      throw std::system_error(errno, std::generic_category(), "无法创建临时目录");
-    path_ = tmpl;
-  }
+  StagingFolder() : path_(platform::make_temp_folder("zelvor_plugin_")) {}
   ~StagingFolder() {
     std::error_code ec;
     fs::remove_all(path_, ec);

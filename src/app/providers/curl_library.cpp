@@ -1,10 +1,9 @@
 #include "app/providers/detail/curl_library.h"
 
-#include <dlfcn.h>
-
 #include <string>
 
 #include "app/common/error.h"
+#include "app/platform/dynamic_library.h"
 
 namespace app::providers::detail {
 namespace {
@@ -16,41 +15,33 @@ namespace {
 }
 
 template <typename Function>
-void resolve(void* handle, const char* library, const char* name, Function& out) {
-  ::dlerror();
-  void* symbol = ::dlsym(handle, name);
-  if (!symbol) {
-    const char* why = ::dlerror();
-    fail(library, why ? why : std::string("缺少函数 ") + name);
-  }
+void resolve(const platform::DynamicLibrary& lib, const char* library, const char* name,
+             Function& out) {
+  std::string why;
+  void* symbol = lib.symbol(name, why);
+  if (!symbol) fail(library, why);
   out = reinterpret_cast<Function>(symbol);
 }
 
 }  // namespace
 
 CurlApi load_curl_api(const char* library) {
-  // RTLD_LOCAL: curl's symbols serve only this table, never other libraries' look-ups.
-  void* handle = ::dlopen(library, RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    const char* why = ::dlerror();
-    fail(library, why ? why : "未知原因");
-  }
+  // curl's symbols serve only this table, never other libraries' look-ups.
+  std::string why;
+  std::unique_ptr<platform::DynamicLibrary> handle = platform::DynamicLibrary::open(library, why);
+  if (!handle) fail(library, why.empty() ? "未知原因" : why);
   CurlApi api;
-  try {
-    resolve(handle, library, "curl_global_init", api.global_init);
-    resolve(handle, library, "curl_version_info", api.version_info);
-    resolve(handle, library, "curl_easy_init", api.easy_init);
-    resolve(handle, library, "curl_easy_setopt", api.easy_setopt);
-    resolve(handle, library, "curl_easy_perform", api.easy_perform);
-    resolve(handle, library, "curl_easy_getinfo", api.easy_getinfo);
-    resolve(handle, library, "curl_easy_strerror", api.easy_strerror);
-    resolve(handle, library, "curl_easy_cleanup", api.easy_cleanup);
-    resolve(handle, library, "curl_slist_append", api.slist_append);
-    resolve(handle, library, "curl_slist_free_all", api.slist_free_all);
-  } catch (...) {
-    ::dlclose(handle);
-    throw;
-  }
+  resolve(*handle, library, "curl_global_init", api.global_init);
+  resolve(*handle, library, "curl_version_info", api.version_info);
+  resolve(*handle, library, "curl_easy_init", api.easy_init);
+  resolve(*handle, library, "curl_easy_setopt", api.easy_setopt);
+  resolve(*handle, library, "curl_easy_perform", api.easy_perform);
+  resolve(*handle, library, "curl_easy_getinfo", api.easy_getinfo);
+  resolve(*handle, library, "curl_easy_strerror", api.easy_strerror);
+  resolve(*handle, library, "curl_easy_cleanup", api.easy_cleanup);
+  resolve(*handle, library, "curl_slist_append", api.slist_append);
+  resolve(*handle, library, "curl_slist_free_all", api.slist_free_all);
+  handle->keep_loaded();  // the table's functions live as long as the process
   return api;
 }
 

@@ -1,7 +1,5 @@
 #include "app/providers/https.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -11,6 +9,7 @@
 
 #include "app/common/fs.h"
 #include "app/common/text.h"
+#include "app/platform/paths.h"
 #include "app/providers/detail/curl_library.h"
 
 namespace app::providers {
@@ -126,9 +125,8 @@ struct SlistDeleter {
 }  // namespace
 
 std::optional<std::filesystem::path> ca_bundle_path() {
-  if (const char* env = std::getenv(CA_BUNDLE_ENV); env && *env) {
-    return std::filesystem::path(env);
-  }
+  if (auto env = platform::env_utf8(CA_BUNDLE_ENV); env && !env->empty())
+    return platform::path_from_utf8(*env);
   if (auto dir = executable_dir()) {
     auto candidate = *dir / CA_BUNDLE_FILE_NAME;
     std::error_code ec;

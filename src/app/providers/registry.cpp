@@ -8,6 +8,8 @@
 #include "app/common/fs.h"
 #include "app/common/text.h"
 #include "app/common/utf8.h"
+#include "app/platform/files.h"
+#include "app/platform/paths.h"
 
 namespace app::providers {
 namespace {
@@ -28,7 +30,8 @@ const char* const kNoUsableModel =
 }  // namespace
 
 std::filesystem::path models_file() {
-  if (const char* env = std::getenv(MODELS_FILE_ENV); env && *env) return expand_home(env);
+  if (auto env = platform::env_utf8(MODELS_FILE_ENV); env && !env->empty())
+    return expand_home(*env);
   return home_dir() / ".ombrix" / "models.json";
 }
 
@@ -36,9 +39,7 @@ void ensure_private_permissions() {
   auto path = models_file();
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return;
-  std::filesystem::permissions(
-      path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-      std::filesystem::perm_options::replace, ec);
+  platform::restrict_to_owner(path);
 }
 
 std::optional<nlohmann::json> read_registry_document() {

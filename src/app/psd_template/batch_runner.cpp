@@ -24,6 +24,7 @@
 #include "app/common/json.h"
 #include "app/common/log.h"
 #include "app/common/text.h"
+#include "app/platform/system_info.h"
 #include "app/psd_template/template_store.h"
 #include "app/xlsx_reader/xlsx_reader.h"
 
@@ -173,9 +174,7 @@ class Run {
   }
 
   void log(const std::string& message) {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
+    const std::tm local = platform::local_time(std::time(nullptr));
     char clock[16];
     std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
     std::ofstream out(job_->record_dir / "batch.log", std::ios::app | std::ios::binary);

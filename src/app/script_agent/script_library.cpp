@@ -1,8 +1,5 @@
 #include "app/script_agent/script_library.h"
 
-#include <iconv.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <optional>
@@ -14,6 +11,8 @@
 #include "app/common/log.h"
 #include "app/common/text.h"
 #include "app/common/utf8.h"
+#include "app/platform/encoding.h"
+#include "app/platform/files.h"
 
 namespace app::script_agent {
 namespace fs = std::filesystem;
@@ -44,22 +43,6 @@ bool is_separator(std::string_view s, size_t i, size_t step) {
 
 std::string lower_extension(const fs::path& p) { return to_lower_ascii(p.extension().string()); }
 
-// GBK text as UTF-8, or nothing when it is not valid GBK.
-std::optional<std::string> gbk_to_utf8(const std::string& bytes) {
-  iconv_t cd = ::iconv_open("UTF-8", "GBK");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-  std::string out(bytes.size() * 2 + 16, '\0');
-  char* in_ptr = const_cast<char*>(bytes.data());
-  size_t in_left = bytes.size();
-  char* out_ptr = out.data();
-  size_t out_left = out.size();
-  size_t rc = ::iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left);
-  ::iconv_close(cd);
-  if (rc == static_cast<size_t>(-1) || in_left != 0) return std::nullopt;
-  out.resize(out.size() - out_left);
-  return out;
-}
-
 }  // namespace
 
 fs::path scripts_dir(const fs::path& data_dir) {
@@ -84,9 +67,9 @@ json list_scripts(const fs::path& dir) {
     }
     std::sort(files.begin(), files.end());
     for (const auto& f : files) {
-      struct stat st {};
-      if (::stat(f.c_str(), &st) != 0) continue;
-      entries.push_back({f.stem().string(), f.string(), static_cast<long long>(st.st_mtime)});
+      const std::optional<int64_t> modified = platform::modification_time(f);
+      if (!modified) continue;
+      entries.push_back({f.stem().string(), f.string(), static_cast<long long>(*modified)});
     }
   }
   std::stable_sort(entries.begin(), entries.end(),
@@ -162,7 +145,7 @@ json read_script(std::string_view path_text) {
   std::string text;
   if (is_valid_utf8(bytes)) {
     text = std::move(bytes);
-  } else if (auto gbk = gbk_to_utf8(bytes)) {
+  } else if (auto gbk = platform::gbk_to_utf8(bytes)) {
     text = std::move(*gbk);
   } else {
     throw AppError(ErrorCode::kInternal, "无法读取脚本文件：既不是 UTF-8 也不是 GBK 编码的文本");

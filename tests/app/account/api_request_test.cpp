@@ -124,13 +124,13 @@ TEST_F(ApiRequestTest, NothingIsSentWithoutVerifiedTls) {
     testsupport::ScopedEnv ca(providers::CA_BUNDLE_ENV, untrusted.ca_path());
     ApiCall c = call("POST", "/v1/auth/login", {{"password", "secret-1"}});
     c.url = untrusted.base_url() + "/v1/auth/login";
-    EXPECT_EQ(failure(c), TLS_FAILURE_TEXT);
+    EXPECT_EQ(failure(c), "SSL 连接失败，请检查网络");
     EXPECT_EQ(untrusted.requests().size(), 0u);
   }
   // The same endpoints over plain http are never called.
   ApiCall plain = call("POST", "/v1/auth/login", {{"password", "secret-1"}});
   plain.url = gateway_->plain_url() + "/v1/auth/login";
-  EXPECT_EQ(failure(plain), TLS_FAILURE_TEXT);
+  EXPECT_EQ(failure(plain), "SSL 连接失败，请检查网络");
   EXPECT_EQ(gateway_->requests().size(), 0u);
 }
 

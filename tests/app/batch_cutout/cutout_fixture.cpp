@@ -94,14 +94,13 @@ ModelHost::ModelHost() {
   model_file = dir_.path() + "/model.onnx";
   write_file(model_file, bytes);
   digest = app::sha256_hex(bytes);
-  port = testsupport::free_port();
+  // Port 0: the peer binds a port of its own and names it (no race with parallel tests).
   process_ = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{
-      testsupport::node_path(), APP_SOURCE_DIR "/tests/peers/fake_model_host.js", "--port",
-      std::to_string(port), "--cert", certs.server_pem, "--key", certs.server_key, "--file",
-      model_file});
-  if (!process_->wait_for_line("[fake-model-host] READY")) {
-    throw std::runtime_error("model host did not start: " + process_->stderr_text());
-  }
+      testsupport::node_path(), APP_SOURCE_DIR "/tests/peers/fake_model_host.js", "--port", "0",
+      "--cert", certs.server_pem, "--key", certs.server_key, "--file", model_file});
+  const auto ready = process_->wait_for_line("[fake-model-host] READY port=");
+  if (!ready) throw std::runtime_error("model host did not start: " + process_->stderr_text());
+  port = std::stoi(ready->substr(ready->find("port=") + 5));
 }
 
 std::string ModelHost::url(const std::string& path) const {

@@ -51,7 +51,7 @@ TEST_F(Scan, PerImageGivesEveryFileItsOwnTasks) {
     EXPECT_EQ(t["applies_to"], nlohmann::json::array());
     EXPECT_EQ(t["fonts"], nlohmann::json::array());
     EXPECT_EQ(t["confidence"], 0.0);
-    EXPECT_EQ(t["note"], app::batch_edit::NO_FONT_NOTE);
+    EXPECT_EQ(t["note"], "未识别字体：缺少原文，填了原文后可重新识别");
     const auto ink = *app::batch_edit::rect_from_json(t["ink_bbox"]);
     EXPECT_DOUBLE_EQ(t["size"].get<double>(), ink.height() / 0.72);
     if (files.empty() || files.back() != t["file"]) files.push_back(t["file"]);

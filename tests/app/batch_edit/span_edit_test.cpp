@@ -139,6 +139,21 @@ TEST(SpanEdit, CloneFromBankWhenEveryCharacterIsThere) {
   EXPECT_GT(mean_diff(img, truth.plane, span), 2 * d);  // the edit moved toward the truth
   EXPECT_EQ(changed_ink(img, e.image, l.boxes[1]), 0);
   EXPECT_EQ(changed_outside(img, e.image, padded(l.boxes[0], 8)), 0);
+
+  // The same bank for a line printed in another colour (a variant of the layout): its
+  // red 「3」 is not pasted; the digit is drawn in the line's own ink.
+  nlohmann::json dark = seg;
+  dark["ink"] = {30, 30, 30};
+  const SpanEdit v = _apply_span_edit(img, grey, bank, dark, "3折", Polarity::kDark, true, {});
+  ASSERT_EQ(v.kind, SpanEdit::Kind::kImage);
+  EXPECT_FALSE(v.cloned);
+  double red_sum = 0;
+  int n = 0;
+  for (int y = l.boxes[0].y0; y < l.boxes[0].y1; ++y)
+    for (int x = l.boxes[0].x0; x < l.boxes[0].x1; ++x)
+      if (v.image.px(x, y)[1] < 120) red_sum += v.image.px(x, y)[0], ++n;
+  ASSERT_GT(n, 30);
+  EXPECT_LT(red_sum / n, 110);
 }
 
 // A brand-font mapping given on the task: Regular and Bold of one family.
@@ -208,7 +223,7 @@ TEST(SpanEdit, LongerNumberFitsIsReflowedOrReported) {
     const SpanEdit e = _apply_span_edit(l.plane, grey, empty, l.seg, "¥1299", Polarity::kLight,
                                         true, dejavu_faces());
     ASSERT_EQ(e.kind, SpanEdit::Kind::kNoRoom);
-    EXPECT_EQ(e.room["reason"], NO_ROOM_REASON);
+    EXPECT_EQ(e.room["reason"], "数字位数变多，这处宽度不足");
     const Rect span = l.boxes[1];
     EXPECT_EQ(e.room["slot_px"].get<int>(), span.x1 - 1 + 14 - span.x0);
     EXPECT_GT(e.room["need_px"].get<int>(), e.room["slot_px"].get<int>());

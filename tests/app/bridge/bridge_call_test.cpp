@@ -11,8 +11,10 @@
 #include "app/common/clock.h"
 #include "app/common/error.h"
 #include "app/common/fs.h"
+#include "bridge_fixture.h"
 #include "support/error_text.h"
 #include "support/process.h"
+#include "support/step_clock.h"
 
 namespace app::bridge {
 namespace {
@@ -103,35 +105,47 @@ TEST(BridgeCall, ReturnsTheResultOrThePluginsFailure) {
 
 TEST(BridgeCall, NoBridgeAndTimeOuts) {
   EXPECT_EQ(error_text([] { bridge_call(nullptr, "open-psd", json::object()); }), "Bridge 未连接");
-  BridgeState state;
-  const double start = monotonic_seconds();
+  bridgetest::TestClock clock;  // each sleep of the wait moves it on at once
+  BridgeStateOptions o;
+  o.clock = &clock;
+  BridgeState state(o);
+  const double start = clock.monotonic();
   EXPECT_EQ(error_text([&] { bridge_call(&state, "list-layers", json::object(), 1); }),
             "Photoshop 连接等待超时（1s），请确认插件面板已打开");
-  EXPECT_GE(monotonic_seconds() - start, 0.99);
+  EXPECT_GE(clock.monotonic() - start, 1.0);
   auto left = state.next_command();  // the command stays queued for a later poll
   ASSERT_TRUE(left);
   EXPECT_EQ(left->type, "list-layers");
 }
 
 TEST(BridgeCall, AcknowledgedButSilentIsASilentFailure) {
-  std::atomic<double> offset{0};
+  testsupport::StepClock clock;
   BridgeStateOptions o;
-  o.clock = [&] { return now_seconds() + offset.load(); };
+  o.clock = &clock;
   BridgeState state(o);
-  // Acknowledges, then time jumps past the silence threshold before the wait ends.
-  PollingPlugin plugin(
-      state,
-      [&](const Command&) -> std::optional<json> {
-        offset = SILENCE_THRESHOLD_SECONDS + 1;
-        return std::nullopt;
-      },
-      /*ack=*/true);
-  CommandRun run = run_bridge_command(&state, "close-document", json::object(), 0.5);
+  // The plug-in takes the command and acknowledges it, then says nothing until the wait
+  // (20 s here) is over.
+  auto acknowledge_and_wait_out = [&](size_t sleeps_before) {
+    ASSERT_TRUE(clock.wait_for_sleeps(sleeps_before + 1));
+    auto c = state.next_command();
+    ASSERT_TRUE(c);
+    state.ack_command(c->id);
+    clock.advance(20);
+  };
+  CommandRun run;
+  std::thread call([&] { run = run_bridge_command(&state, "close-document", json::object(), 20); });
+  acknowledge_and_wait_out(0);
+  call.join();
   EXPECT_EQ(run.outcome, CommandOutcome::kSilentNoop);
   EXPECT_GE(run.silence_seconds, SILENCE_THRESHOLD_SECONDS);
-  offset = 0;
-  EXPECT_EQ(error_text([&] { bridge_call(&state, "close-document", json::object(), 1); }),
-            "插件收到了命令但没有返回结果（静默失败），请重启 Photoshop 插件面板");
+  std::string text;
+  const size_t sleeps = clock.sleeps();
+  call = std::thread([&] {
+    text = error_text([&] { bridge_call(&state, "close-document", json::object(), 20); });
+  });
+  acknowledge_and_wait_out(sleeps);
+  call.join();
+  EXPECT_EQ(text, "插件收到了命令但没有返回结果（静默失败），请重启 Photoshop 插件面板");
 }
 
 TEST(BridgeCall, VersionMismatchQueuesNothing) {

@@ -10,21 +10,22 @@
 #include "app/bridge/contract.h"
 #include "app/common/clock.h"
 #include "app/common/json.h"
+#include "bridge_fixture.h"
 
 namespace app::bridge {
 namespace {
 
 using nlohmann::json;
 
-// A WebSocket client as the state sees it: records frames, can be made to fail.
+// A WebSocket client as the state sees it: records frames, can be made to fail; `during_send`
+// runs inside each send (a send that stalls while the clock moves on).
 class FakeClient : public PushClient {
  public:
-  explicit FakeClient(bool fail = false, double stall_seconds = 0)
-      : fail_(fail), stall_seconds_(stall_seconds) {}
+  explicit FakeClient(bool fail = false, std::function<void()> during_send = {})
+      : fail_(fail), during_send_(std::move(during_send)) {}
   bool is_closed() const override { return closed_; }
   bool send_text(std::string_view text) override {
-    if (stall_seconds_ > 0)
-      std::this_thread::sleep_for(std::chrono::duration<double>(stall_seconds_));
+    if (during_send_) during_send_();
     std::lock_guard lock(mutex_);
     ++attempts_;
     if (fail_) {
@@ -46,24 +47,21 @@ class FakeClient : public PushClient {
 
  private:
   bool fail_;
-  double stall_seconds_;
+  std::function<void()> during_send_;
   std::mutex mutex_;
   std::vector<std::string> frames_;
   int attempts_ = 0;
 };
 
-// A wall clock tests can move forward.
-struct TestClock {
-  std::atomic<double> offset{0};
-  std::function<double()> fn() {
-    return [this] { return app::now_seconds() + offset.load(); };
-  }
-};
+using bridgetest::TestClock;
 
-BridgeStateOptions fast_options() {
+// A 0.3 s acknowledgement time-out on `clock`, with no reaper thread: the test runs each
+// reaper round itself (BridgeState::reap).
+BridgeStateOptions manual_options(TestClock& clock) {
   BridgeStateOptions o;
   o.ack_timeout_seconds = 0.3;
-  o.reaper_interval_seconds = 0.05;
+  o.reaper_interval_seconds = 0;
+  o.clock = &clock;
   return o;
 }
 
@@ -103,7 +101,8 @@ TEST(BridgeState, WithoutClientsCommandsWaitForThePoll) {
 }
 
 TEST(BridgeState, PushGoesToOneClientAndAnAckKeepsItOutOfTheQueue) {
-  BridgeState state(fast_options());
+  TestClock clock;
+  BridgeState state(manual_options(clock));
   auto a = std::make_shared<FakeClient>();
   auto b = std::make_shared<FakeClient>();
   state.ws_add(a);
@@ -119,22 +118,25 @@ TEST(BridgeState, PushGoesToOneClientAndAnAckKeepsItOutOfTheQueue) {
   EXPECT_TRUE(frame["command"]["created_at"].is_number_integer());
 
   state.ack_command(id);
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  clock.advance(1.0);
+  state.reap();
   EXPECT_FALSE(state.next_command());
 }
 
 TEST(BridgeState, UnackedPushMovesToTheQueueAfterTheTimeout) {
-  BridgeState state(fast_options());
+  TestClock clock;
+  BridgeState state(manual_options(clock));
   auto client = std::make_shared<FakeClient>();
   state.ws_add(client);
   testing::internal::CaptureStdout();
   std::string id = state.enqueue_command("close-document", json::object());
   EXPECT_FALSE(state.next_command());
-  std::optional<Command> moved;
-  for (int i = 0; i < 40 && !moved; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    moved = state.next_command();
-  }
+  clock.advance(0.25);
+  state.reap();
+  EXPECT_FALSE(state.next_command());  // within the time-out
+  clock.advance(0.1);
+  state.reap();
+  std::optional<Command> moved = state.next_command();
   std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->id, id);
@@ -149,12 +151,13 @@ TEST(BridgeState, ARequeuedPushThatRanOverTheSocketIsNotPolledAgain) {
   // acknowledgement or its result still arrived there. A poll must not run it again.
   for (const bool with_result : {false, true}) {
     SCOPED_TRACE(with_result ? "late result" : "late acknowledgement");
-    BridgeState state(fast_options());
+    TestClock clock;
+    BridgeState state(manual_options(clock));
     state.ws_add(std::make_shared<FakeClient>());
     testing::internal::CaptureStdout();
     const std::string id = state.enqueue_command("save-psd-as", json::object());
-    for (int i = 0; i < 200 && state.queued_count() == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    clock.advance(1.0);
+    state.reap();
     ASSERT_EQ(state.queued_count(), 1u);
     if (with_result) {
       state.finish_command(id, {{"ok", true}});
@@ -191,10 +194,14 @@ TEST(BridgeState, FailedOrClosedClientsAreDroppedAndTheQueueTakesOver) {
 }
 
 TEST(BridgeState, SendStalledPastTheAckTimeoutIsQueuedOnlyOnce) {
-  BridgeState state(fast_options());
+  TestClock clock;
+  BridgeState state(manual_options(clock));
   // The send hangs longer than the acknowledgement time-out, then fails: the reaper
   // has moved the command to the poll queue meanwhile.
-  state.ws_add(std::make_shared<FakeClient>(/*fail=*/true, /*stall_seconds=*/0.8));
+  state.ws_add(std::make_shared<FakeClient>(/*fail=*/true, [&] {
+    clock.advance(0.8);
+    state.reap();
+  }));
   testing::internal::CaptureStdout();
   std::string id = state.enqueue_command("import-results", json::object());
   std::string out = testing::internal::GetCapturedStdout();
@@ -209,15 +216,11 @@ TEST(BridgeState, ResultsWakeWaitersAndLaterOnesReplaceEarlierOnes) {
   BridgeState state;
   std::string id = state.enqueue_command("list-layers", json::object());
   EXPECT_FALSE(state.command_result(id));
-  std::thread plugin([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    state.finish_command(id, {{"layers", json::array()}});
-  });
-  const double start = app::monotonic_seconds();
-  auto result = state.wait_for_result(id, 5.0);
+  // A waiter that missed the result would sit out the whole day.
+  std::thread plugin([&] { state.finish_command(id, {{"layers", json::array()}}); });
+  auto result = state.wait_for_result(id, 86400.0);
   plugin.join();
   ASSERT_TRUE(result);
-  EXPECT_LT(app::monotonic_seconds() - start, 2.0);
   EXPECT_EQ(*result, json({{"layers", json::array()}}));
 
   state.finish_command(id, {{"ok", false}});
@@ -240,21 +243,21 @@ TEST(BridgeState, WaitGivesUpAfterItsTimeout) {
 TEST(BridgeState, SilenceCountsFromTheFirstAcknowledgement) {
   TestClock clock;
   BridgeStateOptions o;
-  o.clock = clock.fn();
+  o.clock = &clock;
   BridgeState state(o);
   std::string id = state.enqueue_command("close-document", json::object());
   EXPECT_EQ(state.command_silence_seconds(id), 0.0);
   state.ack_command(id);
-  clock.offset = 12.0;
+  clock.advance(12.0);
   state.ack_command(id);  // a second ack keeps the first time
-  EXPECT_NEAR(state.command_silence_seconds(id), 12.0, 0.5);
+  EXPECT_EQ(state.command_silence_seconds(id), 12.0);
   EXPECT_EQ(state.command_silence_seconds("unknown"), 0.0);
 }
 
 TEST(BridgeState, RegistrationIsConnectedForThirtySeconds) {
   TestClock clock;
   BridgeStateOptions o;
-  o.clock = clock.fn();
+  o.clock = &clock;
   BridgeState state(o);
   EXPECT_FALSE(state.photoshop_connected());
   EXPECT_EQ(state.snapshot().photoshop_json(), json::object());
@@ -266,23 +269,26 @@ TEST(BridgeState, RegistrationIsConnectedForThirtySeconds) {
   EXPECT_EQ(s.photoshop->plugin_version, "0.9.2");
   EXPECT_TRUE(s.photoshop_connected);
 
-  // Freeze the clock at the registration so the window edge is exact.
+  // The clock at the registration's own millisecond, so the window edge is exact.
   const double registered_at = s.photoshop->last_seen / 1000.0;
-  BridgeStateOptions fixed;
-  std::atomic<double> now{registered_at};
-  fixed.clock = [&] { return now.load(); };
-  BridgeState edge(fixed);
+  TestClock fixed;
+  fixed.now = registered_at;
+  BridgeStateOptions edge_options;
+  edge_options.clock = &fixed;
+  BridgeState edge(edge_options);
   edge.register_photoshop(json::object());
-  now = registered_at + 29.9;
+  fixed.now = registered_at + 29.9;
   EXPECT_TRUE(edge.photoshop_connected());
-  now = registered_at + 30.0;
+  fixed.now = registered_at + 30.0;
   EXPECT_FALSE(edge.photoshop_connected());
   EXPECT_EQ(edge.snapshot().photoshop->device_id, "");
 }
 
 TEST(BridgeState, OpenAndFocusTimesStrictlyIncrease) {
+  TestClock still;
+  still.now = 1700000000.0;
   BridgeStateOptions o;
-  o.clock = [] { return 1700000000.0; };  // the clock stands still
+  o.clock = &still;
   BridgeState state(o);
   EXPECT_EQ(state.snapshot().workflow, "gpt-image");
   EXPECT_EQ(state.set_workflow("outpaint"), "outpaint");
@@ -297,15 +303,19 @@ TEST(BridgeState, OpenAndFocusTimesStrictlyIncrease) {
 }
 
 TEST(BridgeState, FinishedRecordsAreDroppedAfterTheirRetention) {
-  BridgeStateOptions o = fast_options();
+  TestClock clock;
+  BridgeStateOptions o = manual_options(clock);
   o.record_retention_seconds = 0.2;
   BridgeState state(o);
   std::string done =
       state.enqueue_command("import-results", {{"file_paths", {"a.png", "shared.png"}}});
   std::string open = state.enqueue_command("import-results", {{"file_path", "shared.png"}});
   state.finish_command(done, {{"ok", true}});
-  for (int i = 0; i < 40 && state.record_count() > 1; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  clock.advance(0.15);
+  state.reap();
+  EXPECT_EQ(state.record_count(), 2u);  // within its retention
+  clock.advance(0.1);
+  state.reap();
   EXPECT_EQ(state.record_count(), 1u);
   EXPECT_FALSE(state.command_result(done));
   EXPECT_FALSE(state.file_is_allowed("a.png"));
@@ -317,7 +327,7 @@ TEST(BridgeState, FinishedRecordsAreDroppedAfterTheirRetention) {
 }
 
 TEST(BridgeState, UnansweredRecordsAreCappedOldestFirst) {
-  BridgeStateOptions o = fast_options();
+  BridgeStateOptions o;
   o.max_unanswered_records = 3;
   BridgeState state(o);
   std::vector<std::string> ids;
@@ -337,7 +347,8 @@ TEST(BridgeState, UnansweredRecordsAreCappedOldestFirst) {
   // place in the poll queue are gone; the answered one and the newest three stay.
   ASSERT_TRUE(dropped_result);
   EXPECT_EQ((*dropped_result)["ok"], false);
-  EXPECT_EQ((*dropped_result)["error"], COMMAND_DROPPED_TEXT);
+  EXPECT_EQ((*dropped_result)["error"],
+            "等待 Photoshop 处理的命令过多，这条命令已被丢弃，请确认插件面板已打开后重试");
   EXPECT_FALSE(state.command_result(ids[0]));
   EXPECT_FALSE(state.file_is_allowed("f0.png"));
   EXPECT_TRUE(state.file_is_allowed("f2.png") && state.file_is_allowed("f4.png"));
@@ -349,7 +360,7 @@ TEST(BridgeState, UnansweredRecordsAreCappedOldestFirst) {
 }
 
 TEST(BridgeState, UnansweredBytesAreCappedButOneLargeCommandStillQueues) {
-  BridgeStateOptions o = fast_options();
+  BridgeStateOptions o;
   o.max_unanswered_bytes = 4000;
   BridgeState state(o);
   const std::string kilo(1000, 'x');

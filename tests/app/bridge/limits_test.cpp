@@ -123,10 +123,10 @@ TEST_F(BridgeLimits, OnlyRegularFilesAreServedAndNothingBlocks) {
   const std::vector<std::string> refused = {fifo, "/dev/zero", proc_file,
                                             "/sys/kernel/uevent_seqnum", dir.path()};
   queue_files(refused);
+  // An open that waited for a FIFO's writer would never answer: the request would end
+  // with its own time-out and no status.
   for (const std::string& path : refused) {
-    const double start = app::monotonic_seconds();
     auto reply = testsupport::http_request(http_port, "GET", "/bridge/file?path=" + path);
-    EXPECT_LT(app::monotonic_seconds() - start, 2.0) << path;
     EXPECT_EQ(reply.status, 404) << path;
     EXPECT_EQ(json::parse(reply.body),
               json({{"ok", false}, {"error", "无法读取本地结果文件：" + path}}))

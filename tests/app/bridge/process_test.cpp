@@ -9,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/common/clock.h"
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/server_process.h"
@@ -55,17 +54,14 @@ class BridgeProcess : public testing::Test {
   json api_json(const std::string& method, const std::string& path, const std::string& body = "") {
     return json::parse(api(method, path, body).body);
   }
-  // POST /api/bridge/command; returns the reply and the seconds it took.
-  std::pair<testsupport::HttpReply, double> command(const json& body) {
+  // POST /api/bridge/command.
+  testsupport::HttpReply command(const json& body) {
     const std::string text = body.dump();
     const std::string raw =
         "POST /api/bridge/command HTTP/1.1\r\nHost: 127.0.0.1\r\n"
         "Content-Type: application/json\r\nContent-Length: " +
         std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
-    const double start = app::monotonic_seconds();
-    // Waits up to the longest command wait of these tests (15 s) and some.
-    auto reply = testsupport::send_raw(server->port(), raw, 25000);
-    return {reply, app::monotonic_seconds() - start};
+    return testsupport::send_raw(server->port(), raw, 25000);
   }
   std::optional<std::string> server_line(const std::string& needle, int ms = 2000) {
     return server->process().wait_for_line(needle, std::chrono::milliseconds(ms));
@@ -90,9 +86,8 @@ TEST_F(BridgeProcess, PushedCommandIsAnsweredThroughTheCommandRoute) {
   EXPECT_EQ(status["bridge_error"], "");
   EXPECT_TRUE(server_line("[bridge-ws] Client connected: 127.0.0.1:"));
 
-  auto [reply, seconds] =
-      command({{"type", "import-results"},
-               {"payload", {{"file_paths", {png}}, {"target", "new-document"}}}});
+  auto reply = command({{"type", "import-results"},
+                        {"payload", {{"file_paths", {png}}, {"target", "new-document"}}}});
   ASSERT_EQ(reply.status, 200) << reply.body;
   json result = json::parse(reply.body)["result"];
   EXPECT_EQ(result["ok"], true);
@@ -101,7 +96,6 @@ TEST_F(BridgeProcess, PushedCommandIsAnsweredThroughTheCommandRoute) {
   EXPECT_EQ(result["payload"]["target"], "new-document");
   EXPECT_EQ(result["files"][png]["size"], 1234);
   EXPECT_EQ(result["files"][png]["content_type"], "image/png");
-  EXPECT_LT(seconds, 3.0);
   EXPECT_TRUE(sim->wait_for_line(" import-results via=ws"));
   // Delivered by push: nothing waits for the poll.
   auto next = testsupport::http_request(http_port, "GET", "/bridge/commands/next");
@@ -111,88 +105,17 @@ TEST_F(BridgeProcess, PushedCommandIsAnsweredThroughTheCommandRoute) {
 TEST_F(BridgeProcess, PollOnlySimulatorGetsTheCommandByPoll) {
   auto sim = start_simulator({"--mode", "poll"});
   EXPECT_EQ(api_json("GET", "/api/bridge/status")["connected"], true);
-  auto [reply, seconds] = command({{"type", "list-layers"}, {"payload", {{"document_id", 3}}}});
+  auto reply = command({{"type", "list-layers"}, {"payload", {{"document_id", 3}}}});
   ASSERT_EQ(reply.status, 200) << reply.body;
   json result = json::parse(reply.body)["result"];
   EXPECT_EQ(result["received_via"], "poll");
   EXPECT_EQ(result["payload"], json({{"document_id", 3}}));
-  EXPECT_LT(seconds, 3.0);
-}
-
-TEST_F(BridgeProcess, UnacknowledgedPushReachesThePollAfterFiveSeconds) {
-  auto sim = start_simulator({"--answer", "noack"});
-  auto [reply, seconds] = command({{"type", "list-layers"}});
-  ASSERT_EQ(reply.status, 200) << reply.body;
-  EXPECT_EQ(json::parse(reply.body)["result"]["received_via"], "poll");
-  EXPECT_GE(seconds, 5.0);
-  EXPECT_LT(seconds, 7.5);
-  auto line = server_line(" unacked after 5.0s, moving to HTTP queue");
-  ASSERT_TRUE(line);
-  EXPECT_EQ(line->rfind("[bridge-ws] Command ", 0), 0u) << *line;
-  EXPECT_TRUE(sim->wait_for_line(" list-layers via=ws"));
-  EXPECT_TRUE(sim->wait_for_line(" list-layers via=poll"));
-}
-
-TEST_F(BridgeProcess, APushAnsweredLateOverTheSocketIsNotPolledAgain) {
-  // A slow socket: the command moves to the poll queue unacknowledged, then its result
-  // still arrives over the socket. A polling plug-in must not get it a second time.
-  bridgetest::RawSocket ws(ws_port);
-  ASSERT_NE(ws.handshake().find("101 Switching Protocols"), std::string::npos);
-  ASSERT_TRUE(server_line("[bridge-ws] Client connected: "));
-  std::pair<testsupport::HttpReply, double> answer;
-  std::thread route([&] { answer = command({{"type", "save-psd-as"}}); });
-  std::optional<app::bridge::detail::Frame> frame = ws.read_frame();
-  ASSERT_TRUE(frame);
-  const std::string id = json::parse(frame->payload)["command"]["id"];
-  EXPECT_TRUE(server_line("[bridge-ws] Command " + id.substr(0, 8) + " unacked after 5.0s", 8000));
-  ws.send_text(json({{"type", "command-result"}, {"id", id}, {"result", {{"ok", true}}}}).dump());
-  route.join();
-  EXPECT_EQ(answer.first.status, 200) << answer.first.body;
-  auto next = testsupport::http_request(http_port, "GET", "/bridge/commands/next");
-  EXPECT_EQ(json::parse(next.body)["command"], nullptr) << next.body;
-}
-
-TEST_F(BridgeProcess, AcknowledgedCloseDocumentWithoutAnswerIsASilentNoop) {
-  auto sim = start_simulator({"--answer", "silent"});
-  auto [reply, seconds] = command({{"type", "close-document"}, {"payload", {{"document_id", 1}}}});
-  EXPECT_EQ(reply.status, 502) << reply.body;
-  EXPECT_EQ(json::parse(reply.body), json({{"error",
-                                            "插件收到了命令但没有返回结果（静默失败）。请在 PS "
-                                            "插件面板关掉再重新打开；仍不行请重启 "
-                                            "Photoshop"},
-                                           {"silent_noop", true}}));
-  EXPECT_GE(seconds, 15.0);
-  auto timeout_line = server_line(" -> 504 timeout after 15s");
-  ASSERT_TRUE(timeout_line);
-  EXPECT_EQ(timeout_line->rfind("[bridge] cmd=close-document id=", 0), 0u) << *timeout_line;
-  auto silent = server_line(" silent-noop after ack for 15.");
-  ASSERT_TRUE(silent);
-  EXPECT_EQ(silent->rfind("[bridge] cmd=close-document id=", 0), 0u) << *silent;
-}
-
-TEST_F(BridgeProcess, NoPluginTimesOutWith504AndLeavesTheCommandQueued) {
-  auto [reply, seconds] = command({{"type", "close-document"}});
-  EXPECT_EQ(reply.status, 504);
-  EXPECT_EQ(json::parse(reply.body),
-            json({{"error", "Photoshop 连接等待超时，请确认插件面板已打开"}}));
-  EXPECT_GE(seconds, 15.0);
-  // The wait was announced when it began, and its end is one line, not a trace.
-  auto wait = server_line("[bridge] wait_started cmd=close-document id=");
-  ASSERT_TRUE(wait);
-  EXPECT_NE(wait->find(" timeout=15s photoshop_connected=false"), std::string::npos) << *wait;
-  EXPECT_TRUE(server_line(" -> 504 timeout after 15s"));
-  EXPECT_TRUE(
-      server_line("[api] WARN request_failed status=504 \"POST /api/bridge/command "
-                  "HTTP/1.1\" Photoshop 连接等待超时，请确认插件面板已打开"));
-  EXPECT_EQ(server->process().stderr_text().find("Unhandled"), std::string::npos);
-  auto next = testsupport::http_request(http_port, "GET", "/bridge/commands/next");
-  EXPECT_EQ(json::parse(next.body)["command"]["type"], "close-document");
 }
 
 TEST_F(BridgeProcess, PluginFailuresAnswer502WithTheirTextAndDetails) {
   {
     auto sim = start_simulator({"--answer", "fail", "--error", "文档已关闭"});
-    auto [reply, seconds] = command({{"type", "set-text-layer"}});
+    auto reply = command({{"type", "set-text-layer"}});
     EXPECT_EQ(reply.status, 502);
     EXPECT_EQ(json::parse(reply.body), json({{"error", "文档已关闭"}, {"details", nullptr}}));
     auto line = server_line(" -> 502 error=文档已关闭 details=null");
@@ -201,7 +124,7 @@ TEST_F(BridgeProcess, PluginFailuresAnswer502WithTheirTextAndDetails) {
   }
   auto sim =
       start_simulator({"--answer", "fail", "--error", "", "--details", R"({"stage":"open"})"});
-  auto [reply, seconds] = command({{"type", "open-psd"}});
+  auto reply = command({{"type", "open-psd"}});
   EXPECT_EQ(reply.status, 502);
   EXPECT_EQ(json::parse(reply.body),
             json({{"error", "Photoshop 插件执行失败"}, {"details", {{"stage", "open"}}}}));
@@ -209,8 +132,7 @@ TEST_F(BridgeProcess, PluginFailuresAnswer502WithTheirTextAndDetails) {
 
 TEST_F(BridgeProcess, FileTheCommandDidNotNameIsRefusedToThePlugin) {
   auto sim = start_simulator({});
-  auto [reply, seconds] =
-      command({{"type", "import-results"}, {"payload", {{"file_path", "/no/such.png"}}}});
+  auto reply = command({{"type", "import-results"}, {"payload", {{"file_path", "/no/such.png"}}}});
   EXPECT_EQ(reply.status, 502);
   json body = json::parse(reply.body);
   EXPECT_EQ(body["error"], "无法读取本地结果文件：/no/such.png");

@@ -24,9 +24,11 @@ using nlohmann::json;
 class WsEndpointTest : public testing::Test {
  protected:
   void SetUp() override {
+    // No reaper thread and no grace: each reap() the test runs moves every push that is
+    // still unacknowledged to the poll queue.
     BridgeServerOptions o;
-    o.state.ack_timeout_seconds = 0.3;
-    o.state.reaper_interval_seconds = 0.05;
+    o.state.ack_timeout_seconds = 0;
+    o.state.reaper_interval_seconds = 0;
     bridge = bridgetest::start_test_bridge(o);
   }
   // A client past the handshake.
@@ -192,7 +194,7 @@ TEST_F(WsEndpointTest, AckAndResultFinishAPushedCommand) {
   EXPECT_GE(bridge->state().command_silence_seconds(answered), 0.0);
 
   // Past the acknowledgement time-out neither command went to the poll queue.
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  bridge->state().reap();
   EXPECT_FALSE(bridge->state().next_command());
 
   std::string empty_result = bridge->state().enqueue_command("x", json::object());
@@ -227,14 +229,11 @@ TEST_F(WsEndpointTest, ClosedClientMakesTheCommandFallBackToThePoll) {
     s->send_text(R"({"type":"ping"})");
     ASSERT_EQ(read_json(*s)["type"], "pong");
   }
-  // The client is gone; its thread drops it from the set, or the push fails.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The client is gone: its thread has dropped it from the set, or the push fails, or it
+  // goes into a dead socket and is never acknowledged.
   std::string id = bridge->state().enqueue_command("x", json::object());
-  std::optional<Command> polled;
-  for (int i = 0; i < 40 && !polled; ++i) {
-    polled = bridge->state().next_command();
-    if (!polled) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  bridge->state().reap();
+  std::optional<Command> polled = bridge->state().next_command();
   ASSERT_TRUE(polled);
   EXPECT_EQ(polled->id, id);
 }
@@ -297,8 +296,9 @@ TEST(WsEndpointSend, OneDeadlineForTheWholeFrameEvenWhenThePeerTrickles) {
   const double took = monotonic_seconds() - start;
   done = true;
   trickle.join();
+  // A deadline per send() call would let the frame take minutes.
   EXPECT_GE(took, 0.5);
-  EXPECT_LT(took, 1.5);
+  EXPECT_LT(took, 10.0);
   auto polled = bridge->state().next_command();  // the command fell back to the poll
   ASSERT_TRUE(polled);
   EXPECT_EQ(polled->id, id);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/manual_clock.h"
 #include "support/process.h"
 
 namespace app {
@@ -105,7 +106,8 @@ class LoadIniTest : public ::testing::Test {
   fs::path file() const { return fs::path(dir_.path()) / "config.ini"; }
   IniDocument load() {
     reports_.clear();
-    return load_ini(file(), [this](const std::string& m) { reports_.push_back(m); });
+    return load_ini(
+        file(), [this](const std::string& m) { reports_.push_back(m); }, clock_);
   }
   std::vector<std::string> backups() const {
     std::vector<std::string> out;
@@ -115,6 +117,7 @@ class LoadIniTest : public ::testing::Test {
     return out;
   }
   testsupport::TempDir dir_;
+  testsupport::ManualClock clock_;  // stands still: every backup is stamped the same second
   std::vector<std::string> reports_;
 };
 
@@ -132,7 +135,8 @@ TEST_F(LoadIniTest, UnreadableFileIsReportedAndLeftAlone) {
 }
 
 TEST_F(LoadIniTest, DamageIsQuarantinedWithNumberedBackups) {
-  // Three damaged files in the same second: the backups get -1 and -2.
+  // Three damaged files in the same second (the clock stands still): the backups get -1
+  // and -2.
   for (int i = 0; i < 3; ++i) {
     std::ofstream(file(), std::ios::binary) << std::string(i == 0 ? 0 : 8, '\0');
     EXPECT_TRUE(load().empty());
@@ -143,8 +147,8 @@ TEST_F(LoadIniTest, DamageIsQuarantinedWithNumberedBackups) {
   const std::string base = names[0];
   EXPECT_EQ(base.rfind("config.ini.corrupt-", 0), 0u);
   EXPECT_EQ(base.size(), std::string("config.ini.corrupt-20260101-120000").size());
-  const std::string last = names[1] == base + "-1" ? base + "-2" : "";
-  if (last.empty()) GTEST_SKIP() << "the clock moved to another second mid-test";
+  EXPECT_EQ(names[1], base + "-1");
+  const std::string last = base + "-2";
   EXPECT_EQ(names[2], last);
   EXPECT_EQ(reports_[0],
             "config.ini 内容损坏（空文件或含 NUL 字节，通常是上次写入被强行打断），已备份为 " +

@@ -20,20 +20,20 @@ TEST(ClassifyPsError, EveryKeywordInRealisticTexts) {
   };
   const Case cases[] = {
       {"execution error: Adobe Photoshop 2024 got an error: General Photoshop error (-609)",
-       "ps_connection_lost", ACTION_RESTART_PS},
-      {"错误 8800: 连接无效。\nLine: 12", "ps_connection_lost", ACTION_RESTART_PS},
-      {"该命令当前不可用", "ps_connection_lost", ACTION_RETRY},
-      {"PHOTOSHOP 未启动，无法执行", "ps_not_running", ACTION_OPEN_PHOTOSHOP},
+       "ps_connection_lost", "restart_ps"},
+      {"错误 8800: 连接无效。\nLine: 12", "ps_connection_lost", "restart_ps"},
+      {"该命令当前不可用", "ps_connection_lost", "retry"},
+      {"PHOTOSHOP 未启动，无法执行", "ps_not_running", "open_photoshop"},
       {"ERROR::没有打开的文档", "no_document", nullptr},
       {"osascript: 未允许发送 Apple 事件", "ps_permission", nullptr},
       {"Error -10004: 出现权限违例。", "ps_permission", nullptr},
       {"Not Authorized to send Apple events to Adobe Photoshop.", "ps_permission", nullptr},
-      {"ERROR::找不到文字图层", "layer_not_found", ACTION_SELECT_LAYER},
-      {"ERROR::找不到图层", "layer_not_found", ACTION_SELECT_LAYER},
-      {"ERROR::TOO_MANY_LAYERS count=431", "doc_too_large", ACTION_SELECT_LAYER},
-      {"文档图层超过 120 个，已停止查找", "doc_too_large", ACTION_SELECT_LAYER},
-      {"ERROR::选中的图层不是文字图层", "layer_not_text", ACTION_SELECT_LAYER},
-      {"执行脚本超时（120 秒）", "ps_script_timeout", ACTION_RETRY},
+      {"ERROR::找不到文字图层", "layer_not_found", "select_layer"},
+      {"ERROR::找不到图层", "layer_not_found", "select_layer"},
+      {"ERROR::TOO_MANY_LAYERS count=431", "doc_too_large", "select_layer"},
+      {"文档图层超过 120 个，已停止查找", "doc_too_large", "select_layer"},
+      {"ERROR::选中的图层不是文字图层", "layer_not_text", "select_layer"},
+      {"执行脚本超时（120 秒）", "ps_script_timeout", "retry"},
       {"第 3 行：语法错误", "syntax_error", nullptr},
       {"SyntaxError: Expected: ;", "syntax_error", nullptr},
       {"缺少音频数据", "empty_input", nullptr},
@@ -43,8 +43,8 @@ TEST(ClassifyPsError, EveryKeywordInRealisticTexts) {
       {"AI 模型还没配置好：请先添加", "model_not_configured", nullptr},
       {"模型注册表里没有可用的文本模型", "model_not_configured", nullptr},
       // Earlier rows win over later ones that also occur.
-      {"连接无效 (-609)", "ps_connection_lost", ACTION_RESTART_PS},
-      {"当前不可用；语法错误", "ps_connection_lost", ACTION_RETRY},
+      {"连接无效 (-609)", "ps_connection_lost", "restart_ps"},
+      {"当前不可用；语法错误", "ps_connection_lost", "retry"},
       {"没有打开的文档；找不到图层", "no_document", nullptr},
       // Nothing known.
       {"", "unknown", nullptr},
@@ -58,10 +58,10 @@ TEST(ClassifyPsError, EveryKeywordInRealisticTexts) {
 }
 
 TEST(ClassifyPsError, RowTextsAndTheUnknownRecord) {
-  EXPECT_EQ(classify_ps_error("连接无效 -609"),
-            (UserFacingError{"ps_connection_lost", "与 Photoshop 的连接已断开",
-                             "请在 Dock 右键强制退出 Photoshop 后重新打开，再重试。",
-                             ACTION_RESTART_PS}));
+  EXPECT_EQ(
+      classify_ps_error("连接无效 -609"),
+      (UserFacingError{"ps_connection_lost", "与 Photoshop 的连接已断开",
+                       "请在 Dock 右键强制退出 Photoshop 后重新打开，再重试。", "restart_ps"}));
   EXPECT_EQ(
       classify_ps_error("not authorized"),
       (UserFacingError{"ps_permission", "系统未允许控制 Photoshop",

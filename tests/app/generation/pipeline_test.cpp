@@ -116,7 +116,10 @@ TEST_F(PipelineTest, TextToImageRunsEndToEndAndLogsItsAttempt) {
 
   json sent = gateway_->requests(gateway::PATH_IMAGE_GENERATIONS).at(0);
   EXPECT_EQ(sent["host"], "localhost:" + std::to_string(gateway_->port()));  // direct first
-  EXPECT_EQ(sent["json"]["prompt"], std::string("夏日海报\n\n") + CANVAS_SAFE_AREA_CONSTRAINT);
+  EXPECT_EQ(
+      sent["json"]["prompt"],
+      "夏日海报\n\n画布安全区约束：所有文字必须完整绘制在画面内、不被画面边界截断，文字四周至少留出"
+      "画面宽度 3% 的空白边距；若一行文字太长，请缩小字号使其完整显示，不要省略任何字。");
   EXPECT_EQ(sent["json"]["model"], "gpt-image-2.5-vantor");
   EXPECT_EQ(sent["headers"]["authorization"], "Bearer tok-secret-123");
   EXPECT_FALSE(sent["headers"].contains("x-route-offset"));
@@ -300,7 +303,9 @@ TEST_F(PipelineTest, TransparencyIsCheckedOnEverySavedFile) {
                    json::array({{{"json", {{"data", {{{"b64_json", b64}}}}}}}}));
   result = run({{"prompt", "p"}, {"transparent_background", true}});
   EXPECT_EQ(result["alpha_ok"], false);
-  EXPECT_EQ(result["warning"], TRANSPARENCY_WARNING);
+  EXPECT_EQ(
+      result["warning"],
+      "本次上游没有返回真正的透明通道，图片仍是白底；可换一条线路重试，或改用支持透明底的模型");
   json sent = gateway_->requests(gateway::PATH_IMAGE_GENERATIONS).at(1)["json"];
   EXPECT_EQ(sent["transparent_background"], true);
   EXPECT_EQ(sent["background"], "transparent");

@@ -74,13 +74,16 @@ void Rig::start_sim(const json& script) {
   if (!full.contains("layers")) full["layers"] = template_layers();
   const std::string script_path = work_.path() + "/sim-script.json";
   std::ofstream(script_path) << full.dump();
+  std::error_code ignored;
+  std::filesystem::remove(command_log(), ignored);
   const json status = api("GET", "/api/bridge/status").body;
   sim_ = std::make_unique<testsupport::ChildProcess>(
       std::vector<std::string>{testsupport::node_path(),
                                std::string(APP_SOURCE_DIR) + "/tests/peers/psd_photoshop_sim.js",
                                "--http-port", std::to_string(status["bridge_port"].get<int>()),
                                "--ws-port", std::to_string(status["ws_port"].get<int>()),
-                               "--save-dir", work_.path() + "/sim-saves", "--script", script_path},
+                               "--save-dir", work_.path() + "/sim-saves", "--script", script_path,
+                               "--command-log", command_log()},
       std::map<std::string, std::string>{}, false);
   ASSERT_TRUE(sim_->wait_for_line("SIM READY")) << sim_->stderr_text();
 }
@@ -149,10 +152,21 @@ json Rig::wait_done(const std::string& job_id, double seconds) {
   return snap;
 }
 
+std::string Rig::command_log() const { return work_.path() + "/sim-commands.log"; }
+
+// Read from the stand-in's own log, written before each command runs: whatever result the
+// server has seen, its command's line is already there.
+std::vector<std::string> Rig::sim_command_lines() const {
+  std::vector<std::string> lines;
+  std::ifstream in(command_log());
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 std::vector<json> Rig::sim_commands(const std::string& type) {
   std::vector<json> out;
   const std::string head = "SIM command " + type + " ";
-  for (const auto& line : sim_->lines())
+  for (const auto& line : sim_command_lines())
     if (line.rfind(head, 0) == 0) out.push_back(json::parse(line.substr(head.size())));
   return out;
 }
@@ -161,7 +175,7 @@ bool Rig::wait_sim_command(const std::string& type, const std::string& needle, i
   const double deadline = app::monotonic_seconds() + ms / 1000.0;
   const std::string head = "SIM command " + type + " ";
   while (app::monotonic_seconds() < deadline) {
-    for (const auto& line : sim_->lines())
+    for (const auto& line : sim_command_lines())
       if (line.rfind(head, 0) == 0 && line.find(needle) != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

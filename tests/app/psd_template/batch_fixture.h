@@ -59,6 +59,9 @@ class Rig {
   testsupport::ServerProcess& server() { return *server_; }
 
  private:
+  std::string command_log() const;
+  std::vector<std::string> sim_command_lines() const;
+
   double scale_;
   testsupport::TempDir work_;
   std::string data_dir_;

@@ -1,13 +1,5 @@
 #include "app/bridge/detail/bridge_http.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#ifdef __linux__
-#include <linux/magic.h>
-#include <sys/statfs.h>
-#endif
-
 #include <filesystem>
 #include <system_error>
 #include <unordered_map>
@@ -20,6 +12,8 @@
 #include "app/common/text.h"
 #include "app/http/host_guard.h"
 #include "app/http/query.h"
+#include "app/platform/files.h"
+#include "app/platform/paths.h"
 
 namespace app::bridge::detail {
 namespace {
@@ -48,27 +42,6 @@ http::Response failure(const BridgeHttpConfig& config, int status, const std::st
   return json_answer(config, status, {{"ok", false}, {"error", error}});
 }
 
-// Opens a file that may be served: a regular file outside the kernel's pseudo-file
-// systems (whose sizes lie and whose reads can be endless). The open never blocks, so
-// a FIFO or device under an allowed name cannot hold the request's thread. -1 otherwise.
-int open_servable_file(const std::filesystem::path& path, uint64_t& size) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st {};
-  bool servable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-#ifdef __linux__
-  struct statfs fs {};
-  servable = servable && ::fstatfs(fd, &fs) == 0 && fs.f_type != PROC_SUPER_MAGIC &&
-             fs.f_type != SYSFS_MAGIC;
-#endif
-  if (!servable) {
-    ::close(fd);
-    return -1;
-  }
-  size = static_cast<uint64_t>(st.st_size);
-  return fd;
-}
-
 // /bridge/file: only exact path texts that a queued command named. The file is streamed
 // from its descriptor, so a multi-GB document costs no more memory than a small one.
 http::Response serve_file(Call& c) {
@@ -79,13 +52,16 @@ http::Response serve_file(Call& c) {
     if (!c.state.file_is_allowed(path))
       throw std::runtime_error("该文件未由工作台授权给 Photoshop");
     const std::filesystem::path real = expand_home(path);
-    uint64_t size = 0;
-    const int fd = open_servable_file(real, size);
-    if (fd < 0) throw std::runtime_error(real.string());
+    // Only a regular file outside the kernel's pseudo-file systems (whose sizes lie and
+    // whose reads can be endless); the open never blocks on a FIFO under an allowed name.
+    platform::RegularFile opened = platform::open_regular_file(real);
+    if (opened.outcome != platform::OpenOutcome::kOpened)
+      throw std::runtime_error(platform::path_to_utf8(real));
     http::Response r;
-    r.file = std::make_shared<http::FileBody>(fd, size);
+    r.file = std::make_shared<http::FileBody>(std::move(opened.file), opened.size);
     r.headers = base_headers(c.config);
-    r.headers.emplace_back("Content-Type", guess_content_type(real.filename().string()));
+    r.headers.emplace_back("Content-Type",
+                           guess_content_type(platform::path_to_utf8(real.filename())));
     return r;
   } catch (const std::exception& e) {
     error = e.what();

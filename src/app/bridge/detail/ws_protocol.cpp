@@ -2,10 +2,9 @@
 
 #include <algorithm>
 
-#include <openssl/sha.h>
-
 #include "app/common/base64.h"
 #include "app/common/text.h"
+#include "app/platform/crypto.h"
 
 namespace app::bridge::detail {
 namespace {
@@ -92,9 +91,9 @@ std::map<std::string, std::string> parse_handshake_headers(std::string_view requ
 std::string websocket_accept(std::string_view key) {
   std::string input(key);
   input += kWebSocketGuid;
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-  return base64_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  const auto digest = platform::sha1(input);
+  return base64_encode(
+      std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 std::variant<std::string, HandshakeRefusal> answer_handshake(std::string_view request,

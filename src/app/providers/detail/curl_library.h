@@ -22,8 +22,14 @@ struct CurlApi {
   decltype(&::curl_slist_free_all) slist_free_all = nullptr;
 };
 
-// The shared library loaded by curl_api().
+// The shared library loaded by curl_api() (on Windows the DLL beside the executable).
+#if defined(_WIN32)
+inline constexpr const char* kCurlLibraryName = "libcurl.dll";
+#elif defined(__APPLE__)
+inline constexpr const char* kCurlLibraryName = "libcurl.4.dylib";
+#else
 inline constexpr const char* kCurlLibraryName = "libcurl.so.4";
+#endif
 
 // Opens `library` and resolves every function of CurlApi. The library stays loaded for
 // the life of the process. Throws AppError (kUnavailable, Chinese text naming the

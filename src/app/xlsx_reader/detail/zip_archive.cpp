@@ -1,16 +1,22 @@
 #include "app/xlsx_reader/detail/zip_archive.h"
 
-#include <dlfcn.h>
 #include <zip.h>
 
 #include <mutex>
 
 #include "app/common/error.h"
+#include "app/platform/dynamic_library.h"
 
 namespace app::xlsx::detail {
 namespace {
 
+#if defined(_WIN32)
+inline constexpr const char* kZipLibraryName = "libzip.dll";
+#elif defined(__APPLE__)
+inline constexpr const char* kZipLibraryName = "libzip.5.dylib";
+#else
 inline constexpr const char* kZipLibraryName = "libzip.so.4";
+#endif
 
 struct ZipApi {
   decltype(&::zip_open) open = nullptr;
@@ -26,8 +32,9 @@ struct ZipApi {
 };
 
 template <typename F>
-void resolve(void* lib, const char* name, F& out) {
-  out = reinterpret_cast<F>(dlsym(lib, name));
+void resolve(const platform::DynamicLibrary& lib, const char* name, F& out) {
+  std::string why;
+  out = reinterpret_cast<F>(lib.symbol(name, why));
   if (!out)
     throw AppError(ErrorCode::kUnavailable,
                    std::string("解压库 ") + kZipLibraryName + " 缺少函数 " + name);
@@ -39,23 +46,25 @@ const ZipApi& zip_api() {
   static bool loaded = false;
   std::lock_guard lock(mutex);
   if (loaded) return api;
-  void* lib = dlopen(kZipLibraryName, RTLD_NOW | RTLD_LOCAL);
+  std::string why;
+  std::unique_ptr<platform::DynamicLibrary> lib =
+      platform::DynamicLibrary::open(kZipLibraryName, why);
   if (!lib) {
-    const char* why = dlerror();
     throw AppError(ErrorCode::kUnavailable, std::string("无法加载解压库 ") + kZipLibraryName +
-                                                "：" + (why ? why : "未知原因"));
+                                                "：" + (why.empty() ? "未知原因" : why));
   }
   ZipApi next;
-  resolve(lib, "zip_open", next.open);
-  resolve(lib, "zip_discard", next.discard);
-  resolve(lib, "zip_name_locate", next.name_locate);
-  resolve(lib, "zip_fopen_index", next.fopen_index);
-  resolve(lib, "zip_fread", next.fread);
-  resolve(lib, "zip_fclose", next.fclose);
-  resolve(lib, "zip_file_strerror", next.file_strerror);
-  resolve(lib, "zip_error_init_with_code", next.error_init_with_code);
-  resolve(lib, "zip_error_strerror", next.error_strerror);
-  resolve(lib, "zip_error_fini", next.error_fini);
+  resolve(*lib, "zip_open", next.open);
+  resolve(*lib, "zip_discard", next.discard);
+  resolve(*lib, "zip_name_locate", next.name_locate);
+  resolve(*lib, "zip_fopen_index", next.fopen_index);
+  resolve(*lib, "zip_fread", next.fread);
+  resolve(*lib, "zip_fclose", next.fclose);
+  resolve(*lib, "zip_file_strerror", next.file_strerror);
+  resolve(*lib, "zip_error_init_with_code", next.error_init_with_code);
+  resolve(*lib, "zip_error_strerror", next.error_strerror);
+  resolve(*lib, "zip_error_fini", next.error_fini);
+  lib->keep_loaded();
   api = next;
   loaded = true;
   return api;

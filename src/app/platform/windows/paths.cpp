@@ -1,0 +1,85 @@
+#include "app/platform/paths.h"
+
+// clang-format off
+#include "app/platform/windows/win_util.h"
+#include <shellapi.h>
+#include <shlobj.h>
+// clang-format on
+
+namespace app::platform {
+namespace fs = std::filesystem;
+using windows::narrow;
+using windows::wide;
+
+fs::path path_from_utf8(std::string_view utf8) { return fs::path(wide(utf8)); }
+
+std::string path_to_utf8(const fs::path& path) { return narrow(path.native()); }
+
+std::optional<std::string> env_utf8(const char* name) {
+  const std::wstring key = wide(name);
+  std::wstring value(256, L'\0');
+  for (;;) {
+    ::SetLastError(ERROR_SUCCESS);
+    const DWORD n =
+        ::GetEnvironmentVariableW(key.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (n == 0) {
+      if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();  // set, and empty
+    }
+    if (n < value.size()) {
+      value.resize(n);
+      return narrow(value);
+    }
+    value.resize(n);  // n counts the terminating zero when the buffer was short
+  }
+}
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+  int count = 0;
+  wchar_t** wargv = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (!wargv) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) out.push_back(narrow(wargv[i]));
+  ::LocalFree(wargv);
+  return out;
+}
+
+namespace {
+
+std::optional<fs::path> known_folder(const KNOWNFOLDERID& id) {
+  wchar_t* path = nullptr;
+  std::optional<fs::path> out;
+  if (SUCCEEDED(::SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &path)) && path)
+    out = fs::path(path);
+  ::CoTaskMemFree(path);
+  return out;
+}
+
+}  // namespace
+
+// HOME first, as on the other platforms (a developer's or a test's override), then the
+// user's profile.
+fs::path home_dir() {
+  for (const char* name : {"HOME", "USERPROFILE"}) {
+    if (auto v = env_utf8(name); v && !v->empty()) return path_from_utf8(*v);
+  }
+  if (auto profile = known_folder(FOLDERID_Profile)) return *profile;
+  return fs::path(L"C:\\");
+}
+
+std::optional<fs::path> executable_path() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return std::nullopt;
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return fs::path(buffer);
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::optional<fs::path> roaming_app_data_dir() { return known_folder(FOLDERID_RoamingAppData); }
+
+}  // namespace app::platform
