@@ -18,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace batch_edit_test;
 using app::batch_edit::rect_from_json;
+using app::batch_edit::rect_json;
 using nlohmann::json;
 
 const Colour kBeige{246, 236, 214}, kRed{210, 36, 36};
@@ -35,6 +36,27 @@ int ink_runs(const ColorPlane& p, const Rect& r) {
     in = ink;
   }
   return runs;
+}
+
+// Pixels of `r` inked in one plane (light ink: every channel above 200 on a darker
+// ground) with no inked pixel within 1 px in the other, counted both ways: the shape of
+// the text, blind to the anti-aliasing phase of a glyph moved by whole pixels.
+long light_ink_mismatch(const ColorPlane& a, const ColorPlane& b, const Rect& r) {
+  auto inked = [](const ColorPlane& p, int x, int y) {
+    const float* v = p.px(x, y);
+    return v[0] > 200 && v[1] > 200 && v[2] > 200;
+  };
+  auto near = [&](const ColorPlane& p, int x, int y) {
+    for (int dy = -1; dy <= 1; ++dy)
+      for (int dx = -1; dx <= 1; ++dx)
+        if (inked(p, x + dx, y + dy)) return true;
+    return false;
+  };
+  long n = 0;
+  for (int y = r.y0; y < r.y1; ++y)
+    for (int x = r.x0; x < r.x1; ++x)
+      n += (inked(a, x, y) && !near(b, x, y)) + (inked(b, x, y) && !near(a, x, y));
+  return n;
 }
 
 class ComposeRoutes : public BatchEditRouteTest {
@@ -343,6 +365,108 @@ TEST_F(ComposeRoutes, NewDigitTakesThePrintedWeightAndSize) {
     const auto [gs, gh] = stroke_and_height(after, digit);
     EXPECT_NEAR(gs, ws, 0.15 * ws) << c.font << " " << c.size << " " << r.dump();
     EXPECT_NEAR(gh, wh, 1) << c.font << " " << c.size;
+  }
+}
+
+}  // namespace
+namespace {
+
+// A block that merged eight lines over a grainy photo-like ground, measured with the
+// text of one of them: the answer comes at once (the font match is bounded to one line)
+// and says what to do instead of guessing a font for the whole block.
+TEST_F(ComposeRoutes, RemeasuringAHugeMergedBlockIsBoundedAndSaysWhy) {
+  const std::string file = work_.path() + "/huge.png";
+  ColorPlane plane = card(760, 700, kBeige);
+  for (int y = 0; y < plane.height; ++y) {
+    for (int x = 0; x < plane.width; ++x) {
+      unsigned h = unsigned(x) * 2654435761u ^ unsigned(y) * 40503u;
+      h ^= h >> 13, h *= 2246822519u, h ^= h >> 16;
+      for (int c = 0; c < 3; ++c) plane.px(x, y)[c] += float(h % 121) - 60;
+    }
+  }
+  const char* lines[] = {"夏季新品上市限时抢购", "全场5折起包邮到家", "低至49.45元/天",
+                         "12期免息分期付款",     "满299减50元",       "会员专享价格",
+                         "新品首发抢先购",       "品质保证售后无忧"};
+  for (int k = 0; k < 8; ++k)
+    draw_text(plane, lines[k], kCjkBoldFont, 40 + (k % 3) * 6, kRed, 30, 30 + k * 80);
+  write_card(file, plane);
+  const json task = {{"id", "t1"},
+                     {"file", file},
+                     {"bbox", {20, 20, 740, 680}},
+                     {"ink_bbox", {20, 20, 740, 680}},
+                     {"polarity", "dark"}};
+  const auto [s, m] =
+      post("/api/batch-edit/reanalyze", {{"task", task}, {"text", "低至49.45元/天"}});
+  ASSERT_EQ(s, 200) << m.dump();
+  EXPECT_EQ(m["task"]["note"], "未识别字体：这个框里不止一行字，请把框缩小到要改的那一行");
+  EXPECT_EQ(m["task"]["fonts"], json::array());
+}
+
+}  // namespace
+
+namespace {
+
+// 「低至49.45元/天」 in white on an orange capsule: a price edited inside it keeps its digits
+// apart and its point on the baseline (the digits are composed at their own height from
+// glyphs harvested at the line's), and 「低至」, 「元/天」 and the capsule stay as printed.
+// The line is given as a text-line detector finds it; the block of the whole capsule (as
+// the classical detector finds it) must never wreck the capsule.
+TEST_F(ComposeRoutes, PriceInACapsuleKeepsItsDigitsApart) {
+  const Colour orange{236, 104, 36}, white{255, 255, 255};
+  const char* const text = "低至49.45元/天";
+  int n = 0;
+  for (const char* next : {"低至45.49元/天", "低至38.23元/天"}) {
+    const std::string file = work_.path() + "/cap" + std::to_string(++n) + ".png";
+    ColorPlane plane = card(520, 160, kBeige);
+    fill_rect(plane, {37, 43, 437, 117}, orange, 37);
+    ColorPlane truth = plane;
+    auto set = [&](ColorPlane& p, const char* t) {
+      std::vector<Rect> boxes;
+      int x = 70;
+      for (char32_t ch : app::utf8_to_u32(t)) {
+        boxes.push_back(
+            draw_glyph(p, app::u32_to_utf8(std::u32string(1, ch)), kCjkBoldFont, 40, white, x, 98));
+        x = boxes.back().x1 + 2;
+      }
+      return boxes;
+    };
+    const std::vector<Rect> boxes = set(plane, text);
+    set(truth, next);
+    write_card(file, plane);
+    const ColorPlane printed = app::text_toolkit::to_color_plane(app::image::read_image(file));
+    Rect line = boxes.front();
+    for (const Rect& b : boxes) line = hull(line, b);
+
+    json found = {{"id", "t1"}, {"file", file}, {"bbox", rect_json(padded(line, 2))}};
+    const auto [s, m] = post("/api/batch-edit/reanalyze", {{"task", found}, {"text", text}});
+    ASSERT_EQ(s, 200) << m.dump();
+    const auto [after, r] = apply(m["task"], text, next);
+    ASSERT_FALSE(after.empty()) << r.dump(1);
+    dump("capsule" + std::to_string(n), {&printed, &after, &truth});
+    EXPECT_EQ(r["results"][0]["tasks"][0]["outcome"], "changed") << r.dump(1);
+    for (size_t i : {0, 1, 7, 8, 9})  // 低至 元/天
+      EXPECT_EQ(changed_ink(printed, after, boxes[i], app::batch_edit::Polarity::kLight), 0)
+          << next << " glyph " << i;
+    EXPECT_EQ(changed_outside(printed, after, padded(line, 6)), 0) << next;
+    const Rect digits = padded(hull(boxes[2], boxes[6]), 3);
+    EXPECT_LT(light_ink_mismatch(after, truth, digits),
+              light_ink_mismatch(printed, truth, digits) / 4)
+        << next;
+
+    // The whole capsule as one block: edited well, or left as printed with the reason.
+    const json block = measured(file, line, text);
+    ASSERT_TRUE(block.is_object());
+    const auto [after2, r2] = apply(block, text, next);
+    ASSERT_FALSE(after2.empty()) << r2.dump(1);
+    const json& o = r2["results"][0]["tasks"][0];
+    if (o["outcome"] == "changed") {
+      EXPECT_EQ(changed_outside(printed, after2, padded(line, 6)), 0) << o.dump();
+      EXPECT_LT(light_ink_mismatch(after2, truth, digits),
+                light_ink_mismatch(printed, truth, digits) / 4);
+    } else {
+      EXPECT_EQ(changed_outside(printed, after2, Rect{0, 0, 0, 0}), 0) << o.dump();
+      EXPECT_FALSE(o["reason"].get<std::string>().empty());
+    }
   }
 }
 

@@ -24,6 +24,7 @@ nlohmann::json analyze_block(const GreyPlane& grey, const image::Image& rgb, con
   const std::string text = trim(known_text);
 
   std::vector<font_match::MatchCandidate> candidates;
+  bool too_tall = false;
   if (!text.empty()) {
     std::vector<font_match::GlyphSample> samples;
     if (auto pairs = _align_glyphs(text, block.glyphs, ink_box)) {
@@ -34,7 +35,14 @@ nlohmann::json analyze_block(const GreyPlane& grey, const image::Image& rgb, con
       }
     }
     const ProgressSink& p = progress;
-    if (samples.empty()) {
+    // String matching compares one line of text with the whole ink box: a box taller
+    // than three lines of this text holds more than the line (a merged block over a
+    // photo), and matching it would size every font to the box's height.
+    const int n = std::max<int>(1, int(glyph_bank::non_space_chars(text).size()));
+    const bool one_line = ink_box.height() <= std::max(64, 3 * ink_box.width() / n);
+    if (samples.empty() && !one_line) {
+      too_tall = true;
+    } else if (samples.empty()) {
       // String mode: the text could not be paired with the boxes, or no box held ink.
       if (auto line = glyph_alpha(grey, ink_box, 0.3, polarity)) {
         candidates =
@@ -53,7 +61,7 @@ nlohmann::json analyze_block(const GreyPlane& grey, const image::Image& rgb, con
                         {"ink", detail::rgb_json(ink)},       {"polarity", polarity_name(polarity)},
                         {"glyph_count", block.glyph_count()}, {"text", text}};
   if (candidates.empty()) {
-    out["note"] = NO_FONT_NOTE;
+    out["note"] = too_tall ? MANY_LINES_NOTE : NO_FONT_NOTE;
     out["size"] = ink_box.height() / 0.72;
     out["fonts"] = nlohmann::json::array();
     out["confidence"] = 0.0;

@@ -409,14 +409,29 @@ std::optional<ColorPlane> apply_text_task(const ColorPlane& rgb, nlohmann::json&
   auto erase = rect_from_json(task.value("erase_bbox", nlohmann::json()));
   if (!erase) erase = anchor;
   const auto polarity = parse_polarity(string_member(task, "polarity"));
-  auto erased = erase_ink(rgb, *erase, polarity, 0.0);
-  if (!erased) {
-    task["_why"] = NO_INK_REASON;
-    return std::nullopt;
-  }
   const auto r = render_segment(string_member(task, "new"), task);
   if (!r) {
     task["_why"] = RENDER_FAILED_REASON;
+    return std::nullopt;
+  }
+  // A line drawn far wider than the one it replaces lands on whatever is beside it: nothing
+  // is drawn. Nor is a line whose characters could not be paired with its ink and whose
+  // font is a guess (a capsule taken for its text): its box is not the text's.
+  const int old_w = std::max(anchor->width(), erase->width());
+  if (r->width > old_w + std::max(4, old_w / 4)) {
+    task["_why"] = TOO_WIDE_REASON;
+    return std::nullopt;
+  }
+  const auto glyphs = task.find("glyphs");
+  const bool unpaired = glyphs != task.end() && glyphs->is_array() && glyphs->empty();
+  if (unpaired && doubtful_font(task, task) &&
+      task.value("confidence", nlohmann::json(1.0)).get<double>() < UNPAIRED_CONFIDENCE) {
+    task["_why"] = UNPAIRED_REASON;
+    return std::nullopt;
+  }
+  auto erased = erase_ink(rgb, *erase, polarity, 0.0);
+  if (!erased) {
+    task["_why"] = NO_INK_REASON;
     return std::nullopt;
   }
   task["_method"] = "drawn";

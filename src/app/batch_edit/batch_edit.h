@@ -39,6 +39,8 @@ using ProgressSink = std::function<void(const std::string&)>;
 
 inline constexpr const char* UNREADABLE_REASON = "图片读取失败（文件损坏或格式不支持）";
 inline constexpr const char* NO_FONT_NOTE = "未识别字体：缺少原文，填了原文后可重新识别";
+inline constexpr const char* MANY_LINES_NOTE =
+    "未识别字体：这个框里不止一行字，请把框缩小到要改的那一行";
 inline constexpr double GROUP_DISTANCE_LIMIT = 0.012;
 inline constexpr int VLM_BATCH = 8;
 inline constexpr const char* VLM_PROMPT =

@@ -69,7 +69,13 @@ nlohmann::json reanalyze_with_text(nlohmann::json task, std::string_view text,
     task["polarity"] = polarity_name(polarity);
     task["note"] = "";
   } else {
-    TextBlock block{*b, slices};
+    // A block much taller than one line of the text (lines merged over a photo) is
+    // measured on its densest text line instead.
+    Rect line_box = *b;
+    if (n > 0 && b->height() > std::max(64, 3 * b->width() / n)) {
+      if (auto t = _tighten_to_text_line(grey, *b)) line_box = *t;
+    }
+    TextBlock block{line_box, slices};
     const nlohmann::json a = analyze_block(grey, *img, block, text, progress);
     task.erase("segments");
     task["glyphs"] = line_glyphs;

@@ -395,7 +395,22 @@ std::optional<ColorPlane> _clone_segment(const ColorPlane& image, const GlyphBan
     if (x1 == 0) x1 = box->width();
     dx = (box->x0 + box->x1) / 2.0 - (x0 + x1) / 2.0;
   }
-  if (!dy) dy = int(round_half_even(box->y0 - meta["top"].get<double>()));
+  if (!dy) {
+    // Without unchanged neighbours the strip's glyphs sit where the old ones sat: the
+    // same statistic on both sides (median top of the non-punctuation glyphs), since a
+    // round digit overshoots a flat one and a point sits low.
+    std::vector<float> old_tops, new_tops;
+    for (const auto& [ch, b] : glyphs)
+      if (char_class(ch) != "punct") old_tops.push_back(float(b.y0));
+    for (const auto& cell : cells) {
+      const std::u32string ch = utf8_to_u32(cell.value("ch", ""));
+      if (ch.size() == 1 && char_class(ch[0]) != "punct" && cell["top"].is_number())
+        new_tops.push_back(cell["top"].get<float>());
+    }
+    dy = !old_tops.empty() && !new_tops.empty()
+             ? int(round_half_even(median(old_tops) - median(new_tops)))
+             : int(round_half_even(box->y0 - meta["top"].get<double>()));
+  }
   ColorPlane out = paste_premult(image, *comp.strip, int(round_half_even(dx)), *dy);
 
   Rgb ink{0, 0, 0};

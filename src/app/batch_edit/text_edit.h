@@ -45,6 +45,8 @@ inline constexpr const char* OUTPUT_SUFFIX = "_改后";
 inline constexpr const char* NO_INK_REASON = "没找到原文字的笔画，这处没改";
 inline constexpr const char* NO_BOX_REASON = "任务缺少文字位置，这处没改";
 inline constexpr const char* RENDER_FAILED_REASON = "字体画不出新文字，这处没改";
+inline constexpr const char* TOO_WIDE_REASON =
+    "新文字整行重画会比原来宽很多，这处没改：请把框缩小到文字本身，或检查字号";
 inline constexpr const char* DISABLED_REASON = "未勾选，未执行";
 inline constexpr const char* NO_NEW_TEXT_REASON = "新文字为空，未执行";
 inline constexpr const char* NO_FONT_REASON = "缺少字体，未执行";
@@ -54,6 +56,9 @@ inline constexpr const char* WHOLE_SEGMENT_REVIEW = "整段重画：没能只改
 inline constexpr const char* WHOLE_LINE_REVIEW = "整行重画：没能只改变了的字";
 inline constexpr const char* FONT_CONFIDENCE_REVIEW = "字体识别把握不大";
 inline constexpr double LOW_FONT_CONFIDENCE = 0.5;
+inline constexpr double UNPAIRED_CONFIDENCE = 0.2;
+inline constexpr const char* UNPAIRED_REASON =
+    "原文字没能逐字对上，字体也没认准，这处没改：请把框缩小到文字本身再试";
 inline constexpr const char* REVIEW_SHEET_NAME = "改字核对";
 
 // ---- Brand-font redraw --------------------------------------------------------

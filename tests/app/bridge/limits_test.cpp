@@ -175,12 +175,25 @@ rlim_t lowest_free_fd(pid_t pid) {
   return n;
 }
 
+// The same once the table stopped changing: a connection that ends (the set-up's API call)
+// frees its descriptor on the server's own time, and accept() would take that hole.
+rlim_t settled_lowest_free_fd(pid_t pid) {
+  rlim_t last = lowest_free_fd(pid);
+  for (int same = 0; same < 3;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const rlim_t now = lowest_free_fd(pid);
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
 TEST_F(BridgeLimits, RunningOutOfDescriptorsPausesTheWebSocketListenerOnly) {
   const pid_t pid = server->process().pid();
   rlimit original{};
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &original), 0);
   rlimit starved = original;
-  starved.rlim_cur = lowest_free_fd(pid);
+  starved.rlim_cur = settled_lowest_free_fd(pid);
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &starved, nullptr), 0);
 
   // The connection waits in the backlog while accept() fails for want of descriptors.
