@@ -25,11 +25,14 @@ const nlohmann::json& ApiRequest::body() {
         throw app::AppError(app::ErrorCode::kInternal, "请求内容不是 UTF-8 文本");
       nlohmann::json j;
       try {
-        j = app::parse_json(raw.body, app::kBodyJsonLimits);
+        app::check_json_limits(raw.body, app::kBodyJsonLimits);
+        j = nlohmann::json::parse(raw.body);
       } catch (const app::JsonLimitError& e) {
         throw app::AppError(app::ErrorCode::kInvalidInput, e.request_text());
-      } catch (const app::AppError& e) {
-        throw app::AppError(app::ErrorCode::kInternal, e.user_text());
+      } catch (const nlohmann::json::exception& e) {
+        throw app::AppError(
+            app::ErrorCode::kInternal,
+            "请求内容不是有效的 JSON，请检查发送的内容（" + app::json_error_place(e) + "）");
       }
       if (!j.is_object()) throw app::AppError(app::ErrorCode::kInternal, "请求内容不是 JSON 对象");
       body_ = std::move(j);

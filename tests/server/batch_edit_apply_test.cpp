@@ -183,10 +183,21 @@ TEST_F(BatchEditApplyRoutes, InputErrors) {
     EXPECT_EQ(status, 400) << c.route;
     EXPECT_EQ(r["error"], c.error) << c.route;
   }
-  const auto [status, r] = post("/api/batch-edit/apply",
-                                {{"tasks", {task()}}, {"output_dir", work_.path() + "/a-file"}});
-  EXPECT_EQ(status, 400);
-  EXPECT_EQ(r["error"].get<std::string>().rfind("输出目录不可用：", 0), 0u) << r.dump();
+  // What the system says, in Chinese that names what to do, its own words after it.
+  const struct {
+    std::string dir;
+    std::string error;
+  } dirs[] = {{work_.path() + "/a-file/out",
+               "输出目录不可用：路径中有一段是文件，不是文件夹，请换一个文件夹（Not a directory）"},
+              {work_.path() + "/" + std::string(300, 'n'),
+               "输出目录不可用：文件名或路径太长，请缩短名称或换一个路径较短的文件夹（File name "
+               "too long）"}};
+  for (const auto& d : dirs) {
+    const auto [status, r] =
+        post("/api/batch-edit/apply", {{"tasks", {task()}}, {"output_dir", d.dir}});
+    EXPECT_EQ(status, 400);
+    EXPECT_EQ(r["error"], d.error);
+  }
 }
 
 TEST_F(BatchEditApplyRoutes, PreviewOrNote) {

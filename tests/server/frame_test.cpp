@@ -70,7 +70,8 @@ TEST_F(FrameTest, BodyRules) {
   const Case cases[] = {
       {"", 200, R"({"got":{}})"},
       {R"({"a":[1,"二"]})", 200, R"({"got":{"a":[1,"二"]}})"},
-      {"not json", 500, R"({"error":"[json.exception.parse_error.101] parse error)"},
+      {"not json", 500,
+       R"({"error":"请求内容不是有效的 JSON，请检查发送的内容（第 1 行第 2 列：syntax error while parsing value - invalid literal）"})"},
       {"[1,2]", 500, R"({"error":"请求内容不是 JSON 对象"})"},
       {"\"text\"", 500, R"({"error":"请求内容不是 JSON 对象"})"},
       {"{\"a\":\"\xff\"}", 500, R"({"error":"请求内容不是 UTF-8 文本"})"},

@@ -220,6 +220,37 @@ TEST_F(GenerateProcess, AFailureBeforeAnyByteWasSentFallsBackAndIsNeverUncertain
   EXPECT_EQ(status, 200);
 }
 
+TEST_F(GenerateProcess, OutpaintFilesStayOutOfTheUsersFolderAndTheLogShowsTheSentSize) {
+  const std::string folder = data_.path() + "/素材";
+  std::filesystem::create_directories(folder);
+  const std::string source = folder + "/a.png";
+  std::ofstream(source, std::ios::binary) << std::string(
+      "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00"
+      "\x01\x00\x00\x00\x01\x08\x06\x00\x00\x00\x1f\x15\xc4\x89\x00\x00\x00\x0d\x49"
+      "\x44\x41\x54\x78\xda\x63\xfc\xcf\xc0\x50\x0f\x00\x04\x85\x01\x80\x84\xa9\x8c"
+      "\x21\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+      70);
+  json done = wait_done(api("POST", "/api/generate",
+                            {{"workflow", "outpaint"}, {"references", {source}}})["task_id"]);
+  EXPECT_EQ(done["status"], "completed") << done;
+  // Nothing was added beside the user's image: the canvas and mask are the app's own.
+  size_t beside = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) ++beside;
+  EXPECT_EQ(beside, 1u);
+  int canvases = 0, masks = 0;
+  for (const auto& e : std::filesystem::directory_iterator(data_.path() + "/generation-temp")) {
+    canvases += e.path().filename().string().starts_with("outpaint-canvas-");
+    masks += e.path().filename().string().starts_with("outpaint-mask-");
+  }
+  EXPECT_EQ(canvases, 1);
+  EXPECT_EQ(masks, 1);
+
+  // The log names the size the gateway was sent, not the one typed.
+  wait_done(api("POST", "/api/generate", {{"prompt", "p"}, {"size", "300x200"}})["task_id"]);
+  EXPECT_EQ(gateway_->requests("/v1/images/generations").at(0)["json"]["size"], "768x512");
+  EXPECT_EQ(request_log().back()["size"], "768x512");
+}
+
 TEST_F(GenerateProcess, RouteAnswersWithoutAJob) {
   int status = 0;
   json missing = api("GET", "/api/generate/status?task_id=nope", nullptr, &status);

@@ -77,7 +77,8 @@ TEST(OutputDirRoute, RefusesWhatCannotHoldResults) {
       {{{"path", "  \t "}}, "路径不能为空"},
       {{{"path", 42}}, "路径不能为空"},
       {{{"path", (s.root / "a-file").string()}}, "选择的位置不是文件夹"},
-      {{{"path", (s.root / "a-file" / "sub").string()}}, "无法使用该目录：Not a directory"},
+      {{{"path", (s.root / "a-file" / "sub").string()}},
+       "无法使用该目录：路径中有一段是文件，不是文件夹，请换一个文件夹（Not a directory）"},
   };
   for (const auto& [body, text] : cases) {
     int status = 0;
@@ -133,28 +134,35 @@ TEST(CacheRoutes, StatsClearAndOpenThroughTheProcess) {
   write_file(out / "生成结果" / "g.png", 20);
   write_file(out / "拆层结果" / "job" / "l.png", 30);
   write_file(s.root / "data" / "cutout-results" / "c.png", 40);
+  // The generation's own files (outpaint canvases) and the layer jobs' downloads and
+  // reference crops belong to their categories too.
+  write_file(s.root / "data" / "generation-temp" / "outpaint-canvas-1.png", 9);
+  write_file(out / "拆层" / "job-1" / "01-a.png", 5);
+  write_file(out / "拆层参考" / "商品_product.png", 7);
 
   json stats = s.call("GET", "/api/cache/stats");
   EXPECT_EQ(SettingsServer::usage(stats), json({{"references", {1, 11}},
-                                                {"generated", {1, 20}},
-                                                {"layer_split", {1, 30}},
+                                                {"generated", {2, 29}},
+                                                {"layer_split", {3, 42}},
                                                 {"cutout", {1, 40}}}));
   EXPECT_EQ(stats["categories"][0]["path"], plugin.string());
-  EXPECT_EQ(stats["total_bytes"], 101);
+  EXPECT_EQ(stats["categories"][2]["path"], (out / "拆层结果").string());
+  EXPECT_EQ(stats["total_bytes"], 122);
 
   json cut = s.call("POST", "/api/cache/clear", {{"categories", {"cutout", "nope"}}});
   EXPECT_EQ(cut["cleared_files"], 1);
   EXPECT_EQ(cut["cleared_bytes"], 40);
-  EXPECT_EQ(cut["total_bytes"], 61);  // the stats after clearing
+  EXPECT_EQ(cut["total_bytes"], 82);  // the stats after clearing
 
   int status = 0;
   json rest = s.call("POST", "/api/cache/clear", nullptr, &status);  // no body: everything
   EXPECT_EQ(status, 200);
-  EXPECT_EQ(rest["cleared_files"], 3);
-  EXPECT_EQ(rest["cleared_bytes"], 61);
+  EXPECT_EQ(rest["cleared_files"], 6);
+  EXPECT_EQ(rest["cleared_bytes"], 82);
   EXPECT_EQ(rest["total_files"], 0);
   EXPECT_TRUE(fs::exists(plugin / "ref.png"));
   EXPECT_FALSE(fs::exists(out / "拆层结果" / "job"));
+  EXPECT_FALSE(fs::exists(out / "拆层" / "job-1"));
 
   for (const std::string& other :
        {out.string(), (out / "生成结果" / "..").string(), s.root.string(), std::string()}) {

@@ -180,6 +180,7 @@ std::optional<ColorPlane> apply_segmented(const ColorPlane& rgb, nlohmann::json&
     drawn += !e.cloned;
     if (!e.face.empty()) used_faces.insert(e.face);
     if (e.collision) review.push_back(COLLISION_REVIEW);
+    if (e.size_off) review.push_back(SIZE_REVIEW);
     if (!e.cloned && doubtful_font(segs[i], task)) review.push_back(FONT_CONFIDENCE_REVIEW);
   }
   if (minimal) {

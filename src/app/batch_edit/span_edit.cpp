@@ -566,6 +566,24 @@ SpanEdit _apply_span_edit(const ColorPlane& image, const GreyPlane& grey, const 
     e.image = composite_text(work, *r, ink_array(ink), left, u.y0);
     e.face = segment_font(sub, new_span.front());
   }
+  // The new characters' ink height against the old ones' when they are of the same kinds
+  // (digits for digits, Han for Han): a size far off is drawn but flagged.
+  if (old_kinds == new_kinds && !new_kinds.empty()) {
+    int top = work.height, bottom = -1, old_top = work.height, old_bottom = -1;
+    for (int y = 0; y < work.height; ++y)
+      for (int x = 0; x < work.width; ++x) {
+        float d = 0;
+        for (int k = 0; k < 3; ++k)
+          d = std::max(d, std::abs(e.image.px(x, y)[k] - work.px(x, y)[k]));
+        if (d > 40) top = std::min(top, y), bottom = std::max(bottom, y);
+      }
+    for (const auto& [ch, b] : span)
+      if (ch != U'.')
+        old_top = std::min(old_top, b.y0), old_bottom = std::max(old_bottom, b.y1 - 1);
+    const int nh = bottom - top + 1, oh = old_bottom - old_top + 1;
+    if (bottom >= 0 && old_bottom >= 0 && std::abs(nh - oh) > std::max(2, oh / 8))
+      e.size_off = true;
+  }
   e = make_room(ctx, ground, work, kept, std::move(e));
   if (e.kind == SpanEdit::Kind::kNoRoom) seg["_no_room"] = e.room;
   if (e.relaid) seg["_reflowed"] = true;

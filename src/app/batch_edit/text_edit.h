@@ -55,6 +55,7 @@ inline constexpr const char* PARTLY_SKIPPED_REVIEW = "有一处宽度不足没�
 inline constexpr const char* WHOLE_SEGMENT_REVIEW = "整段重画：没能只改变了的字";
 inline constexpr const char* WHOLE_LINE_REVIEW = "整行重画：没能只改变了的字";
 inline constexpr const char* FONT_CONFIDENCE_REVIEW = "字体识别把握不大";
+inline constexpr const char* SIZE_REVIEW = "新字的高度和原来的字对不上";
 inline constexpr double LOW_FONT_CONFIDENCE = 0.5;
 inline constexpr double UNPAIRED_CONFIDENCE = 0.2;
 inline constexpr const char* UNPAIRED_REASON =
@@ -167,6 +168,7 @@ struct SpanEdit {
   std::string face;        // font drawn with (empty when every character was cloned)
   bool relaid = false;     // the rest of the segment was moved to make room
   bool collision = false;  // new ink still touches kept ink (for review)
+  bool size_off = false;   // the new characters print at another height than the old ones
 };
 // Erases and redraws only the changed characters of one segment (members `_reflowed`
 // and `_no_room` are set on it). kNone: no minimal edit is possible.

@@ -6,6 +6,7 @@
 #include <set>
 #include <system_error>
 
+#include "app/common/app_data.h"
 #include "app/common/error.h"
 #include "app/common/fs.h"
 #include "app/common/text.h"
@@ -137,10 +138,17 @@ std::vector<fs::path> plugin_data_folders(const std::vector<fs::path>& bases) {
 }
 
 std::vector<CacheCategory> cache_categories(const CacheLocations& where) {
+  std::vector<fs::path> layer_split = {where.output_dir / std::string(LAYER_SPLIT_DIR_NAME),
+                                       where.output_dir / std::string(LAYER_JOB_DIR_NAME)};
+  if (!where.layer_reference_dir.empty()) layer_split.push_back(where.layer_reference_dir);
   return {
       {"references", plugin_data_folders(where.plugin_storage_bases), false, true},
-      {"generated", {where.output_dir / std::string(GENERATED_DIR_NAME)}, false, false},
-      {"layer_split", {where.output_dir / std::string(LAYER_SPLIT_DIR_NAME)}, true, false},
+      {"generated",
+       {where.output_dir / std::string(GENERATED_DIR_NAME),
+        where.app_data_dir / std::string(GENERATION_TEMP_DIR_NAME)},
+       false,
+       false},
+      {"layer_split", std::move(layer_split), true, false},
       {"cutout", {where.app_data_dir / std::string(CUTOUT_DIR_NAME)}, false, false},
   };
 }
@@ -209,7 +217,7 @@ fs::path prepare_output_dir(std::string_view typed) {
   std::error_code ec;
   // An existing file is not a creation failure: it is told apart below.
   if (!fs::exists(dir, ec)) fs::create_directories(dir, ec);
-  if (ec) throw AppError(ErrorCode::kInvalidInput, "无法使用该目录：" + ec.message());
+  if (ec) throw AppError(ErrorCode::kInvalidInput, "无法使用该目录：" + system_error_text(ec));
   if (!fs::is_directory(dir, ec)) throw AppError(ErrorCode::kInvalidInput, "选择的位置不是文件夹");
   return dir;
 }

@@ -21,6 +21,8 @@ inline constexpr std::string_view PLUGIN_ID = "cn.zelvor.ecommerce.ps";
 inline constexpr std::string_view GENERATED_DIR_NAME = "生成结果";
 inline constexpr std::string_view LAYER_SPLIT_DIR_NAME = "拆层结果";
 inline constexpr std::string_view CUTOUT_DIR_NAME = "cutout-results";
+// The layer jobs' downloads in the output folder.
+inline constexpr std::string_view LAYER_JOB_DIR_NAME = "拆层";
 
 struct CacheCategory {
   std::string id;  // "references", "generated", "layer_split" or "cutout"
@@ -33,6 +35,7 @@ struct CacheLocations {
   std::filesystem::path output_dir;  // "~" already expanded
   std::filesystem::path app_data_dir;
   std::vector<std::filesystem::path> plugin_storage_bases;  // see plugin_storage_bases()
+  std::filesystem::path layer_reference_dir;  // the layer split's reference crops; empty: none
 };
 
 // The UXP plug-in storage folders of this platform, in order (not checked to exist):
@@ -44,7 +47,10 @@ std::vector<std::filesystem::path> plugin_storage_bases();
 std::vector<std::filesystem::path> plugin_data_folders(
     const std::vector<std::filesystem::path>& bases);
 
-// The four categories in the order of the stats answer.
+// The four categories in the order of the stats answer: references; generated (生成结果
+// and the generation's own temporary files in the application-data directory);
+// layer_split (拆层结果, the layer jobs' 拆层 and the reference crops, with subfolders);
+// cutout.
 std::vector<CacheCategory> cache_categories(const CacheLocations& where);
 
 struct Usage {

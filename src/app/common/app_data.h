@@ -12,6 +12,11 @@ namespace app {
 // Names the application-data directory and the default output folder.
 inline constexpr std::string_view APP_NAME = "Zelvor电商";
 
+// Folder in the application-data directory for the files a generation sends and keeps
+// only for itself (outpaint canvases and masks); the cache page counts and clears it with
+// the generated results.
+inline constexpr std::string_view GENERATION_TEMP_DIR_NAME = "generation-temp";
+
 // ZELVOR_APP_DATA_DIR when set and not blank (a leading "~" expanded), else
 // release_data_dir(). Does not create it.
 std::filesystem::path app_data_dir();

@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -44,6 +45,12 @@ class AppError : public std::runtime_error {
 
 // HTTP status of a code (400, 401, ... as in the comments above).
 int http_status(ErrorCode code);
+
+// What a system error (an errno value or an error code of the system category) means to
+// the user and what to do about it, in Chinese, followed by the system's own words in
+// brackets: "路径中有一段是文件，不是文件夹，请换一个文件夹（Not a directory）".
+std::string system_error_text(const std::error_code& code);
+std::string system_error_text(int errno_value);
 
 // The readable name of an exception's dynamic type for traces ("app::AppError",
 // "std::filesystem::__cxx11::filesystem_error"); the raw name when it cannot be demangled.

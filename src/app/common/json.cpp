@@ -1,6 +1,7 @@
 #include "app/common/json.h"
 
 #include "app/common/error.h"
+#include "app/common/text.h"
 
 namespace app {
 
@@ -77,12 +78,35 @@ void check_json_limits(std::string_view text, const JsonLimits& limits) {
   }
 }
 
+std::string json_error_place(const nlohmann::json::exception& e) {
+  std::string reason = e.what();
+  if (size_t at = reason.find("; last read:"); at != std::string::npos) reason.erase(at);
+  if (reason.starts_with("[json.exception.")) {
+    if (size_t close = reason.find("] "); close != std::string::npos) reason.erase(0, close + 2);
+  }
+  // "parse error at line 1, column 5: {why}"
+  long long line = 0, column = 0;
+  constexpr std::string_view kHead = "parse error at line ";
+  if (reason.starts_with(kHead)) {
+    const size_t comma = reason.find(", column ");
+    const size_t colon = reason.find(": ");
+    if (comma != std::string::npos && colon != std::string::npos && comma < colon &&
+        parse_int(std::string_view(reason).substr(kHead.size(), comma - kHead.size()), line) &&
+        parse_int(std::string_view(reason).substr(comma + 9, colon - comma - 9), column)) {
+      return "第 " + std::to_string(line) + " 行第 " + std::to_string(column) + " 列：" +
+             reason.substr(colon + 2);
+    }
+  }
+  if (reason.starts_with("parse error: ")) reason.erase(0, 13);
+  return reason;
+}
+
 nlohmann::json parse_json(std::string_view text, const JsonLimits& limits) {
   check_json_limits(text, limits);
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    throw AppError(ErrorCode::kInvalidInput, e.what());
+    throw AppError(ErrorCode::kInvalidInput, "不是有效的 JSON（" + json_error_place(e) + "）");
   }
 }
 

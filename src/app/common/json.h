@@ -54,8 +54,13 @@ class JsonLimitError : public AppError {
 // A linear scan that does not validate; malformed text is left to the parser.
 void check_json_limits(std::string_view text, const JsonLimits& limits = {});
 
+// Where and why a text is not JSON, in Chinese with the parser's reason after it:
+// "第 1 行第 5 列：syntax error while parsing value - invalid literal". The parser's tag
+// and the bytes it last read (which may be part of a secret) are left out.
+std::string json_error_place(const nlohmann::json::exception& e);
+
 // Parses `text` within `limits`; throws JsonLimitError past them, else AppError(kInvalidInput)
-// carrying the parser's message.
+// "不是有效的 JSON（{json_error_place}）".
 nlohmann::json parse_json(std::string_view text, const JsonLimits& limits = {});
 
 // As parse_json, but a text that is malformed or over its limits gives a discarded value

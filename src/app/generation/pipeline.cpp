@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/common/app_data.h"
 #include "app/common/error.h"
 #include "app/common/fs.h"
 #include "app/common/ids.h"
@@ -361,7 +362,9 @@ PreparedGeneration prepare_generation(const json& request_body, long long route_
   json inpaint_metadata;
   // 8. Outpaint: the expanded canvas is the only reference.
   if (workflow == "outpaint") {
-    OutpaintPreparation prepared = prepare_outpaint(body.value("outpaint", json()), references[0]);
+    OutpaintPreparation prepared =
+        prepare_outpaint(body.value("outpaint", json()), references[0],
+                         context.app_data_dir / std::string(GENERATION_TEMP_DIR_NAME));
     references = {prepared.canvas_path};
     mask_path = prepared.mask_path;
     size = size_text(prepared.width, prepared.height);
@@ -426,7 +429,8 @@ json _process_remote_generation(const json& request_body, long long route_offset
   const std::string& workflow = prepared.workflow;
   const std::string& request_id = prepared.request_id;
   const std::string& model = call.wish.model;
-  const std::string& size = call.wish.size;
+  // The log shows the size the gateway is sent, as the request builder normalises it.
+  const std::string size = normalize_image2_size(call.wish.size);
   const std::string& quality = call.wish.quality;
   const int count = call.wish.count;
   const bool transparent = prepared.transparent;

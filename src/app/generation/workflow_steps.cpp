@@ -27,8 +27,9 @@ PageSectionExpansion expand_page_section(const json& body) {
   return {std::move(x.body), std::move(x.page)};
 }
 
-OutpaintPreparation prepare_outpaint(const json& options, const std::string& source_path) {
-  inpaint::OutpaintAssets a = inpaint::prepare_outpaint(options, source_path);
+OutpaintPreparation prepare_outpaint(const json& options, const std::string& source_path,
+                                     const std::filesystem::path& folder) {
+  inpaint::OutpaintAssets a = inpaint::prepare_outpaint(options, source_path, folder);
   return {a.canvas_path.string(), a.mask_path.string(), a.width, a.height};
 }
 

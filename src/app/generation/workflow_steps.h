@@ -28,8 +28,10 @@ struct OutpaintPreparation {
   int height = 0;
 };
 // `options` is the body's "outpaint" value; `source_path` the one reference (checked
-// to exist).
-OutpaintPreparation prepare_outpaint(const nlohmann::json& options, const std::string& source_path);
+// to exist). The canvas and mask are written in `folder` (created when missing), never
+// beside the user's image.
+OutpaintPreparation prepare_outpaint(const nlohmann::json& options, const std::string& source_path,
+                                     const std::filesystem::path& folder);
 
 struct InpaintPreparation {
   std::string crop_path;                      // becomes the first reference

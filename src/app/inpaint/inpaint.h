@@ -60,9 +60,10 @@ OutpaintAssets build_outpaint_assets(
     const std::optional<std::filesystem::path>& output_folder = {});
 
 // The body's `outpaint` mapping (anything else counts as empty): ratio "16:9" and
-// resolution "2K" by default.
+// resolution "2K" by default. The assets go to `output_folder` (default: the source's).
 OutpaintAssets prepare_outpaint(const nlohmann::json& options,
-                                const std::filesystem::path& image_path);
+                                const std::filesystem::path& image_path,
+                                const std::optional<std::filesystem::path>& output_folder = {});
 
 // The mean colour (R, G, B) of the 24-pixel rim of an RGB image, sampled on every 8th row
 // and column; channels rounded down. A source thinner than the band is sampled across its

@@ -123,12 +123,13 @@ OutpaintAssets build_outpaint_assets(const fs::path& image_path, double left, do
   return out;
 }
 
-OutpaintAssets prepare_outpaint(const json& options, const fs::path& image_path) {
+OutpaintAssets prepare_outpaint(const json& options, const fs::path& image_path,
+                                const std::optional<fs::path>& output_folder) {
   const json o = options.is_object() ? options : json::object();
   auto fraction = [&](const char* key) { return outpaint_fraction(o.value(key, json())); };
   return build_outpaint_assets(image_path, fraction("left"), fraction("top"), fraction("right"),
                                fraction("bottom"), text_or(o, "ratio", "16:9"),
-                               text_or(o, "resolution", "2K"));
+                               text_or(o, "resolution", "2K"), output_folder);
 }
 
 }  // namespace app::inpaint

@@ -425,7 +425,7 @@ json analyze_layers(const json& body, const LayerSplitContext& context) {
                      {{"analysisMeta", session.meta(answer.value_or(json()))}});
     }
     json terms = json::array();
-    for (const auto& term : pages::style_prompt_terms(card)) {
+    for (const auto& term : pages::split_style_terms(card)) {
       if (terms.size() == 8) break;
       terms.push_back({{"label", term.label}, {"value", term.value}});
     }

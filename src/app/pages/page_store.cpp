@@ -143,7 +143,7 @@ json given_terms(const json& card, const std::string& style_prompt) {
     }
   }
   if (terms.empty()) {
-    for (const StyleTerm& t : style_prompt_terms(style_prompt)) {
+    for (const StyleTerm& t : split_style_terms(style_prompt)) {
       if (terms.size() >= 8) break;
       terms.push_back({{"label", t.label}, {"value", t.value}});
     }

@@ -253,8 +253,12 @@ std::string normalize_style_prompt(std::string_view text) {
 }
 
 std::vector<StyleTerm> style_prompt_terms(std::string_view text) {
+  return split_style_terms(normalize_style_prompt(text));
+}
+
+std::vector<StyleTerm> split_style_terms(std::string_view normalized_text) {
   std::vector<StyleTerm> terms;
-  const std::u32string normalized = u32(normalize_style_prompt(text));
+  const std::u32string normalized = u32(normalized_text);
   size_t b = 0;
   while (b <= normalized.size()) {
     size_t e = normalized.find(U'；', b);

@@ -31,5 +31,8 @@ struct StyleTerm {
 
 // The normalised text split into its label and value pairs.
 std::vector<StyleTerm> style_prompt_terms(std::string_view text);
+// The pairs of a text that is already normalised (normalize_style_prompt's result), split
+// as it stands: normalising it again would read its own "风格：" as part of a value.
+std::vector<StyleTerm> split_style_terms(std::string_view normalized);
 
 }  // namespace app::pages

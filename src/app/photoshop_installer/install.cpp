@@ -192,9 +192,25 @@ void purge_cached_copies(const fs::path& target) {
   for (fs::directory_iterator it(storage, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code ignored;
     if (!it->is_directory(ignored)) continue;
-    for (const std::string& name : names)
-      for (const char* kind : {"Developer", "External"})
-        fs::remove_all(it->path() / kind / name, ignored);
+    for (const std::string& name : names) {
+      for (const char* kind : {"Developer", "External"}) {
+        // Only the cached code goes: "PluginData" is where the plug-in keeps what the
+        // user exported (reference images), and it must survive an update.
+        const fs::path folder = it->path() / kind / name;
+        if (fs::is_symlink(folder, ignored) || !fs::is_directory(folder, ignored)) {
+          fs::remove(folder, ignored);
+          continue;
+        }
+        std::vector<fs::path> children;
+        for (fs::directory_iterator c(folder, ignored), cend; !ignored && c != cend;
+             c.increment(ignored)) {
+          if (c->path().filename() != "PluginData") children.push_back(c->path());
+        }
+        ignored.clear();
+        for (const fs::path& child : children) fs::remove_all(child, ignored);
+        fs::remove(folder, ignored);  // only when nothing was kept
+      }
+    }
   }
 }
 

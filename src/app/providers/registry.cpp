@@ -24,6 +24,7 @@ std::optional<std::string> text_member(const nlohmann::json& entry, const char* 
 const char* const kRegistryMissing =
     "AI 模型还没配置好：未找到模型注册表（~/.ombrix/models.json）。请在 Ombrix "
     "的模型设置里添加模型后重试。";
+const char* const kRepairHint = "请在 Ombrix 的模型设置里重新保存模型，或修正这个文件后重试";
 const char* const kNoUsableModel =
     "AI 模型还没配置好：注册表里没有可用的文本模型。请在 Ombrix 的模型设置里检查。";
 
@@ -51,17 +52,17 @@ std::optional<nlohmann::json> read_registry_document() {
   try {
     text = read_file_bytes(path);
   } catch (const std::system_error& e) {
-    throw AppError(ErrorCode::kInternal, e.code().message());
+    throw AppError(ErrorCode::kInternal,
+                   path.string() + " 无法读取：" + system_error_text(e.code()));
   }
   if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
   check_json_limits(text);  // throws JsonLimitError, an AppError
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    // The parser quotes the bytes it last read, which can be part of an API key.
-    std::string reason = e.what();
-    if (size_t at = reason.find("; last read:"); at != std::string::npos) reason.erase(at);
-    throw AppError(ErrorCode::kInternal, reason);
+    // json_error_place leaves out the bytes the parser last read (part of an API key?).
+    throw AppError(ErrorCode::kInternal, path.string() + " 已损坏，不是有效的 JSON。" +
+                                             kRepairHint + "（" + json_error_place(e) + "）");
   }
 }
 
@@ -130,6 +131,12 @@ std::string resolve_image_model(std::string_view model) {
 
 std::optional<std::string> configuration_error(std::string_view kind) {
   if (kind != "llm") return std::nullopt;
+  // A file that is there but cannot be read is no missing file: say which it is.
+  try {
+    read_registry_document();
+  } catch (const AppError& e) {
+    return "AI 模型还没配置好：模型注册表 " + e.user_text();
+  }
   auto registry = load_registry();
   if (registry.empty()) return std::string(kRegistryMissing);
   for (const auto& entry : registry) {

@@ -36,8 +36,8 @@ std::filesystem::path models_file();
 
 // The parsed registry document as it is on disk (any JSON value), or nothing when the
 // path is not an existing regular file. Restricts the file to its owner first.
-// Throws AppError(kInternal) carrying the reason when the file cannot be read or is not
-// valid JSON (the reason never quotes the file's bytes). For readers that must tell these cases
+// Throws AppError(kInternal) "{path} 无法读取：{why}" or "{path} 已损坏，不是有效的 JSON。
+// {what to do}（{where}）" (never quoting the file's bytes). For readers that must tell these cases
 // apart; most use load_registry().
 std::optional<nlohmann::json> read_registry_document();
 

@@ -548,7 +548,10 @@ json BatchRunner::start(const BatchStart& request) {
     impl_->jobs[job->id] = job;
   }
   std::thread(Run(job, impl_->bridge, impl_->timings, *impl_->clock)).detach();
-  return {{"ok", true}, {"job_id", job->id}, {"row_count", row_data.size()}};
+  return {{"ok", true},
+          {"job_id", job->id},
+          {"row_count", row_data.size()},
+          {"truncated", book.value("truncated", false)}};
 }
 
 json BatchRunner::status(const std::string& job_id) const {

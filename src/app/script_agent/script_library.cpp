@@ -106,9 +106,18 @@ json save_script(const fs::path& dir, std::string_view name, std::string_view co
   if (trimmed.empty()) throw AppError(ErrorCode::kInvalidInput, "脚本名称不能为空");
   if (trim(code).empty()) throw AppError(ErrorCode::kInvalidInput, "脚本内容为空");
   std::string file = script_file_name(trimmed);
+  // Checked before the disk is touched: the file system counts bytes, and the temporary
+  // file of the atomic write adds its own suffix to the name.
+  if (file.size() > SCRIPT_NAME_MAX_BYTES) {
+    throw AppError(ErrorCode::kInvalidInput,
+                   "脚本名称太长：最多 " + std::to_string(SCRIPT_NAME_MAX_BYTES) + " 个字节（约 " +
+                       std::to_string(SCRIPT_NAME_MAX_BYTES / 3) + " 个汉字），请缩短名称后再保存");
+  }
   fs::path path = dir / (file + ".jsx");
   try {
     atomic_write_text(path, code);
+  } catch (const std::system_error& e) {
+    throw AppError(ErrorCode::kInternal, "保存失败：" + system_error_text(e.code()), {}, e.what());
   } catch (const std::exception& e) {
     throw AppError(ErrorCode::kInternal, std::string("保存失败：") + e.what());
   }

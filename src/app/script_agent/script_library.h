@@ -28,8 +28,14 @@ nlohmann::json list_scripts(const std::filesystem::path& dir);
 // underscores are stripped from both ends, and an empty result is "未命名脚本".
 std::string script_file_name(std::string_view name);
 
+// Longest file name (UTF-8 bytes, without ".jsx") a script is saved under: with ".jsx" and
+// the suffix of the atomic write's temporary file it stays within the 255 bytes every
+// file system allows.
+inline constexpr size_t SCRIPT_NAME_MAX_BYTES = 200;
+
 // Saves `code` as {file name}.jsx in `dir`, replacing a script of that name, and returns
-// {name, path}. Throws 400 for a blank name or code, 500 "保存失败：…" when writing fails.
+// {name, path}. Throws 400 for a blank name or code or a file name over
+// SCRIPT_NAME_MAX_BYTES, 500 "保存失败：…" when writing fails.
 nlohmann::json save_script(const std::filesystem::path& dir, std::string_view name,
                            std::string_view code);
 

@@ -27,7 +27,9 @@ inline std::filesystem::path requested_output_dir(const nlohmann::json& body) {
   if (!ec) std::filesystem::create_directories(dir, ec);
   if (!ec && !std::filesystem::is_directory(dir, ec) && !ec)
     ec = std::make_error_code(std::errc::not_a_directory);
-  if (ec) throw app::AppError(app::ErrorCode::kInvalidInput, "输出目录不可用：" + ec.message());
+  if (ec)
+    throw app::AppError(app::ErrorCode::kInvalidInput,
+                        "输出目录不可用：" + app::system_error_text(ec));
   return dir;
 }
 

@@ -160,7 +160,12 @@ ApiResponse psd_template_excel_headers(ApiRequest& req) {
   const std::string excel = body_text(req, "excel_path");
   if (excel.empty()) throw AppError(ErrorCode::kInvalidInput, "缺少 excel_path");
   const json book = app::xlsx::read_workbook(excel);
-  return {200, {{"ok", true}, {"headers", book["headers"]}, {"row_count", book["row_count"]}}};
+  // A sheet read only in part says so: its row count is then a lower bound.
+  return {200,
+          {{"ok", true},
+           {"headers", book["headers"]},
+           {"row_count", book["row_count"]},
+           {"truncated", book.value("truncated", false)}}};
 }
 
 ApiResponse psd_template_font_search(ApiRequest& req) {

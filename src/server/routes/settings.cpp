@@ -9,6 +9,7 @@
 #include "app/common/fs.h"
 #include "app/common/json.h"
 #include "app/common/text.h"
+#include "app/layer_split/layer_split.h"
 #include "server/routes/routes.h"
 #include "server/server_context.h"
 
@@ -23,7 +24,8 @@ using nlohmann::json;
 std::vector<app::cache::CacheCategory> current_categories(const ServerContext& ctx) {
   const AppState& state = *ctx.app_state;
   return app::cache::cache_categories({app::expand_home(state.settings().output_dir.string()),
-                                       state.config_dir(), app::cache::plugin_storage_bases()});
+                                       state.config_dir(), app::cache::plugin_storage_bases(),
+                                       app::layer_split::layer_reference_dir()});
 }
 
 }  // namespace

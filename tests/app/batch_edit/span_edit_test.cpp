@@ -104,6 +104,17 @@ TEST(SpanEdit, SegmentFontRedrawKeepsNeighbourPixels) {
   ASSERT_TRUE(nine);
   EXPECT_NEAR((nine->x0 + nine->x1) / 2.0, (span.x0 + span.x1) / 2.0, 2.0);
   EXPECT_NEAR(nine->height(), span.height(), 3);  // the round "9" overshoots the flat "2"
+  EXPECT_FALSE(e.size_off);
+
+  // A picked face at a size far from the print (20 px for 40 px glyphs, beyond what the
+  // fit corrects) is drawn as asked, and flagged.
+  nlohmann::json picked = l.seg;
+  picked["size"] = 20;
+  picked["font_manual"] = true;
+  const SpanEdit small =
+      _apply_span_edit(l.plane, grey, empty, picked, "9期免息", Polarity::kDark, false, {});
+  ASSERT_EQ(small.kind, SpanEdit::Kind::kImage);
+  EXPECT_TRUE(small.size_off);
 }
 
 // 「5折」 → 「3折」 with a 「3」 printed elsewhere on the card: cloned from the bank, close

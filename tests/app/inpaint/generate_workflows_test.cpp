@@ -188,9 +188,10 @@ TEST_F(GenerateWorkflows, OutpaintSendsThePresetCanvasAndMask) {
   EXPECT_EQ(snap["result"]["width"], 1024);
   EXPECT_FALSE(snap["result"].contains("patch_path"));
 
-  // Canvas and mask beside the source: drawn 1024 × 512 from (0, 256).
+  // Canvas and mask in the application's own folder, not beside the source: drawn
+  // 1024 × 512 from (0, 256).
   fs::path mask_path;
-  for (const auto& e : fs::directory_iterator(work_.path()))
+  for (const auto& e : fs::directory_iterator(data_ / "generation-temp"))
     if (e.path().filename().string().starts_with("outpaint-mask-")) mask_path = e.path();
   ASSERT_FALSE(mask_path.empty());
   const app::image::Image mask = app::image::read_image(mask_path);

@@ -37,6 +37,24 @@ TEST(PageRoutes, StatusesAndBodies) {
   EXPECT_EQ(post("/api/page/styles/use", {{"id", "../config"}}).status, 400);
   EXPECT_EQ(post("/api/page/styles/delete", {{"id", id}}).body, json({{"deleted", id}}).dump());
 
+  // Without terms from the front end the card's terms are its own prompt's, as saved.
+  const struct {
+    std::string typed, prompt;
+    json terms;
+  } cards[] = {
+      {"高级感，金属质感", "风格：高级感，金属质感",
+       json::parse(R"([{"label":"风格","value":"高级感，金属质感"}])")},
+      {"配色：黑金；材质：拉丝金属", "配色：黑金；材质：拉丝金属",
+       json::parse(R"([{"label":"配色","value":"黑金"},{"label":"材质","value":"拉丝金属"}])")}};
+  for (const auto& c : cards) {
+    const std::string card_id =
+        body_of(post("/api/page/styles/save", {{"style", {{"stylePrompt", c.typed}}}}))["id"];
+    const json card = body_of(post("/api/page/styles/use", {{"id", card_id}}))["style"];
+    EXPECT_EQ(card["stylePrompt"], c.prompt);
+    EXPECT_EQ(card["styleTerms"], c.terms) << card;
+    post("/api/page/styles/delete", {{"id", card_id}});
+  }
+
   auto project =
       post("/api/page/projects/save", {{"name", "首页"}, {"sections", json::array({1})}});
   ASSERT_EQ(project.status, 200);

@@ -147,7 +147,7 @@ TEST_F(PageStore, DamagedFilesAreMovedAsideAndListsStillAnswer) {
   EXPECT_TRUE(text.starts_with("项目文件损坏：")) << text;
   write_file(cards_ / "style-broken.json", "{");
   EXPECT_EQ(code_of([&] { use_style_card(cards_, "style-broken"); }, &text), ErrorCode::kInternal);
-  EXPECT_TRUE(text.starts_with("风格卡文件损坏：[json.exception.parse_error")) << text;
+  EXPECT_TRUE(text.starts_with("风格卡文件损坏：不是有效的 JSON（第 1 行第 2 列：")) << text;
 }
 
 TEST_F(PageStore, ProjectsRoundTripNewestFirst) {

@@ -180,7 +180,7 @@ TEST_F(Install, InstallsRegistersAndCleansUp) {
   EXPECT_FALSE(fs::exists(info / "v4" / "cn.zelvor.ecommerce.ps.json"));
   EXPECT_FALSE(fs::exists(info / "v1"));
 
-  EXPECT_FALSE(fs::exists(storage / "26" / "External" / "cn.zelvor.ecommerce.ps"));
+  EXPECT_FALSE(fs::exists(storage / "26" / "External" / "cn.zelvor.ecommerce.ps"));  // no data
   EXPECT_FALSE(fs::exists(storage / "26" / "Developer" / "tavri.image2.ps.panel"));
   EXPECT_TRUE(fs::exists(storage / "26" / "External" / "keep.me" / "state"));
   EXPECT_FALSE(fs::exists(own));

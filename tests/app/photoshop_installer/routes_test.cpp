@@ -2,6 +2,9 @@
 // home holding a Photoshop bundle; the plug-in shipped beside the built server.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "fixtures.h"
 #include "support/server_process.h"
 
@@ -47,6 +50,11 @@ TEST_F(PluginRoutes, DetectInstallAndDetectAgain) {
       make_bundle(home / "Applications" / "Adobe Photoshop 2025", "Adobe Photoshop 2025.app",
                   "com.adobe.Photoshop", "26.0", true);
   const fs::path target = home / ".config/Adobe/UXP/Plugins/External/cn.zelvor.ecommerce.ps";
+  // Photoshop's cached copy of an earlier plug-in, beside the data the plug-in stored.
+  const fs::path cached =
+      home / ".config/Adobe/UXP/PluginsStorage/PHSP/26/External/cn.zelvor.ecommerce.ps";
+  write_file(cached / "PluginData" / "zelvor-ref-1.png", "exported reference");
+  write_file(cached / "main.js", "old code");
   json entry = {{"app_path", fs::canonical(bundle).string()},
                 {"version", "26.0"},
                 {"label", "Photoshop 2025 (26.0)"},
@@ -72,6 +80,9 @@ TEST_F(PluginRoutes, DetectInstallAndDetectAgain) {
   entry["plugin_version"] = kShippedVersion;
   EXPECT_EQ(call("GET", "/api/plugin/detect", "", 200)["installations"], json::array({entry}));
   EXPECT_TRUE(fs::exists(home / ".config/Adobe/UXP/PluginsInfo/v1/PS.json"));
+  // The cached code is gone, the user's data stays.
+  EXPECT_FALSE(fs::exists(cached / "main.js"));
+  EXPECT_EQ(app::read_file_bytes(cached / "PluginData" / "zelvor-ref-1.png"), "exported reference");
 }
 
 TEST_F(PluginRoutes, ChosenPathIsUsedAloneAndABadOneIs500) {
@@ -89,6 +100,14 @@ TEST_F(PluginRoutes, ChosenPathIsUsedAloneAndABadOneIs500) {
   EXPECT_EQ(bad, json({{"error", "请选择 Adobe Photoshop 2023 或更高版本的安装目录"}}));
   EXPECT_TRUE(server->process().wait_for_line(
       "[plugin] Error: 请选择 Adobe Photoshop 2023 或更高版本的安装目录"));
+  // The trace (standard error, written just after that line) names the type readably.
+  const std::string wanted = "Traceback: app::AppError: 请选择 Adobe Photoshop 2023";
+  std::string trace;
+  for (int i = 0; i < 200 && trace.find(wanted) == std::string::npos; ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    trace = server->process().stderr_text();
+  }
+  EXPECT_NE(trace.find(wanted), std::string::npos) << trace;
 }
 
 TEST_F(PluginRoutes, PluginOlderThanTheShippedOneGets409AndNothingIsQueued) {

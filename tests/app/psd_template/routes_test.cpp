@@ -2,6 +2,8 @@
 // layer tree.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -140,13 +142,32 @@ TEST(TemplateRoutes, LayerTreeThroughPhotoshopGuardsTheBindings) {
                         {{"template_id", id}, {"excel_path", rig.work() + "/none.xlsx"}});
   EXPECT_EQ(unread.status, 400);
   EXPECT_EQ(unread.body["error"], "Excel 文件不存在：" + rig.work() + "/none.xlsx");
-  EXPECT_EQ(rig.api("POST", "/api/psd-template/excel-headers", {{"excel_path", sheet}}).body,
-            json({{"ok", true}, {"headers", {"标题", "价格"}}, {"row_count", 1}}));
+  EXPECT_EQ(
+      rig.api("POST", "/api/psd-template/excel-headers", {{"excel_path", sheet}}).body,
+      json({{"ok", true}, {"headers", {"标题", "价格"}}, {"row_count", 1}, {"truncated", false}}));
   EXPECT_EQ(rig.api("POST", "/api/psd-template/excel-headers", json::object()).body["error"],
             "缺少 excel_path");
   auto not_xlsx = rig.api("POST", "/api/psd-template/excel-headers", {{"excel_path", psd}});
   EXPECT_EQ(not_xlsx.status, 400);
   EXPECT_EQ(not_xlsx.body["error"], "Excel 打开失败（请确认是 .xlsx 格式）：不是 ZIP 格式的文件");
+  const std::string fifo = rig.work() + "/管道.xlsx";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto piped = rig.api("POST", "/api/psd-template/excel-headers", {{"excel_path", fifo}});
+  EXPECT_EQ(piped.status, 400);
+  EXPECT_EQ(
+      piped.body["error"],
+      "Excel 打开失败（请确认是 .xlsx 格式）：这不是普通文件（可能是管道或设备），请选择保存在"
+      "磁盘上的 .xlsx 文件");
+  // A sheet read only in part (here past the row cap) says so on every answer.
+  std::vector<std::vector<std::string>> rows(2001, {"行", "1", ""});
+  const std::string big = rig.sheet(rows);
+  auto headers = rig.api("POST", "/api/psd-template/excel-headers", {{"excel_path", big}});
+  EXPECT_EQ(headers.body["row_count"], 2000);
+  EXPECT_EQ(headers.body["truncated"], true);
+  EXPECT_EQ(rig.api("POST", "/api/psd-template/validate-excel",
+                    {{"template_id", id}, {"excel_path", big}})
+                .body["truncated"],
+            true);
 
   EXPECT_EQ(rig.api("GET", "/api/psd-template/font-search").body["error"], "缺少 name 参数");
 

@@ -157,7 +157,18 @@ TEST_F(AgentRoutes, ModelsListUsableEntries) {
   write_registry(std::string("[{\"id\": \"a\", \"apiKey\": \"") + kKey);
   auto r = call("GET", "/api/script/models");
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body["error"].get<std::string>().rfind("模型注册表读取失败：", 0), 0u) << r.body;
+  const std::string damaged = registry().string() +
+                              " 已损坏，不是有效的 JSON。请在 Ombrix 的模型设置里重新保存模型，"
+                              "或修正这个文件后重试（第 1 行第 ";
+  EXPECT_EQ(r.body["error"].get<std::string>().rfind("模型注册表读取失败：" + damaged, 0), 0u)
+      << r.body;
+  EXPECT_EQ(r.body.dump().find("agent-test-key"), std::string::npos) << r.body;
+  // The agent says the same of the same file: it is there, and damaged, not missing.
+  r = call("POST", "/api/script/nl", {{"request", "改价格"}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body["error"].get<std::string>().rfind("AI 模型还没配置好：模型注册表 " + damaged, 0),
+            0u)
+      << r.body;
   EXPECT_EQ(r.body.dump().find("agent-test-key"), std::string::npos) << r.body;
 }
 

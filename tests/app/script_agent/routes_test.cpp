@@ -44,6 +44,20 @@ TEST(ScriptRoutes, LibraryRoundTripThroughTheProcess) {
 
   EXPECT_EQ(call(server, "POST", "/api/script/save", {{"name", "x"}}).body,
             json({{"error", "脚本内容为空"}}));
+  // The file system counts bytes: 66 CJK characters (198 bytes) fit, 80 (240) do not, and
+  // the refusal comes before anything is written.
+  std::string name66, name80;
+  for (int i = 0; i < 66; ++i) name66 += "图";
+  for (int i = 0; i < 80; ++i) name80 += "图";
+  EXPECT_EQ(call(server, "POST", "/api/script/save", {{"name", name66}, {"code", "1"}}).status,
+            200);
+  auto refused = call(server, "POST", "/api/script/save", {{"name", name80}, {"code", "1"}});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body["error"],
+            "脚本名称太长：最多 200 个字节（约 66 个汉字），请缩短名称后再保存");
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++files;
+  EXPECT_EQ(files, 2u);  // a_b_c.jsx and the 66-character one
   EXPECT_EQ(call(server, "POST", "/api/script/read", {{"path", "/etc/passwd"}}).status, 400);
 }
 
