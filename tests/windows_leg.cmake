@@ -33,8 +33,11 @@ endfunction()
 
 # Start, ready line, health, a port in use, the stop, the Origin and Host rules.
 app_windows_test(startup test_server "Startup.*:Frame.*:SelftestImport.*")
-app_windows_test(shutdown test_server "Shutdown.*")
-app_windows_test(config_repair test_server "ConfigRepair.*")
+# The stop by Ctrl-C is not among them: the tests send SIGINT, which Wine does not turn into
+# a console control event. Nor is the read-only settings folder: that case starts the
+# server through a shell, and as root no access list stops a write.
+app_windows_test(config_repair test_server
+  "ConfigRepair.*-ConfigRepair.ReadOnlySettingsFolderSaysTheBackupFailed")
 # Settings, the output folder with a Chinese path across a restart, the cache.
 # Opening a folder in Explorer is left out: under Wine it starts Wine's own file manager,
 # which never ends, and the tests' stand-in file manager exists only on Linux.
