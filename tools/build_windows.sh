@@ -9,6 +9,11 @@ out=${1:-build-win}
 jobs=${JOBS:-$(nproc)}
 deps=$(tools/build_windows_deps.sh | tail -1)
 tools/fetch_onnxruntime.sh
+# A tree configured for another prefix keeps that prefix's library paths in its cache
+# (find_library): start it afresh.
+if [ -f "$out/CMakeCache.txt" ] && ! grep -qx "APP_WINDOWS_DEPS:PATH=$deps" "$out/CMakeCache.txt"; then
+  rm -f "$out/CMakeCache.txt"
+fi
 cmake -S . -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/x86_64-w64-mingw32.cmake \
   -DAPP_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release -DAPP_BUILD_TESTS=OFF \
   -DAPP_BUILD_BENCHMARKS=ON >"$out.configure.log" 2>&1 || { cat "$out.configure.log" >&2; exit 1; }
