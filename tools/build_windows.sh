@@ -14,7 +14,8 @@ tools/fetch_onnxruntime.sh
 if [ -f "$out/CMakeCache.txt" ] && ! grep -qx "APP_WINDOWS_DEPS:PATH=$deps" "$out/CMakeCache.txt"; then
   rm -f "$out/CMakeCache.txt"
 fi
+mkdir -p "$out"
 cmake -S . -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/x86_64-w64-mingw32.cmake \
   -DAPP_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release -DAPP_BUILD_TESTS=OFF \
-  -DAPP_BUILD_BENCHMARKS=ON >"$out.configure.log" 2>&1 || { cat "$out.configure.log" >&2; exit 1; }
+  -DAPP_BUILD_BENCHMARKS=ON >"$out/configure.log" 2>&1 || { cat "$out/configure.log" >&2; exit 1; }
 cmake --build "$out" -j"$jobs"
