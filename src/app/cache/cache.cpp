@@ -175,7 +175,7 @@ nlohmann::json cache_stats(const std::vector<CacheCategory>& categories, const f
     total.bytes += u.bytes;
     const fs::path first = c.folders.empty() ? fs::path() : c.folders.front();
     list.push_back({{"id", c.id},
-                    {"path", first.string()},
+                    {"path", platform::path_to_utf8(first)},
                     {"display_path", display_path(first, home)},
                     {"count", u.count},
                     {"bytes", u.bytes}});
@@ -207,7 +207,7 @@ Usage clear_cache(const std::vector<CacheCategory>& categories, const nlohmann::
 bool is_category_folder(const std::vector<CacheCategory>& categories, std::string_view path) {
   for (const CacheCategory& c : categories)
     for (const fs::path& folder : c.folders)
-      if (folder.string() == path) return true;
+      if (platform::path_to_utf8(folder) == path) return true;
   return false;
 }
 
@@ -224,12 +224,14 @@ fs::path prepare_output_dir(std::string_view typed) {
 }
 
 std::string display_path(const fs::path& path, const fs::path& home) {
-  std::string text = path.string();
-  std::string prefix = home.string();
-  while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
-  if (prefix.empty() || prefix == "/") return text;
+  std::string text = platform::path_to_utf8(path);
+  std::string prefix = platform::path_to_utf8(home);
+  auto separator = [](char c) { return c == '/' || c == '\\'; };
+  while (prefix.size() > 1 && separator(prefix.back())) prefix.pop_back();
+  if (prefix.empty() || (prefix.size() == 1 && separator(prefix[0]))) return text;
   if (text == prefix) return "~";
-  if (!text.starts_with(prefix) || text[prefix.size()] != '/') return text;
+  if (!text.starts_with(prefix) || !separator(text[prefix.size()])) return text;
+
   return text.replace(0, prefix.size(), "~");
 }
 

@@ -101,9 +101,10 @@ void check_references(const std::string& workflow, std::vector<std::string>& ref
   if (workflow == "gpt-image" && n > 0) invalid("文生图不能携带参考图");
   if (n > static_cast<size_t>(MAX_REFERENCE_COUNT)) invalid("最多支持 5 张参考图");
   for (std::string& path : references) {
-    path = expand_home(path).string();
+    const std::filesystem::path file = expand_home(path);
+    path = platform::path_to_utf8(file);
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) invalid("有参考图不存在，请重新选择");
+    if (!std::filesystem::is_regular_file(file, ec)) invalid("有参考图不存在，请重新选择");
   }
 }
 
@@ -260,15 +261,16 @@ json finish_generation(const ImageClient& client, const json& answer, const Gene
   for (const auto& path : saved) {
     if (transparent && !_png_has_transparency(path)) alpha_ok = false;
     auto [w, h] = _detect_image_size(path);
-    paths.push_back(path.string());
-    sizes.push_back({{"path", path.string()}, {"width", w}, {"height", h}});
+    paths.push_back(platform::path_to_utf8(path));
+    sizes.push_back({{"path", platform::path_to_utf8(path)}, {"width", w}, {"height", h}});
   }
 
   json result = {{"status", "completed"},
                  {"workflow", workflow},
                  {"count", saved.size()},
                  {"paths", paths},
-                 {"output_dir", results_dir.string()},
+                 {"output_dir", platform::path_to_utf8(results_dir)},
+
                  {"width", sizes[0]["width"]},
                  {"height", sizes[0]["height"]},
                  {"image_sizes", sizes}};

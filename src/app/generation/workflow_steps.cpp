@@ -5,6 +5,7 @@
 #include "app/common/error.h"
 #include "app/inpaint/inpaint.h"
 #include "app/pages/page_section.h"
+#include "app/platform/paths.h"
 
 namespace app::generation {
 namespace {
@@ -29,17 +30,20 @@ PageSectionExpansion expand_page_section(const json& body) {
 
 OutpaintPreparation prepare_outpaint(const json& options, const std::string& source_path,
                                      const std::filesystem::path& folder) {
-  inpaint::OutpaintAssets a = inpaint::prepare_outpaint(options, source_path, folder);
-  return {a.canvas_path.string(), a.mask_path.string(), a.width, a.height};
+  inpaint::OutpaintAssets a =
+      inpaint::prepare_outpaint(options, platform::path_from_utf8(source_path), folder);
+  return {platform::path_to_utf8(a.canvas_path), platform::path_to_utf8(a.mask_path), a.width,
+          a.height};
 }
 
 InpaintPreparation prepare_inpaint(const json& options, const std::string& canvas_path,
                                    const std::filesystem::path& results_dir,
                                    const std::string& model) {
-  inpaint::InpaintPlan plan = inpaint::prepare_inpaint(options, canvas_path, results_dir);
+  inpaint::InpaintPlan plan =
+      inpaint::prepare_inpaint(options, platform::path_from_utf8(canvas_path), results_dir);
   InpaintPreparation out;
-  out.crop_path = plan.context.crop_path.string();
-  out.mask_path = plan.mask_path.string();
+  out.crop_path = platform::path_to_utf8(plan.context.crop_path);
+  out.mask_path = platform::path_to_utf8(plan.mask_path);
   out.extra_references = plan.extra_references;
   out.width = plan.context.crop_rect.width();
   out.height = plan.context.crop_rect.height();
@@ -59,7 +63,8 @@ json compose_inpaint_patch(const json& metadata, const std::filesystem::path& re
   const inpaint::InpaintRect selection = rect_from(metadata, "selection");
   inpaint::InpaintPatch patch = inpaint::compose_inpaint_patch(
       result_path, crop, selection, results_dir, metadata.at("feather_px").get<int>());
-  return {{"patch_path", patch.patch_path.string()},
+  return {{"patch_path", platform::path_to_utf8(patch.patch_path)},
+
           {"patch_rect", inpaint::to_json(patch.patch_rect)},
           {"crop_rect", inpaint::to_json(crop)},
           {"source_document_id", metadata.value("document_id", "")},

@@ -89,7 +89,7 @@ json generate_layer(const json& body, const LayerSplitContext& context) {
   const bool localised =
       layer.value("bbox_valid", json()) == json(true) && raw_box.is_object() && !raw_box.empty();
   long long x = 0, y = 0, w = width, h = height;
-  std::string reference = source.string();
+  std::string reference = platform::path_to_utf8(source);
   if (localised) {
     try {
       x = std::clamp<long long>(box_value(raw_box, "x"), 0, width - 1);
@@ -108,9 +108,10 @@ json generate_layer(const json& body, const LayerSplitContext& context) {
                 ch = std::clamp<int>(h, 1, img.height - cy);
       const fs::path dir = layer_reference_dir();
       fs::create_directories(dir);
-      const fs::path path = dir / (source.stem().string() + "_" + safe_layer_id(id) + ".png");
+      const fs::path path =
+          dir / platform::path_from_utf8(source.stem().string() + "_" + safe_layer_id(id) + ".png");
       atomic_write_text(path, image::encode_png(image::crop(img, cx, cy, cx + cw, cy + ch)));
-      reference = path.string();
+      reference = platform::path_to_utf8(path);
     } catch (const std::exception& e) {
       throw AppError(ErrorCode::kUpstream, std::string("无法裁剪图层参考区域：") + e.what());
     }
@@ -182,15 +183,17 @@ json generate_layer(const json& body, const LayerSplitContext& context) {
         break;
       }
     }
-    layer_path = saved.front().parent_path() /
-                 (saved.front().stem().string() + "-layer-" + std::to_string(out_w) + "x" +
-                  std::to_string(out_h) + ".png");
+    layer_path =
+        saved.front().parent_path() /
+        platform::path_from_utf8(saved.front().stem().string() + "-layer-" + std::to_string(out_w) +
+                                 "x" + std::to_string(out_h) + ".png");
     atomic_write_text(layer_path, image::encode_png(rgba));
   } catch (const std::exception& e) {
     throw AppError(ErrorCode::kUpstream, std::string("逐层生图结果无法转换为 PNG：") + e.what());
   }
 
-  return {{"file_path", layer_path.string()},
+  return {{"file_path", platform::path_to_utf8(layer_path)},
+
           {"layer_id", id},
           {"layer_name", name},
           {"bbox", {{"x", x}, {"y", y}, {"width", w}, {"height", h}}},

@@ -19,6 +19,7 @@
 #include "app/photoshop_installer/detail/utf16.h"
 #include "app/photoshop_installer/photoshop_installer.h"
 #include "app/platform/files.h"
+#include "app/platform/paths.h"
 
 namespace app::photoshop_installer {
 namespace {
@@ -65,7 +66,9 @@ class StagingFolder {
 fs::path free_sibling(const fs::path& target, const std::string& kind, long long stamp) {
   const std::string base = target.filename().string() + "." + kind + "-" + std::to_string(stamp);
   for (int n = 0;; ++n) {
-    fs::path p = target.parent_path() / (n == 0 ? base : base + "-" + std::to_string(n));
+    fs::path p = target.parent_path() /
+                 platform::path_from_utf8(n == 0 ? base : base + "-" + std::to_string(n));
+
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(p, ec))) return p;
   }

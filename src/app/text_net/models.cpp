@@ -7,6 +7,7 @@
 #include "app/common/fs.h"
 #include "app/common/log.h"
 #include "app/common/text.h"
+#include "app/platform/paths.h"
 #include "app/text_net/detail/networks.h"
 #include "app/text_net/text_net.h"
 
@@ -51,9 +52,10 @@ void set_log_sink(void (*sink)(std::string_view line)) {
 }
 
 fs::path model_dir() {
-  if (const char* env = std::getenv(MODEL_DIR_ENV); env && !trim(env).empty()) {
-    return expand_home(trim(env));
+  if (const auto env = platform::env_utf8(MODEL_DIR_ENV); env && !trim(*env).empty()) {
+    return expand_home(trim(*env));
   }
+
   auto dir = executable_dir();
   return dir ? *dir : fs::path(".");
 }

@@ -372,7 +372,7 @@ json read_workbook(const std::filesystem::path& path, const ReadLimits& limits) 
     if (std::filesystem::is_directory(path, ec)) throw ZipError("这是一个文件夹，不是文件");
     if (!std::filesystem::is_regular_file(path, ec))
       throw ZipError("这不是普通文件（可能是管道或设备），请选择保存在磁盘上的 .xlsx 文件");
-    ZipArchive zip(path.string(), limits.max_file_bytes);
+    ZipArchive zip(path, limits.max_file_bytes);
     const Sheet sheet = locate_first_sheet(zip, limits);
     const auto strings = read_shared_strings(zip, sheet.shared_strings_part, limits.max_part_bytes);
     const Styles styles = read_styles(zip, sheet.styles_part, limits.max_part_bytes);
