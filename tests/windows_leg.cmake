@@ -46,7 +46,7 @@ app_windows_test(settings test_server
 # A generation through the fake gateway over TLS.
 app_windows_test(generate test_server "GenerateProcess*")
 # Batch-edit scan and apply on rendered cards.
-app_windows_test(batch_edit test_server "BatchEditRoutes.*:BatchEditApplyRoutes.*")
+app_windows_test(batch_edit test_server "BatchEditRoutes.*:BatchEditApplyRoutes.*:BatchEditWindowsParity.*")
 # The bridge: the plug-in's transport over WebSocket and polling.
 app_windows_test(bridge test_bridge "BridgeProcess*")
 # The cutout on onnxruntime.dll with a small model.
@@ -56,3 +56,19 @@ app_windows_test(cutout test_batch_cutout
 app_windows_test(templates test_psd_template "TemplateRoutes.*")
 # The text-toolkit CLI.
 app_windows_test(text_toolkit_cli test_text_toolkit "TextToolkitCli.*:TextToolkitSelftest.*")
+
+# The unit tests the Windows build holds (tools/build_windows.sh with
+# APP_WINDOWS_UNIT_TESTS=1: the areas of its APP_TEST_AREAS), each run whole under Wine.
+load_cache(${APP_TEST_WINDOWS_BUILD} READ_WITH_PREFIX _windows_ APP_BUILD_TESTS APP_TEST_AREAS)
+if(_windows_APP_BUILD_TESTS)
+  foreach(area IN LISTS _windows_APP_TEST_AREAS)
+    add_test(NAME windows.unit_${area}
+      COMMAND ${APP_WINE} ${APP_TEST_WINDOWS_BUILD}/tests/app/${area}/test_${area}.exe
+              ${_windows_unit_filter_${area}})
+    set_tests_properties(windows.unit_${area} PROPERTIES LABELS windows
+      FIXTURES_REQUIRED wine_session TIMEOUT 300 ENVIRONMENT "${_wine_env}")
+  endforeach()
+else()
+  message(STATUS "The Windows build at ${APP_TEST_WINDOWS_BUILD} has no unit tests "
+                 "(APP_WINDOWS_UNIT_TESTS=1 tools/build_windows.sh builds them)")
+endif()
