@@ -109,10 +109,11 @@ void check_references(const std::string& workflow, std::vector<std::string>& ref
 }
 
 std::string local_time_text() {
-  const std::tm local = platform::local_time(std::time(nullptr));
+  const std::time_t now = std::time(nullptr);
+  const std::tm local = platform::local_time(now);
   char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &local);
-  return buf;
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
+  return buf + platform::utc_offset_text(platform::utc_offset_seconds(now));
 }
 
 void set_stage(ProgressSink* sink, const char* stage, const char* message, long long done,
