@@ -57,7 +57,7 @@ std::optional<nlohmann::json> read_back(const image::Image& before, const image:
   const std::string wanted = string_member(task, "new");
   const std::string text = reading ? reading->text : std::string();
   return nlohmann::json{{"text", text},
-                        {"confidence", reading ? round_to(reading->confidence, 3) : 0.0},
+                        {"confidence", reading ? round_to(reading->confidence, 2) : 0.0},
                         {"same", text_net::same_text(text, wanted)}};
 }
 
