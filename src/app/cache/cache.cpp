@@ -127,7 +127,8 @@ std::vector<fs::path> plugin_data_folders(const std::vector<fs::path>& bases) {
     for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
       if (name.starts_with(".")) continue;  // as a shell pattern "*" would
-      fs::path candidate = it->path() / "External" / std::string(PLUGIN_ID) / "PluginData";
+      fs::path candidate =
+          it->path() / "External" / platform::path_from_utf8(PLUGIN_ID) / "PluginData";
       if (is_own_plugin_folder(it->path(), candidate)) in_base.push_back(std::move(candidate));
     }
     std::sort(in_base.begin(), in_base.end());
@@ -173,7 +174,8 @@ nlohmann::json cache_stats(const std::vector<CacheCategory>& categories, const f
     Usage u = category_usage(c);
     total.count += u.count;
     total.bytes += u.bytes;
-    const fs::path first = c.folders.empty() ? fs::path() : c.folders.front();
+    const fs::path first = c.folders.empty() ? fs::path{} : c.folders.front();
+
     list.push_back({{"id", c.id},
                     {"path", platform::path_to_utf8(first)},
                     {"display_path", display_path(first, home)},

@@ -298,7 +298,9 @@ std::vector<fs::path> font_dirs() {
 fs::path index_root() { return app_data_dir() / "font-index"; }
 
 std::vector<FaceEntry> list_fonts(bool force, const Progress& progress) {
-  const fs::path cache = index_root() / (std::string("list-") + LIST_VERSION + ".json");
+  const fs::path cache =
+      index_root() / platform::path_from_utf8(std::string("list-") + LIST_VERSION + ".json");
+
   if (!force) {
     if (std::optional<json> j = read_json_file(cache); j && j->is_array() && !j->empty()) {
       std::vector<FaceEntry> out;

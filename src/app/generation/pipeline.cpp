@@ -369,7 +369,8 @@ PreparedGeneration prepare_generation(const json& request_body, long long route_
   if (workflow == "outpaint") {
     OutpaintPreparation prepared =
         prepare_outpaint(body.value("outpaint", json()), references[0],
-                         context.app_data_dir / std::string(GENERATION_TEMP_DIR_NAME));
+                         context.app_data_dir / platform::path_from_utf8(GENERATION_TEMP_DIR_NAME));
+
     references = {prepared.canvas_path};
     mask_path = prepared.mask_path;
     size = size_text(prepared.width, prepared.height);

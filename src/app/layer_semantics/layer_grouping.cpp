@@ -121,7 +121,9 @@ std::vector<LayerRecord> semanticize_local_layers(const std::vector<LayerRecord>
     const std::vector<int>& members = roles.of(role);
     if (members.empty()) continue;
     const int order = static_cast<int>(r) + 1;
-    const fs::path path = folder / ("semantic-" + two_digits(order) + "-" + role + ".png");
+    const fs::path path =
+        folder / platform::path_from_utf8("semantic-" + two_digits(order) + "-" + role + ".png");
+
     LayerRecord record;
     for (int position : members) record.source_layer_indexes.push_back(position + 1);
     record.file_path = platform::path_to_utf8(path);

@@ -199,7 +199,8 @@ void purge_cached_copies(const fs::path& target) {
       for (const char* kind : {"Developer", "External"}) {
         // Only the cached code goes: "PluginData" is where the plug-in keeps what the
         // user exported (reference images), and it must survive an update.
-        const fs::path folder = it->path() / kind / name;
+        const fs::path folder =
+            it->path() / platform::path_from_utf8(kind) / platform::path_from_utf8(name);
         if (fs::is_symlink(folder, ignored) || !fs::is_directory(folder, ignored)) {
           fs::remove(folder, ignored);
           continue;
@@ -320,7 +321,8 @@ void register_uxp_plugin(const InstallerEnvironment& env, const fs::path& target
   std::vector<fs::path> stale_dirs = {root};
   stale_dirs.insert(stale_dirs.end(), versions.begin(), versions.end());
   for (const fs::path& dir : stale_dirs) {
-    const fs::path stale = dir / (id + ".json");
+    const fs::path stale = dir / platform::path_from_utf8(id + ".json");
+
     std::error_code rm;
     if (fs::remove(stale, rm))
       log_line("[plugin] Removed stale registration file " + stale.string());

@@ -99,7 +99,7 @@ std::optional<json> earlier_rows(const fs::path& batch_root, const std::string& 
   const auto job_time = fs::last_write_time(dir / "job.json", ec);
   if (ec) return rows;
   for (size_t i = 0; i < rows.size(); ++i) {
-    const fs::path row_file = dir / "rows" / row_file_name(i);
+    const fs::path row_file = dir / "rows" / platform::path_from_utf8(row_file_name(i));
     std::error_code rec;
     const auto row_time = fs::last_write_time(row_file, rec);
     if (rec || row_time < job_time) continue;
@@ -202,7 +202,8 @@ class Run {
   }
 
   void write_row(const json& row) {
-    atomic_write_text(job_->record_dir / "rows" / row_file_name(row["index"].get<size_t>()),
+    atomic_write_text(job_->record_dir / "rows" /
+                          platform::path_from_utf8(row_file_name(row["index"].get<size_t>())),
                       dump_json_pretty(row));
   }
 
@@ -343,7 +344,8 @@ class Run {
           }
         }
         const std::string output = platform::path_to_utf8(
-            platform::path_from_utf8(job_->output_dir) / ("row-" + std::to_string(i + 1) + ".psd"));
+            platform::path_from_utf8(job_->output_dir) /
+            platform::path_from_utf8("row-" + std::to_string(i + 1) + ".psd"));
         bridge::bridge_save_psd(bridge_, output, document_id, t_.save_psd_as, &job_->stop);
         try {
           bridge::bridge_call(bridge_, cmd::kCloseDocument, {{field::kDocumentId, document_id}},
@@ -539,7 +541,8 @@ json BatchRunner::start(const BatchStart& request) {
   job->variables = variables;
   job->row_data = row_data;
   job->source_psd = store.template_source_path(template_id);
-  job->record_dir = batch_root / job->id;
+  job->record_dir = batch_root / platform::path_from_utf8(job->id);
+
   job->created_at = job->updated_at = impl_->clock->wall();
 
   {

@@ -190,8 +190,8 @@ json TemplateStore::create_template(const std::string& source_path, const std::s
   std::string id;
   do {
     id = random_hex(12);
-  } while (fs::exists(root_ / id, ec));
-  const fs::path staging = root_ / (".import-" + id);
+  } while (fs::exists(root_ / platform::path_from_utf8(id), ec));
+  const fs::path staging = root_ / platform::path_from_utf8(".import-" + id);
   json record = {{"template_id", id},
                  {"name", display},
                  {"source_name", source.filename().string()},
@@ -205,7 +205,8 @@ json TemplateStore::create_template(const std::string& source_path, const std::s
   }
   try {
     atomic_write_text(staging / kMeta, dump_json_pretty(record));
-    fs::rename(staging, root_ / id);
+    fs::rename(staging, root_ / platform::path_from_utf8(id));
+
   } catch (const std::exception& e) {
     fs::remove_all(staging, ec);
     throw AppError(ErrorCode::kInternal, std::string("模板保存失败：") + e.what());

@@ -64,7 +64,7 @@ json list_scripts(const fs::path& dir) {
     std::vector<fs::path> files;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->path().extension() == ext) files.push_back(it->path());
+      if (it->path().extension().string() == ext) files.push_back(it->path());
     }
     std::sort(files.begin(), files.end());
     for (const auto& f : files) {

@@ -5,6 +5,7 @@
 #include "app/common/error.h"
 #include "app/common/fs.h"
 #include "app/common/ids.h"
+#include "app/platform/paths.h"
 
 namespace app::inpaint::detail {
 
@@ -24,7 +25,9 @@ void write_png(const std::filesystem::path& path, const image::Image& img, PngUs
 std::filesystem::path write_stamped_png(const std::filesystem::path& folder,
                                         const std::string& prefix, const image::Image& img,
                                         PngUse use) {
-  const std::filesystem::path path = folder / (prefix + new_stamp() + ".png");
+  const std::filesystem::path path =
+      folder / platform::path_from_utf8(prefix + new_stamp() + ".png");
+
   write_png(path, img, use);
   return path;
 }
