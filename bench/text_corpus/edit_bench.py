@@ -23,6 +23,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -60,6 +61,8 @@ class Server:
                 break
         if self.port is None:
             raise RuntimeError("server did not start")
+        # The log is read on and dropped: a full pipe would stop the server at its next line.
+        threading.Thread(target=lambda: [None for _ in self.proc.stdout], daemon=True).start()
 
     def post(self, route, body, timeout=300):
         req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.port, route),
