@@ -483,7 +483,18 @@ SpanEdit _apply_span_edit(const ColorPlane& image, const GreyPlane& grey, const 
       }
       const int slot = limit.value_or(span_box.x1 - 1 + 14) - span_box.x0;
       if (r->width > slot) {
-        brand_room = {{"reason", NO_ROOM_REASON}, {"need_px", r->width}, {"slot_px", slot}};
+        const nlohmann::json room = {
+            {"reason", NO_ROOM_REASON}, {"need_px", r->width}, {"slot_px", slot}};
+        // Nothing after the number to move aside: only the capsule's own re-layout can help.
+        if (size_t(w.old_end) >= glyphs.size()) {
+          if (auto re = _reflow_capsule_line(image, grey, seg, new_part, ink, polarity, faces)) {
+            seg["_reflowed"] = true;
+            return {SpanEdit::Kind::kImage, std::move(*re), false, {}, {}, true, false};
+          }
+          seg["_no_room"] = room;
+          return {SpanEdit::Kind::kNoRoom, {}, false, room, {}, false, false};
+        }
+        brand_room = room;
       } else {
         for (auto& b : erase) {
           b.x0 = span_box.x0;
