@@ -150,7 +150,12 @@ TEST(HostileInput, ConcurrentScansShareTheBatchPool) {
   std::vector<int> statuses(10);
   for (int c = 0; c < 10; ++c)
     clients.emplace_back(
-        [&, c] { statuses[c] = server.request("POST", "/api/batch-edit/scan", body).status; });
+        // Ten scans queue behind each other on two workers: a loaded machine takes a while.
+        [&, c] {
+          statuses[c] = testsupport::http_request(server.port(), "POST", "/api/batch-edit/scan",
+                                                  body, "", 120000)
+                            .status;
+        });
   for (auto& t : clients) t.join();
   for (int s : statuses) EXPECT_EQ(s, 200);
   // Two images in work at a time, whatever the number of requests: ten scans at once peak
