@@ -39,10 +39,12 @@ struct HttpServer::Shared {
   struct Handed {
     platform::SocketHandle fd;
     std::unique_ptr<detail::RequestReader> reader;
+    bool whole;  // else it has kArrivalSeconds to become whole
   };
   std::condition_variable reserve_cv;
   std::deque<Handed> handed;
   int idle_reserves = 0;
+  bool deferred_accept = false;  // connections come with their first bytes
 
   ~Shared() {
     for (Handed& h : handed) platform::close_socket(h.fd);
@@ -68,6 +70,9 @@ std::string_view reason_phrase(int status) {
 
 namespace {
 using Shared = HttpServer::Shared;
+
+// How long a reserved slot waits for a request that did not come whole.
+constexpr double kArrivalSeconds = 1.0;
 
 void send_response(platform::SocketHandle fd, const Response& r, int version,
                    double timeout_seconds) {
@@ -132,9 +137,15 @@ Arrival read_arrived(platform::SocketHandle fd, detail::RequestReader& reader) {
 // The answer is written in one call and followed by shutdown(), which pushes out
 // any partial segment, so Nagle's algorithm never delays it. `reader` holds what
 // read_arrived() took already.
-void serve_connection(const Shared& s, platform::SocketHandle fd, detail::RequestReader& reader) {
+// `arrival_only`: the connection has a reserved slot without having brought its whole
+// request (systems without deferred accept); it gets kArrivalSeconds for it, then the
+// kBusy answer.
+void serve_connection(const Shared& s, platform::SocketHandle fd, detail::RequestReader& reader,
+                      bool arrival_only = false) {
   using State = detail::RequestReader::State;
-  const double deadline = monotonic_seconds() + s.options.read_timeout_seconds;
+  const double deadline = monotonic_seconds() +
+                          (arrival_only ? std::min(kArrivalSeconds, s.options.read_timeout_seconds)
+                                        : s.options.read_timeout_seconds);
   bool timed_out = false;
   char chunk[16384];
 
@@ -172,6 +183,9 @@ void serve_connection(const Shared& s, platform::SocketHandle fd, detail::Reques
         answer = s.on_fault(reader.fault(), reader.error_text());
       else
         answer = Response{400, {}, {}};
+    } else if (timed_out && arrival_only) {
+      answer = s.on_fault ? s.on_fault(RequestFault::kBusy, "too many connections")
+                          : Response{503, {}, {}};
     } else if (timed_out && reader.got_some()) {
       // An idle connection that never sent a byte (a browser's preconnect) is
       // closed quietly; a request cut short is answered.
@@ -214,12 +228,12 @@ int reserve_count(const ServerOptions& o) {
 
 // Gives the connection to an idle reserve thread; false when none is idle.
 bool hand_to_reserve(Shared& s, platform::SocketHandle fd,
-                     std::unique_ptr<detail::RequestReader>& reader) {
+                     std::unique_ptr<detail::RequestReader>& reader, bool whole) {
   {
     std::lock_guard lock(s.mutex);
     if (s.idle_reserves == 0) return false;
     --s.idle_reserves;
-    s.handed.push_back({fd, std::move(reader)});
+    s.handed.push_back({fd, std::move(reader), whole});
   }
   s.reserve_cv.notify_one();
   return true;
@@ -233,7 +247,7 @@ void reserve_loop(std::shared_ptr<Shared> s) {
     Shared::Handed h = std::move(s->handed.front());
     s->handed.pop_front();
     lock.unlock();
-    serve_connection(*s, h.fd, *h.reader);
+    serve_connection(*s, h.fd, *h.reader, !h.whole);
     h.reader.reset();
     lock.lock();
     ++s->idle_reserves;
@@ -289,7 +303,11 @@ void accept_loop(std::shared_ptr<HttpServer::Shared> s) {
       }
     }
     if (!admitted) {
-      if (!(whole && hand_to_reserve(*s, a.socket, reader))) turn_away(*s, a.socket, *reader);
+      // Where accept does not wait for the first bytes, a local client's request may still
+      // be on its way: a reserve gives it a moment.
+      const bool may_reserve = whole || !s->deferred_accept;
+      if (!(may_reserve && hand_to_reserve(*s, a.socket, reader, whole)))
+        turn_away(*s, a.socket, *reader);
       continue;
     }
     serve_connection(*s, a.socket, *reader);
@@ -331,6 +349,7 @@ void HttpServer::bind() {
   if (fd == platform::kNoSocket) throw std::system_error(error);
   port_ = platform::local_port(fd);
   shared_->listen_fd = fd;
+  shared_->deferred_accept = platform::accept_defers_until_data();
 }
 
 void HttpServer::serve_forever() {

@@ -169,6 +169,7 @@ struct Gate {
   }
 };
 
+// The threads of this process where the system tells (Linux), else -1.
 int threads_of_this_process() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);)
@@ -192,22 +193,25 @@ TEST_F(HttpServerTest, ConnectionsPastTheCapAreTurnedAwayAtOnce) {
   held.push_back(block());
   held.push_back(block());
   gate.wait_blocked(2);
-  // The open slots are taken: a request still on its way is refused, not waited for.
+  // The open slots are taken: the reserved one takes a request that came whole.
+  held.push_back(block());
+  gate.wait_blocked(3);
+  // Past it a request still on its way is refused, not waited for, and only the health
+  // check is answered.
   const std::string partial = "POST /slow HTTP/1.1\r\nContent-Length: 10\r\n\r\n";
   int slow = connect_client();
   ASSERT_TRUE(testsupport::send_all(slow, partial));
   EXPECT_EQ(read_all(slow).rfind("HTTP/1.1 503 ", 0), 0u);
-  ::close(slow);
-  // The reserved slot takes a request that came whole; past it, only the health check.
-  held.push_back(block());
-  gate.wait_blocked(3);
+  testsupport::close_loopback(slow);
   const int threads = threads_of_this_process();
   EXPECT_EQ(testsupport::send_raw(server_->port(), "GET /free HTTP/1.1\r\n\r\n").status, 503);
   EXPECT_EQ(testsupport::send_raw(server_->port(), "GET /health HTTP/1.1\r\n\r\n").body, "/health");
   // Turning away starts no thread: many refusals later the count is where it was.
   for (int i = 0; i < 50; ++i)
     EXPECT_EQ(testsupport::send_raw(server_->port(), "GET /free HTTP/1.1\r\n\r\n").status, 503);
-  EXPECT_LE(threads_of_this_process(), threads);
+  if (threads > 0) {
+    EXPECT_LE(threads_of_this_process(), threads);
+  }
   gate.release.set_value();
   for (auto& h : held) EXPECT_EQ(h.get().body, "/block");
   EXPECT_EQ(testsupport::send_raw(server_->port(), "GET /free HTTP/1.1\r\n\r\n").body, "/free");
@@ -229,8 +233,8 @@ TEST_F(HttpServerTest, ASilentConnectionHoldsItsSlotOnlyUntilTheReadTimeOut) {
   ASSERT_TRUE(testsupport::send_all(second, partial));
   EXPECT_EQ(read_all(second).rfind("HTTP/1.1 503 ", 0), 0u);  // at once, not after the time-out
   EXPECT_EQ(read_all(silent).rfind("HTTP/1.1 408 ", 0), 0u);
-  ::close(second);
-  ::close(silent);
+  testsupport::close_loopback(second);
+  testsupport::close_loopback(silent);
   EXPECT_EQ(
       testsupport::send_raw(server_->port(), "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nok").body,
       "ok");
