@@ -110,10 +110,15 @@ void send_response(platform::SocketHandle fd, const Response& r, int version,
   platform::send_all(fd, out, r.body);
 }
 
+// Sends the answer, if any, then runs `release` (which gives the connection's slot back)
+// before the peer can see the connection end: a client that saw it end finds the slot
+// free.
 void answer_and_close(const Shared& s, platform::SocketHandle fd,
-                      const std::optional<Response>& answer, int version) {
+                      const std::optional<Response>& answer, int version,
+                      const std::function<void()>& release = nullptr) {
   if (answer && answer->status != 0)
     send_response(fd, *answer, version, s.options.read_timeout_seconds);
+  if (release) release();
   platform::shutdown_send(fd);
   platform::close_socket(fd);
 }
@@ -141,7 +146,7 @@ Arrival read_arrived(platform::SocketHandle fd, detail::RequestReader& reader) {
 // request (systems without deferred accept); it gets kArrivalSeconds for it, then the
 // kBusy answer.
 void serve_connection(const Shared& s, platform::SocketHandle fd, detail::RequestReader& reader,
-                      bool arrival_only = false) {
+                      bool arrival_only, const std::function<void()>& release) {
   using State = detail::RequestReader::State;
   const double deadline = monotonic_seconds() +
                           (arrival_only ? std::min(kArrivalSeconds, s.options.read_timeout_seconds)
@@ -197,7 +202,7 @@ void serve_connection(const Shared& s, platform::SocketHandle fd, detail::Reques
   } catch (const std::exception& e) {
     answer = Response{500, {{"Content-Type", "text/plain; charset=utf-8"}}, e.what()};
   }
-  answer_and_close(s, fd, answer, version);
+  answer_and_close(s, fd, answer, version, release);
 }
 
 // A connection that gets no slot, answered on the accepting thread without waiting
@@ -247,10 +252,12 @@ void reserve_loop(std::shared_ptr<Shared> s) {
     Shared::Handed h = std::move(s->handed.front());
     s->handed.pop_front();
     lock.unlock();
-    serve_connection(*s, h.fd, *h.reader, !h.whole);
+    serve_connection(*s, h.fd, *h.reader, !h.whole, [&] {
+      std::lock_guard idle(s->mutex);
+      ++s->idle_reserves;
+    });
     h.reader.reset();
     lock.lock();
-    ++s->idle_reserves;
   }
 }
 
@@ -310,11 +317,14 @@ void accept_loop(std::shared_ptr<HttpServer::Shared> s) {
         turn_away(*s, a.socket, *reader);
       continue;
     }
-    serve_connection(*s, a.socket, *reader);
-    std::lock_guard lock(s->mutex);
-    --s->active;
-    if (s->idle_acceptors >= s->options.keep_idle_workers) return;
-    ++s->idle_acceptors;
+    bool enough_idle = false;
+    serve_connection(*s, a.socket, *reader, false, [&] {
+      std::lock_guard lock(s->mutex);
+      --s->active;
+      enough_idle = s->idle_acceptors >= s->options.keep_idle_workers;
+      if (!enough_idle) ++s->idle_acceptors;
+    });
+    if (enough_idle) return;
   }
   std::lock_guard lock(s->mutex);
   --s->idle_acceptors;
