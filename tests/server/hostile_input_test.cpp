@@ -120,7 +120,7 @@ TEST(HostileInput, ABatchWithoutThreadsFailsClearlyAndTheProcessLives) {
   const auto again = server.request("POST", "/api/batch-edit/scan", body);
   EXPECT_EQ(again.status, 200) << again.body;
   const json got = json::parse(partial.body), want = json::parse(again.body);
-  EXPECT_EQ(got["groups"], want["groups"]);
+  EXPECT_EQ(got["groups"], want["groups"]) << partial.body;
   EXPECT_EQ(got["groups"][0]["files"].size(), 4u);
 }
 
