@@ -16,6 +16,7 @@ before/after/truth strips of the 20 worst edits into --out.
 """
 import argparse
 import collections
+import concurrent.futures
 import json
 import os
 import socket
@@ -118,8 +119,12 @@ def run_edit(server, card, truth, edit, corpus_dir, out_dir, margin):
         return row
     re_ = server.post("/api/batch-edit/reanalyze", {"task": task, "text": edit["old"]})
     task = re_.get("task", task)
+    # What the front end fills in once the user confirms the text and the font.
+    task["original"] = edit["old"]
     task["new"] = edit["new"]
     task["enabled"] = True
+    if not task.get("font_path") and task.get("fonts"):
+        task["font_path"] = task["fonts"][0]["path"]
     ans = server.post("/api/batch-edit/apply", {"tasks": [task], "output_dir": out_dir})
     results = ans.get("results", [])
     res = results[0] if results else {}
@@ -128,9 +133,11 @@ def run_edit(server, card, truth, edit, corpus_dir, out_dir, margin):
     row["outcome"] = o.get("outcome") or ("changed" if res.get("changed") else "skipped")
     row["reason"] = o.get("reason", res.get("error", ""))
     row["method"] = o.get("method", "")
-    review = ans.get("needs_review") or []
-    row["review"] = any(r.get("id") == task.get("id") if isinstance(r, dict) else r == task.get("id")
-                        for r in review)
+    review = [r for r in ans.get("needs_review") or [] if r.get("id") == task.get("id")]
+    row["review"] = bool(review)
+    row["review_reasons"] = [x for r in review for x in r.get("reasons", [])]
+    if "read_back" in o:
+        row["read_back"] = o["read_back"]
     if row["outcome"] == "changed" and res.get("output"):
         row["output"] = res["output"]
         row.update(measure(card, res["output"], os.path.join(corpus_dir, edit["truth"]),
@@ -205,6 +212,7 @@ def main():
     ap.add_argument("--json")
     ap.add_argument("--cards", type=int, default=0, help="only the first N cards")
     ap.add_argument("--margin", type=int, default=6, help="pixels around the change window")
+    ap.add_argument("--jobs", type=int, default=4, help="edits sent at the same time")
     a = ap.parse_args()
     corpus = load_corpus(a.corpus)
     if a.cards:
@@ -213,16 +221,25 @@ def main():
     os.makedirs(out_dir, exist_ok=True)
     data = tempfile.mkdtemp(prefix="edit_bench_data_")
     server = Server(a.server, data)
-    rows = []
+    jobs = []
+    for truth in corpus:
+        for edit in truth["edits"]:
+            jobs.append((truth, edit))
+
+    def one(job):
+        truth, edit = job
+        # Each edit starts from the untouched card, alone in its own folder.
+        card = os.path.join(a.corpus, truth["file"])
+        edit_out = os.path.join(out_dir, "%s_e%d" % (truth["name"], edit["id"]))
+        r = run_edit(server, card, truth, edit, a.corpus, edit_out, a.margin)
+        r["corpus"] = a.corpus
+        return r
+
     try:
-        for truth in corpus:
-            for edit in truth["edits"]:
-                # Each edit starts from the untouched card, alone in its own folder.
-                card = os.path.join(a.corpus, truth["file"])
-                edit_out = os.path.join(out_dir, "%s_e%d" % (truth["name"], edit["id"]))
-                r = run_edit(server, card, truth, edit, a.corpus, edit_out, a.margin)
-                r["corpus"] = a.corpus
-                rows.append(r)
+        # Requests in parallel, as a front end with several batches would send them; the
+        # rows keep the corpus order.
+        with concurrent.futures.ThreadPoolExecutor(max(1, a.jobs)) as pool:
+            rows = list(pool.map(one, jobs))
     finally:
         server.close()
     table = summarise(rows)

@@ -505,6 +505,9 @@ TEST_F(ComposeRoutes, DemoPriceCardThroughTheInstruction) {
   dump("demo", {&printed, &after, &truth});
   const json& change = r["images"][0]["changes"][0];
   EXPECT_EQ(change["outcome"], "changed") << change.dump();
+  // The written price reads back as asked (¥ and ￥ are one sign).
+  EXPECT_EQ(change["read_back"]["same"], true) << change.dump();
+  EXPECT_EQ(r["read_back"]["checked"], 1) << r.dump();
   EXPECT_EQ(changed_outside(printed, after, padded(hull(price, truth_price), 12)), 0);
   EXPECT_EQ(changed_ink(printed, after, title), 0);
   const Rect both = padded(hull(price, truth_price), 4);
@@ -515,6 +518,75 @@ TEST_F(ComposeRoutes, DemoPriceCardThroughTheInstruction) {
   ASSERT_TRUE(yen);
   const Rect yen_box{price.x0, price.y1 - yen->height, price.x0 + yen->width, price.y1};
   EXPECT_EQ(changed_ink(printed, after, yen_box), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Every written line is read back on the local reader. An edit drawn where the task's
+// boxes say, but over the wrong character (a stale task: the boxes of 「场」 and 「5」
+// swapped), is written and must be doubted with what it reads; the right edit passes.
+// Without the reader the answer says so once and doubts nothing on its behalf.
+TEST_F(ComposeRoutes, WrittenLineIsReadBack) {
+  const std::string file = work_.path() + "/sale.png";
+  ColorPlane plane = card(480, 140, kBeige);
+  const Rect line = draw_text(plane, "全场5折", kCjkBoldFont, 56, kRed, 40, 40);
+  write_card(file, plane);
+  const json task = measured(file, line, "全场5折");
+  ASSERT_TRUE(task.is_object());
+  ASSERT_EQ(task["segments"].size(), 1u) << task.dump(1);
+  json stale = task;
+  for (json* glyphs : {&stale["glyphs"], &stale["segments"][0]["glyphs"]}) {
+    ASSERT_EQ(glyphs->size(), 4u) << task.dump(1);
+    std::swap((*glyphs)[1][1], (*glyphs)[2][1]);
+  }
+  const std::string doubt = "读回的文字与要求不符：读到「";
+  auto doubted = [&](const json& o) {
+    for (const auto& why : o["review"])
+      if (why.get<std::string>().rfind(doubt, 0) == 0) return true;
+    return false;
+  };
+  {
+    const auto [after, r] = apply(task, "全场5折", "全场8折");
+    ASSERT_FALSE(after.empty()) << r.dump(1);
+    const json& o = r["results"][0]["tasks"][0];
+    EXPECT_EQ(o["outcome"], "changed") << o.dump();
+    EXPECT_EQ(o["read_back"]["same"], true) << o.dump();
+    EXPECT_EQ(o["read_back"]["text"], "全场8折") << o.dump();
+    EXPECT_FALSE(doubted(o)) << o.dump();
+    EXPECT_EQ(r["read_back"], json({{"checked", 1}, {"differing", 0}, {"note", ""}}));
+  }
+  {
+    const auto [after, r] = apply(stale, "全场5折", "全场8折");
+    ASSERT_FALSE(after.empty()) << r.dump(1);
+    const json& o = r["results"][0]["tasks"][0];
+    EXPECT_EQ(o["outcome"], "changed") << o.dump();
+    EXPECT_EQ(o["read_back"]["same"], false) << o.dump();
+    ASSERT_TRUE(doubted(o)) << o.dump();
+    ASSERT_EQ(r["needs_review"].size(), 1u) << r.dump(1);
+    const auto reasons = r["needs_review"][0]["reasons"];
+    const std::string said =
+        "读回的文字与要求不符：读到「" + o["read_back"]["text"].get<std::string>() + "」";
+    EXPECT_NE(std::find(reasons.begin(), reasons.end(), said), reasons.end()) << r.dump(1);
+    EXPECT_EQ(r["needs_review"][0]["sheet_row"], 1);  // framed in red on the sheet
+    EXPECT_EQ(r["read_back"]["differing"], 1);
+  }
+  // A server without the reader's files.
+  testsupport::TempDir no_models;
+  server_ = std::make_unique<testsupport::ServerProcess>(
+      testsupport::ServerProcess::Options{.env = {{"ZELVOR_FONT_DIRS", fonts_.path()},
+                                                  {"OMBRIX_MODELS_FILE", models_},
+                                                  {"ZELVOR_CA_BUNDLE", certs_.ca_pem},
+                                                  {"ZELVOR_TEXT_MODEL_DIR", no_models.path()}}});
+  const auto [after, r] = apply(stale, "全场5折", "全场8折");
+  ASSERT_FALSE(after.empty()) << r.dump(1);
+  const json& o = r["results"][0]["tasks"][0];
+  EXPECT_FALSE(o.contains("read_back")) << o.dump();
+  EXPECT_FALSE(doubted(o)) << o.dump();
+  EXPECT_EQ(r["read_back"], json({{"checked", 0},
+                                  {"differing", 0},
+                                  {"note", "本机没有文字识别模型，改后的文字没有读回核对"}}));
 }
 
 }  // namespace

@@ -99,4 +99,13 @@ struct ReviewCrop {
 std::optional<std::filesystem::path> write_review_sheet(const std::vector<ReviewCrop>& crops,
                                                         const std::filesystem::path& dir);
 
+// The task's changed line read back from `after` (the written image; `before` is the
+// source, `window` where the edit may have changed it): {text, confidence, same} with
+// `same` whether it says the task's `new` text. None when the reader is not installed.
+std::optional<nlohmann::json> read_back(const image::Image& before, const image::Image& after,
+                                        const nlohmann::json& task,
+                                        const text_toolkit::Rect& window);
+// The review reason of a reading that differs from the text asked for.
+std::string read_back_review(const std::string& text);
+
 }  // namespace app::batch_edit::detail
