@@ -30,6 +30,7 @@
 #include "app/common/fs.h"
 #include "app/image/image.h"
 #include "interleave.h"
+#include "peak_memory.h"
 
 namespace {
 
@@ -148,17 +149,6 @@ void RealNetwork(benchmark::State& state) {
   run_steps(state, model);
 }
 
-long peak_rss_kb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
-
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 void BatchMemory(benchmark::State& state) {
   work_dir();
   install(make_model("linear.onnx", "linear 1 1 1 0"));
@@ -169,11 +159,11 @@ void BatchMemory(benchmark::State& state) {
   auto batch = [](int n) {
     nlohmann::json files = nlohmann::json::array();
     for (int i = 0; i < n; ++i) files.push_back(photo_path());
-    reset_peak_rss();
+    bench::reset_peak_rss();
     const auto t0 = Clock::now();
     bc::batch_cutout({{"files", files}});
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    return Run{peak_rss_kb(), s / n};
+    return Run{bench::peak_rss_kib(), s / n};
   };
   std::vector<double> per10, per50;
   long peak10 = 0, peak50 = 0;
