@@ -590,3 +590,87 @@ TEST_F(ComposeRoutes, WrittenLineIsReadBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// Column runs of light ink (every channel above 200) in `r`: glyphs that touch make fewer.
+int light_runs(const ColorPlane& p, const Rect& r) {
+  int runs = 0;
+  bool in = false;
+  for (int x = r.x0; x < r.x1; ++x) {
+    bool ink = false;
+    for (int y = r.y0; y < r.y1 && !ink; ++y) {
+      const float* v = p.px(x, y);
+      ink = v[0] > 200 && v[1] > 200 && v[2] > 200;
+    }
+    runs += ink && !in;
+    in = ink;
+  }
+  return runs;
+}
+
+// 「低至49.45元/天」 in a capsule with room, the price made longer in the brand's faces (a
+// brand mapping of Debian's DejaVu Sans, bold and book): the new digits come out apart
+// from each other and from 「元」, the line reads back as asked, and the capsule keeps
+// everything before the price as printed.
+TEST_F(ComposeRoutes, LongerPriceInBrandFacesKeepsItsDigitsApart) {
+  const Colour orange{236, 104, 36}, white{255, 255, 255};
+  const char* const text = "低至49.45元/天";
+  const json brand = {{"latin",
+                       {{{"path", "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"},
+                         {"weight", 700},
+                         {"family", "DejaVu Sans"},
+                         {"name", "DejaVu Sans Bold"}},
+                        {{"path", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"},
+                         {"weight", 400},
+                         {"family", "DejaVu Sans"},
+                         {"name", "DejaVu Sans"}}}}};
+  int n = 0;
+  for (const char* next : {"低至138.23元/天", "低至1388.23元/天"}) {
+    const std::string file = work_.path() + "/brand" + std::to_string(++n) + ".png";
+    ColorPlane plane = card(680, 160, kBeige);
+    const Rect capsule{37, 43, 640, 117};
+    fill_rect(plane, capsule, orange, 37);
+    std::vector<Rect> boxes;
+    int x = 70;
+    for (char32_t ch : app::utf8_to_u32(text)) {
+      boxes.push_back(draw_glyph(plane, app::u32_to_utf8(std::u32string(1, ch)), kCjkBoldFont, 40,
+                                 white, x, 98));
+      x = boxes.back().x1 + 2;
+    }
+    write_card(file, plane);
+    const ColorPlane printed = app::text_toolkit::to_color_plane(app::image::read_image(file));
+    Rect line = boxes.front();
+    for (const Rect& b : boxes) line = hull(line, b);
+    json found = {{"id", "t1"}, {"file", file}, {"bbox", rect_json(padded(line, 2))}};
+    const auto [s, m] = post("/api/batch-edit/reanalyze", {{"task", found}, {"text", text}});
+    ASSERT_EQ(s, 200) << m.dump();
+    json task = m["task"];
+    task["original"] = text;
+    task["new"] = next;
+    task["enabled"] = true;
+    task["brand_font"] = brand;
+    if (task.value("font_path", "").empty()) task["font_path"] = task["fonts"][0]["path"];
+    const auto [s2, r] =
+        post("/api/batch-edit/apply", {{"tasks", {task}}, {"output_dir", work_.path() + "/out"}});
+    ASSERT_EQ(s2, 200) << r.dump();
+    const json& o = r["results"][0]["tasks"][0];
+    ASSERT_EQ(o["outcome"], "changed") << o.dump(1);
+    const ColorPlane after =
+        app::text_toolkit::to_color_plane(app::image::read_image(r["results"][0]["output"]));
+    dump("brand" + std::to_string(n), {&printed, &after});
+    EXPECT_EQ(o["read_back"]["same"], true) << o.dump();
+    for (size_t i : {0, 1})  // 低至
+      EXPECT_EQ(changed_ink(printed, after, boxes[i], app::batch_edit::Polarity::kLight), 0)
+          << next << " glyph " << i;
+    EXPECT_EQ(changed_outside(printed, after, capsule), 0) << next;
+    // Every glyph of the new line its own run of ink: the digits (the point included)
+    // and 元/天 after them, 低 and 至 before them as printed.
+    const Rect rest{boxes[2].x0 - 1, line.y0 - 4, capsule.x1 - 40, line.y1 + 4};
+    const int printed_rest = light_runs(printed, {boxes[2].x0 - 1, rest.y0, line.x1 + 1, rest.y1});
+    const int more = int(app::utf8_to_u32(next).size() - app::utf8_to_u32(text).size());
+    EXPECT_EQ(light_runs(after, rest), printed_rest + more) << next << " " << o.dump();
+  }
+}
+
+}  // namespace
