@@ -264,7 +264,11 @@ SpanMasks _span_erase_mask(const GreyPlane& grey, const std::vector<Rect>& boxes
   return out;
 }
 
-GlyphBank bank_for_task(const ColorPlane& rgb, const GreyPlane& grey, nlohmann::json& task) {
+namespace {
+
+// `Source`: the image as floats or as its 8-bit pixels (GlyphBank::harvest takes both).
+template <class Source>
+GlyphBank bank_from(const Source& rgb, const GreyPlane& grey, nlohmann::json& task) {
   GlyphBank bank;
   const std::string id = string_member(task, "id");
   const std::string file = string_member(task, "file");
@@ -289,6 +293,16 @@ GlyphBank bank_for_task(const ColorPlane& rgb, const GreyPlane& grey, nlohmann::
   if (bank.size() == 0 && !glyph_bank::non_space_chars(original).empty() && task_box)
     bank.harvest(rgb, grey, *task_box, original, polarity, file, base + "#s-1");
   return bank;
+}
+
+}  // namespace
+
+GlyphBank bank_for_task(const ColorPlane& rgb, const GreyPlane& grey, nlohmann::json& task) {
+  return bank_from(rgb, grey, task);
+}
+
+GlyphBank bank_for_task(const image::Image& rgb, const GreyPlane& grey, nlohmann::json& task) {
+  return bank_from(rgb, grey, task);
 }
 
 std::optional<ColorPlane> _clone_segment(const ColorPlane& image, const GlyphBank& bank,

@@ -156,6 +156,8 @@ SpanMasks _span_erase_mask(const GreyPlane& grey, const std::vector<Rect>& boxes
 // The task's glyph bank: every segment harvested with its tag "{id}#s{k}" (stored in the
 // segment's `_bank_tag`), else the whole line with `original` (tag "{id}#s-1").
 GlyphBank bank_for_task(const ColorPlane& rgb, const GreyPlane& grey, nlohmann::json& task);
+// The same from the 8-bit image (the same samples; only each line's surroundings become floats).
+GlyphBank bank_for_task(const image::Image& rgb, const GreyPlane& grey, nlohmann::json& task);
 
 // The image with the segment's new text cloned from the bank; none when it cannot be
 // (with `require_all`, when any character is missing from the bank).
