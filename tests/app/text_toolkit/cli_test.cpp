@@ -403,7 +403,7 @@ TEST_F(TextToolkitCli, MistakesGiveUsageOrInputStatus) {
 }
 
 TEST_F(TextToolkitCli, SpecialFilesAreRefusedAtOnceForEveryInputKind) {
-  const std::string work = dir_.path();
+  const std::string work = folder_;
   ASSERT_EQ(::mkfifo(file("pipe.png").c_str(), 0600), 0);
   ASSERT_EQ(::mkfifo(file("pipe.ttf").c_str(), 0600), 0);
   std::filesystem::create_symlink("/dev/zero", file("zero.png"));
