@@ -7,7 +7,6 @@
 #include "app/common/text.h"
 #include "app/common/utf8.h"
 #include "app/gateway/gateway.h"
-#include "app/generation/request.h"
 
 namespace app::account {
 namespace {
@@ -126,8 +125,7 @@ json send_feedback(const Feedback& feedback, std::string_view session_token,
                    std::string_view device_id) {
   providers::HeaderList headers;
   try {
-    headers =
-        generation::build_request_headers(generation::UNIFIED_ROUTE, session_token, device_id);
+    headers = gateway::build_request_headers(gateway::UNIFIED_ROUTE, session_token, device_id);
   } catch (const AppError&) {
     headers = {{"Authorization", "Bearer " + std::string(session_token)}};
   }

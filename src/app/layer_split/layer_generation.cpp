@@ -10,11 +10,11 @@
 #include "app/generation/image_client.h"
 #include "app/generation/pipeline.h"
 #include "app/generation/request.h"
-#include "app/generation/size_rules.h"
 #include "app/image/image.h"
 #include "app/layer_split/detail/json_values.h"
 #include "app/layer_split/layer_split.h"
 #include "app/platform/paths.h"
+#include "app/size_rules/size_rules.h"
 
 namespace app::layer_split {
 namespace {
@@ -149,10 +149,10 @@ json generate_layer(const json& body, const LayerSplitContext& context) {
     generation::GenerateCall call;
     call.credential = token;
     call.auth_headers =
-        generation::build_request_headers(generation::UNIFIED_ROUTE, token, context.device_id);
+        gateway::build_request_headers(gateway::UNIFIED_ROUTE, token, context.device_id);
     call.wish.prompt = prompt;
     call.wish.cards = {generation::card_from_path(reference)};
-    call.wish.size = generation::layer_split_generation_size(double(w), double(h));
+    call.wish.size = size_rules::layer_split_generation_size(double(w), double(h));
     call.wish.quality = "high";
     call.wish.count = 1;
     call.wish.transparent_background = true;

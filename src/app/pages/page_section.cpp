@@ -9,9 +9,9 @@
 #include "app/common/error.h"
 #include "app/common/json.h"
 #include "app/common/text.h"
-#include "app/generation/size_rules.h"
 #include "app/pages/detail/json_files.h"
 #include "app/pages/detail/u32_text.h"
+#include "app/size_rules/size_rules.h"
 
 namespace app::pages {
 namespace {
@@ -220,7 +220,7 @@ std::string page_section_ratio(std::string_view aspect_ratio, std::string_view s
   const PageSectionType* t = find_type(section_type);
   const std::string fallback = t ? t->default_ratio : "4:3";
   if (ratio.empty() || ratio == "custom" || ratio == "default") return fallback;
-  for (const generation::SizePreset& p : generation::OUTPAINT_SIZE_PRESETS)
+  for (const size_rules::SizePreset& p : size_rules::OUTPAINT_SIZE_PRESETS)
     if (ratio == p.ratio) return ratio;
   return fallback;
 }
@@ -235,9 +235,9 @@ std::string page_section_generation_size(int page_width, std::string_view aspect
     row = width <= 1024 ? "1K" : width <= 2048 ? "2K" : "4K";
   }
   const auto size =
-      generation::outpaint_preset(row, page_section_ratio(aspect_ratio, section_type));
+      size_rules::outpaint_preset(row, page_section_ratio(aspect_ratio, section_type));
   // Every ratio page_section_ratio answers is a preset key.
-  return generation::size_text(size->first, size->second);
+  return size_rules::size_text(size->first, size->second);
 }
 
 int normalize_page_width(const json& value, int fallback) {
