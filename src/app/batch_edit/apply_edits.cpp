@@ -11,6 +11,7 @@
 #include "app/batch_edit/text_edit.h"
 #include "app/common/base64.h"
 #include "app/common/fs.h"
+#include "app/common/json.h"
 #include "app/common/text.h"
 #include "app/text_net/text_net.h"
 #include "app/text_toolkit/background.h"
@@ -33,15 +34,6 @@ std::optional<Rgb> rgb_of(const nlohmann::json& v) {
 }
 
 std::array<float, 3> ink_array(const Rgb& c) { return {float(c.r), float(c.g), float(c.b)}; }
-
-bool truthy(const nlohmann::json& obj, const char* key, bool missing) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return missing;
-  if (it->is_boolean()) return it->get<bool>();
-  if (it->is_number()) return it->get<double>() != 0;
-  if (it->is_string() || it->is_array() || it->is_object()) return !it->empty();
-  return missing;
-}
 
 // Erases the ink of `rect` (padded by 3) and rebuilds the ground; none without ink.
 std::optional<ColorPlane> erase_ink(const ColorPlane& rgb, const Rect& rect,
@@ -128,7 +120,7 @@ std::optional<ColorPlane> apply_segmented(const ColorPlane& rgb, nlohmann::json&
   }
   if (changed.empty()) return std::nullopt;
   const auto polarity = parse_polarity(string_member(task, "polarity"));
-  const bool forced = truthy(task, "force_font", false);
+  const bool forced = flag_member(task, "force_font", false);
   const BrandFaces faces = forced ? BrandFaces{} : _brand_faces(task);
   const Rgb task_ink = rgb_of(task.value("ink", nlohmann::json())).value_or(Rgb{0, 0, 0});
 
@@ -670,7 +662,7 @@ nlohmann::json apply_tasks(const nlohmann::json& tasks, const ProgressSink& prog
   if (tasks.is_array()) {
     for (const auto& t : tasks) {
       if (!t.is_object()) continue;
-      const char* why = !truthy(t, "enabled", false)            ? DISABLED_REASON
+      const char* why = !flag_member(t, "enabled", false)       ? DISABLED_REASON
                         : trim(string_member(t, "new")).empty() ? NO_NEW_TEXT_REASON
                         : string_member(t, "font_path").empty() ? NO_FONT_REASON
                                                                 : nullptr;
@@ -684,7 +676,7 @@ nlohmann::json apply_tasks(const nlohmann::json& tasks, const ProgressSink& prog
       const std::string file = string_member(t, "file");
       file_under(file, t, false);
       if (t.contains("apply_group") && !t["apply_group"].is_null() &&
-          !truthy(t, "apply_group", true))
+          !flag_member(t, "apply_group", true))
         continue;
       if (auto a = t.find("applies_to"); a != t.end() && a->is_array()) {
         for (const auto& p : *a) {

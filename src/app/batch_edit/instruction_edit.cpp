@@ -12,6 +12,7 @@
 #include "app/batch_edit/text_edit.h"
 #include "app/common/base64.h"
 #include "app/common/error.h"
+#include "app/common/json.h"
 #include "app/common/text.h"
 #include "app/image/draw.h"
 #include "app/text_net/text_net.h"
@@ -27,13 +28,6 @@ namespace {
 std::string error_text(const std::exception& e) {
   if (const auto* a = dynamic_cast<const AppError*>(&e)) return a->user_text();
   return e.what();
-}
-
-// A JSON member as trimmed text: numbers and other values in their JSON form.
-std::string member_text(const nlohmann::json& el, const char* key) {
-  const auto it = el.find(key);
-  if (it == el.end() || it->is_null()) return {};
-  return trim(it->is_string() ? it->get<std::string>() : it->dump());
 }
 
 std::string png_data_url(const image::Image& overview) {
@@ -84,8 +78,8 @@ std::vector<LocatedHit> parse_locate_answer(std::string_view answer,
     const auto i = detail::answer_index(el);
     if (!i || *i < 1 || size_t(*i) > blocks.size()) continue;
     const int index = int(*i - 1);
-    LocatedHit hit{index, blocks[size_t(index)].bbox, member_text(el, "original"),
-                   member_text(el, "new")};
+    LocatedHit hit{index, blocks[size_t(index)].bbox, trim(text_member(el, "original")),
+                   trim(text_member(el, "new"))};
     auto same = std::find_if(hits.begin(), hits.end(),
                              [&](const LocatedHit& h) { return h.index == index; });
     if (same == hits.end()) {

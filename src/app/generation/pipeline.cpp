@@ -54,19 +54,6 @@ const Step& step_of(const Step& step) {
   return step;
 }
 
-std::string text_field(const json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return {};
-  if (it->is_string()) return it->get<std::string>();
-  if (it->is_boolean()) return it->get<bool>() ? "True" : "False";
-  return it->dump();
-}
-
-bool truthy(const json& body, const char* key) {
-  auto it = body.find(key);
-  return it != body.end() && json_truthy(*it);
-}
-
 int parse_count(const json& body) {
   auto it = body.find("count");
   long long count = 1;
@@ -319,20 +306,20 @@ PreparedGeneration prepare_generation(const json& request_body, long long route_
 
   // 2. A page section becomes a plain request.
   json page;
-  if (text_field(body, "workflow") == "page-section") {
+  if (text_member(body, "workflow") == "page-section") {
     PageSectionExpansion expansion = step_of(context.steps.expand_page_section)(body);
     body = std::move(expansion.body);
     page = std::move(expansion.page);
   }
 
   // 3.-6. Workflow, prompt, count, size, quality, model, formats.
-  std::string workflow = trim(text_field(body, "workflow"));
+  std::string workflow = trim(text_member(body, "workflow"));
   if (workflow.empty()) workflow = "gpt-image";
   if (workflow != "inpaint" && workflow != "outpaint" && workflow != "gpt-image" &&
       workflow != "multi-reference") {
     invalid("不支持的生图工作流");
   }
-  std::string prompt = trim(text_field(body, "prompt"));
+  std::string prompt = trim(text_member(body, "prompt"));
   if (prompt.empty()) {
     if (workflow == "outpaint") {
       prompt = DEFAULT_OUTPAINT_PROMPT;
@@ -346,20 +333,20 @@ PreparedGeneration prepare_generation(const json& request_body, long long route_
     prompt += std::string("\n\n") + CANVAS_SAFE_AREA_CONSTRAINT;
   }
   int count = parse_count(body);
-  std::string size = trim(text_field(body, "size"));
+  std::string size = trim(text_member(body, "size"));
   if (size.empty()) size = "auto";
-  std::string quality = trim(text_field(body, "quality"));
+  std::string quality = trim(text_member(body, "quality"));
   if (quality.empty()) quality = "auto";
-  std::string model = trim(text_field(body, "model"));
+  std::string model = trim(text_member(body, "model"));
   if (model.empty()) model = providers::resolve_image_model();
   bool known_model = false;
   for (const ModelChoice& m : kModels) known_model = known_model || model == m.id;
   if (!known_model) {
     invalid("不支持的模型，请在界面选择 Vantor 2.5、Pelix 2.5、gpt-image-2 或 Banana 2.1");
   }
-  const bool transparent = truthy(body, "transparent_background");
-  const std::string output_format = to_lower_ascii(trim(text_field(body, "output_format")));
-  const std::string background = to_lower_ascii(trim(text_field(body, "background")));
+  const bool transparent = flag_member(body, "transparent_background");
+  const std::string output_format = to_lower_ascii(trim(text_member(body, "output_format")));
+  const std::string background = to_lower_ascii(trim(text_member(body, "background")));
 
   // 7. References.
   std::vector<std::string> references = parse_references(body);

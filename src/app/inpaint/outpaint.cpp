@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "app/common/error.h"
+#include "app/common/json.h"
 #include "app/common/text.h"
 #include "app/inpaint/detail/files.h"
 #include "app/inpaint/inpaint.h"
@@ -42,8 +43,7 @@ std::optional<double> ratio_value(const std::string& ratio) {
 }
 
 std::string text_or(const json& options, const char* key, const char* fallback) {
-  auto it = options.find(key);
-  std::string v = it != options.end() && it->is_string() ? trim(it->get<std::string>()) : "";
+  std::string v = trim(string_member(options, key));
   return v.empty() ? fallback : v;
 }
 

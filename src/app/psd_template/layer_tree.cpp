@@ -5,6 +5,7 @@
 #include "app/bridge/bridge_call.h"
 #include "app/bridge/contract.h"
 #include "app/common/error.h"
+#include "app/common/json.h"
 #include "app/common/text.h"
 #include "app/psd_template/template_store.h"
 
@@ -61,20 +62,20 @@ json read_layer_tree(const TemplateStore& store, bridge::BridgeState* state,
       state, bridge::cmd::kOpenPsd,
       {{bridge::field::kFilePath, store.template_source_path(template_id).string()}},
       LAYER_TREE_OPEN_TIMEOUT);
-  const json document_id = bridge::json_field(opened, bridge::field::kDocumentId);
+  const json document_id = app::json_member(opened, bridge::field::kDocumentId);
   const json listed =
       bridge::bridge_call(state, bridge::cmd::kListLayers,
                           {{bridge::field::kDocumentId, document_id},
                            {bridge::field::kMaxDepth, bridge::LIST_LAYERS_MAX_DEPTH},
                            {bridge::field::kMaxCount, bridge::LIST_LAYERS_MAX_COUNT}},
                           LAYER_TREE_LIST_TIMEOUT);
-  const json layers = bridge::json_field(listed, bridge::field::kLayers);
+  const json layers = app::json_member(listed, bridge::field::kLayers);
   LayerTreeMemory::instance().replace(layer_ids(layers));
   return {{"ok", true},
           {"document_id", document_id},
-          {"document_name", bridge::json_field(opened, bridge::field::kDocumentName)},
-          {"width", bridge::json_field(opened, bridge::field::kWidth)},
-          {"height", bridge::json_field(opened, bridge::field::kHeight)},
+          {"document_name", app::json_member(opened, bridge::field::kDocumentName)},
+          {"width", app::json_member(opened, bridge::field::kWidth)},
+          {"height", app::json_member(opened, bridge::field::kHeight)},
           {"layers", layers}};
 }
 
