@@ -1,15 +1,12 @@
 #include "app/http/http_server.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "app/platform/socket.h"
 #include "support/http_client.h"
 
 namespace app::http {
@@ -44,18 +41,7 @@ class HttpServerTest : public ::testing::Test {
     return fd;
   }
   // Reads until the server closes; returns everything.
-  static std::string read_all(int fd) {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 5000) <= 0) break;
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, n);
-    }
-    return out;
-  }
+  static std::string read_all(int fd) { return testsupport::read_until_closed(fd); }
   std::vector<Fault> faults() {
     std::lock_guard lock(mutex_);
     return faults_;
@@ -110,11 +96,11 @@ TEST_F(HttpServerTest, SlowRequestTimesOutIdleConnectionClosesQuietly) {
   start(o, echo);
   int idle = connect_client();
   int slow = connect_client();
-  ASSERT_GT(::send(slow, "GET / HTTP/1.1\r\n", 16, 0), 0);
+  ASSERT_TRUE(testsupport::send_all(slow, "GET / HTTP/1.1\r\n"));
   EXPECT_EQ(read_all(idle), "");  // closed without an answer
   EXPECT_EQ(read_all(slow).rfind("HTTP/1.1 408 ", 0), 0u);
-  ::close(idle);
-  ::close(slow);
+  testsupport::close_loopback(idle);
+  testsupport::close_loopback(slow);
   auto f = faults();
   ASSERT_EQ(f.size(), 1u);
   EXPECT_EQ(f[0].fault, RequestFault::kTimedOut);
@@ -124,15 +110,16 @@ TEST_F(HttpServerTest, ExpectContinueGetsTheInterimAnswer) {
   start({}, echo);
   int fd = connect_client();
   const std::string head = "POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n";
-  ASSERT_GT(::send(fd, head.data(), head.size(), 0), 0);
+  ASSERT_TRUE(testsupport::send_all(fd, head));
+  namespace platform = app::platform;
+  const auto socket = static_cast<platform::SocketHandle>(fd);
   char buf[64];
-  pollfd p{fd, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 5000), 1);
-  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "HTTP/1.1 100 Continue\r\n\r\n");
-  ASSERT_GT(::send(fd, "data", 4, 0), 0);
+  ASSERT_EQ(platform::wait_readable(socket, 5000), platform::WaitResult::kReady);
+  const auto interim = platform::receive_some(socket, buf, sizeof buf, false);
+  EXPECT_EQ(std::string(buf, interim.bytes), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(testsupport::send_all(fd, "data"));
   const std::string rest = read_all(fd);
-  ::close(fd);
+  testsupport::close_loopback(fd);
   EXPECT_EQ(rest.substr(rest.size() - 4), "data");
 }
 
