@@ -4,7 +4,6 @@
 // smaller decimal part, and a whole line laid out again when a longer number needs room.
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 
 #include "app/batch_edit/detail/internal.h"
 #include "app/batch_edit/text_edit.h"
@@ -260,12 +259,6 @@ std::optional<CoverageMap> render_face_matched(const BrandFace& face, std::strin
   return layout;
 }
 
-std::mutex g_cache_lock;
-std::map<std::string, BrandFaces>& preset_cache() {
-  static std::map<std::string, BrandFaces> cache;
-  return cache;
-}
-
 BrandFaces faces_from_object(const nlohmann::json& obj) {
   BrandFaces out;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
@@ -444,18 +437,12 @@ BrandFaces _brand_faces(const nlohmann::json& task) {
     if (!v.is_string()) return {};
     name = v.get<std::string>();
   }
-  {
-    std::lock_guard<std::mutex> g(g_cache_lock);
-    if (auto it = preset_cache().find(name); it != preset_cache().end()) return it->second;
-  }
-  BrandFaces faces;
+  // The process-wide resolver keeps each preset's faces after the first look-up.
   try {
-    faces = brand_fonts::resolve(name);
+    return brand_fonts::resolve(name);
   } catch (const std::exception&) {
-    faces.clear();  // cached as an empty mapping
+    return {};
   }
-  std::lock_guard<std::mutex> g(g_cache_lock);
-  return preset_cache().emplace(name, std::move(faces)).first->second;
 }
 
 double ink_stroke(const CoverageMap& alpha) {

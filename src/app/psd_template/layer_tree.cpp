@@ -14,9 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-std::mutex memory_mutex;
-std::set<long long> memory_ids;
-
 void collect_ids(const json& layers, std::set<long long>& out) {
   if (!layers.is_array()) return;
   for (const json& layer : layers) {
@@ -34,19 +31,14 @@ void collect_ids(const json& layers, std::set<long long>& out) {
 
 }  // namespace
 
-LayerTreeMemory& LayerTreeMemory::instance() {
-  static LayerTreeMemory memory;
-  return memory;
-}
-
 void LayerTreeMemory::replace(std::set<long long> ids) {
-  std::lock_guard lock(memory_mutex);
-  memory_ids = std::move(ids);
+  std::lock_guard hold(lock_);
+  ids_ = std::move(ids);
 }
 
 std::set<long long> LayerTreeMemory::ids() const {
-  std::lock_guard lock(memory_mutex);
-  return memory_ids;
+  std::lock_guard hold(lock_);
+  return ids_;
 }
 
 std::set<long long> layer_ids(const json& layers) {
@@ -56,7 +48,7 @@ std::set<long long> layer_ids(const json& layers) {
 }
 
 json read_layer_tree(const TemplateStore& store, bridge::BridgeState* state,
-                     const std::string& template_id) {
+                     const std::string& template_id, LayerTreeMemory& memory) {
   store.get_template(template_id);  // id test, then the record
   const json opened = bridge::bridge_call(
       state, bridge::cmd::kOpenPsd,
@@ -70,7 +62,7 @@ json read_layer_tree(const TemplateStore& store, bridge::BridgeState* state,
                            {bridge::field::kMaxCount, bridge::LIST_LAYERS_MAX_COUNT}},
                           LAYER_TREE_LIST_TIMEOUT);
   const json layers = app::json_member(listed, bridge::field::kLayers);
-  LayerTreeMemory::instance().replace(layer_ids(layers));
+  memory.replace(layer_ids(layers));
   return {{"ok", true},
           {"document_id", document_id},
           {"document_name", app::json_member(opened, bridge::field::kDocumentName)},
@@ -80,14 +72,14 @@ json read_layer_tree(const TemplateStore& store, bridge::BridgeState* state,
 }
 
 json save_bindings(TemplateStore& store, const std::string& template_id, const json& variables,
-                   const json& field_definitions) {
+                   const json& field_definitions, const LayerTreeMemory& memory) {
   if (template_id.empty()) throw AppError(ErrorCode::kInvalidInput, "缺少 template_id");
   if (!variables.is_array() || variables.empty())
     throw AppError(ErrorCode::kInvalidInput, "至少要绑定一个图层");
   const json normalized = normalize_variables(variables);
   if (normalized.empty())
     throw AppError(ErrorCode::kInvalidInput, "绑定变量缺少 ps_id（请重新读取图层树后保存）");
-  const std::set<long long> known = LayerTreeMemory::instance().ids();
+  const std::set<long long> known = memory.ids();
   if (!known.empty()) {
     for (const json& v : normalized) {
       if (known.count(v["ps_id"].get<long long>())) continue;

@@ -116,7 +116,7 @@ ApiResponse psd_template_layer_tree(ApiRequest& req) {
     throw AppError(ErrorCode::kNotFound, e.user_text());
   }
   try {
-    return {200, tpl::read_layer_tree(store, bridge_state(req.ctx), id)};
+    return {200, tpl::read_layer_tree(store, bridge_state(req.ctx), id, req.ctx.layer_tree_memory)};
   } catch (const AppError& e) {
     throw AppError(ErrorCode::kUpstream, e.user_text());
   }
@@ -128,7 +128,7 @@ ApiResponse psd_template_save_config(ApiRequest& req) {
   try {
     json config =
         tpl::save_bindings(store, body_text(req, "template_id"), body.value("variables", json()),
-                           body.value("field_definitions", json()));
+                           body.value("field_definitions", json()), req.ctx.layer_tree_memory);
     return {200, {{"ok", true}, {"config", config}}};
   } catch (const AppError& e) {
     throw AppError(ErrorCode::kInvalidInput, e.user_text());

@@ -44,7 +44,9 @@ TEST(Json, MemberReadersOfLooselyTypedBodies) {
   for (const auto& t : texts) {
     EXPECT_EQ(app::scalar_member(body, t.key), t.scalar) << t.key;
     EXPECT_EQ(app::text_member(body, t.key), t.any) << t.key;
-    if (t.scalar.empty()) EXPECT_EQ(app::string_member(body, t.key), "") << t.key;
+    if (t.scalar.empty()) {
+      EXPECT_EQ(app::string_member(body, t.key), "") << t.key;
+    }
   }
   // Invalid UTF-8 inside a value is replaced, never thrown on.
   EXPECT_EQ(app::json_text(json::array({std::string("a\xff")})), "[\"a\xEF\xBF\xBD\"]");
