@@ -3,6 +3,7 @@
 // the whole line), group tasks are calibrated on every other image of their group, and
 // one edited copy per image is written. Images are edited in parallel.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <set>
@@ -11,7 +12,6 @@
 #include "app/batch_edit/text_edit.h"
 #include "app/common/base64.h"
 #include "app/common/fs.h"
-#include "app/common/json.h"
 #include "app/common/text.h"
 #include "app/text_net/text_net.h"
 #include "app/text_toolkit/background.h"
@@ -34,6 +34,15 @@ std::optional<Rgb> rgb_of(const nlohmann::json& v) {
 }
 
 std::array<float, 3> ink_array(const Rgb& c) { return {float(c.r), float(c.g), float(c.b)}; }
+
+bool truthy(const nlohmann::json& obj, const char* key, bool missing) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return missing;
+  if (it->is_boolean()) return it->get<bool>();
+  if (it->is_number()) return it->get<double>() != 0;
+  if (it->is_string() || it->is_array() || it->is_object()) return !it->empty();
+  return missing;
+}
 
 // Erases the ink of `rect` (padded by 3) and rebuilds the ground; none without ink.
 std::optional<ColorPlane> erase_ink(const ColorPlane& rgb, const Rect& rect,
@@ -120,7 +129,7 @@ std::optional<ColorPlane> apply_segmented(const ColorPlane& rgb, nlohmann::json&
   }
   if (changed.empty()) return std::nullopt;
   const auto polarity = parse_polarity(string_member(task, "polarity"));
-  const bool forced = flag_member(task, "force_font", false);
+  const bool forced = truthy(task, "force_font", false);
   const BrandFaces faces = forced ? BrandFaces{} : _brand_faces(task);
   const Rgb task_ink = rgb_of(task.value("ink", nlohmann::json())).value_or(Rgb{0, 0, 0});
 
@@ -662,7 +671,7 @@ nlohmann::json apply_tasks(const nlohmann::json& tasks, const ProgressSink& prog
   if (tasks.is_array()) {
     for (const auto& t : tasks) {
       if (!t.is_object()) continue;
-      const char* why = !flag_member(t, "enabled", false)       ? DISABLED_REASON
+      const char* why = !truthy(t, "enabled", false)            ? DISABLED_REASON
                         : trim(string_member(t, "new")).empty() ? NO_NEW_TEXT_REASON
                         : string_member(t, "font_path").empty() ? NO_FONT_REASON
                                                                 : nullptr;
@@ -676,7 +685,7 @@ nlohmann::json apply_tasks(const nlohmann::json& tasks, const ProgressSink& prog
       const std::string file = string_member(t, "file");
       file_under(file, t, false);
       if (t.contains("apply_group") && !t["apply_group"].is_null() &&
-          !flag_member(t, "apply_group", true))
+          !truthy(t, "apply_group", true))
         continue;
       if (auto a = t.find("applies_to"); a != t.end() && a->is_array()) {
         for (const auto& p : *a) {
@@ -707,6 +716,7 @@ nlohmann::json apply_tasks(const nlohmann::json& tasks, const ProgressSink& prog
   } release{outputs};
   std::vector<nlohmann::json> results(order.size());
   std::vector<std::vector<detail::ReviewCrop>> crops(order.size());
+  std::atomic<int> read_back_checked{0}, read_back_differing{0};
   detail::parallel_for(order.size(), [&](size_t k) {
     const std::string& file = order[k];
     auto& mine = filed[file];
@@ -746,19 +756,29 @@ nlohmann::json apply_tasks(const nlohmann::json& tasks, const ProgressSink& prog
         } catch (const std::exception& e) {
           tasks_here[i]["_why"] = std::string("改字出错：") + e.what();
         }
+        if (!win.empty()) {
+          const image::Image part = to_image(crop(work, win));
+          for (int y = 0; y < part.height; ++y)
+            std::copy_n(part.row(y), size_t(part.width) * 3,
+                        result.row(win.y0 + y) + size_t(win.x0) * 3);
+        }
         nlohmann::json o = task_outcome(tasks_here[i], !win.empty());
         if (o["outcome"] == "changed") {
+          // What was written is read back: an edit that does not say the new text is doubted.
+          if (auto rb = detail::read_back(*img, result, tasks_here[i], win)) {
+            ++read_back_checked;
+            if (!(*rb)["same"].get<bool>()) {
+              ++read_back_differing;
+              o["review"].push_back(detail::read_back_review(string_member(*rb, "text")));
+            }
+            o["read_back"] = std::move(*rb);
+          }
           // The crop holds the changed window too: a longer text reaches past the old line.
           looks.emplace_back(hull(review_box(tasks_here[i], img->width, img->height), win),
                              !o["review"].empty());
           o["sheet_row"] = looks.size();  // renumbered over the batch below
         }
         outcomes.push_back(std::move(o));
-        if (win.empty()) continue;
-        const image::Image part = to_image(crop(work, win));
-        for (int y = 0; y < part.height; ++y)
-          std::copy_n(part.row(y), size_t(part.width) * 3,
-                      result.row(win.y0 + y) + size_t(win.x0) * 3);
       }
       const std::filesystem::path& out = outputs[k];
       atomic_write_text(out, encode_for(result, out.extension().string()));
@@ -802,12 +822,18 @@ nlohmann::json apply_tasks(const nlohmann::json& tasks, const ProgressSink& prog
   } catch (const std::exception& e) {
     detail::report(sink, std::string("核对表写入失败：") + e.what());
   }
+  // Without the reader nothing was read back: said once for the batch, never passed.
+  const bool unread = !sheet.empty() && read_back_checked == 0;
+  nlohmann::json read_back = {{"checked", read_back_checked.load()},
+                              {"differing", read_back_differing.load()},
+                              {"note", unread ? NO_READER_NOTE : ""}};
   return {{"results", std::move(list)},
           {"output_dir", dir.string()},
           {"expanded", expanded},
           {"skipped_tasks", std::move(not_run)},
           {"needs_review", std::move(needs_review)},
-          {"review_sheet", sheet_path}};
+          {"review_sheet", sheet_path},
+          {"read_back", std::move(read_back)}};
 }
 
 std::optional<std::string> preview_task(const nlohmann::json& task_in) {

@@ -4,6 +4,7 @@
 // smaller decimal part, and a whole line laid out again when a longer number needs room.
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 #include "app/batch_edit/detail/internal.h"
 #include "app/batch_edit/text_edit.h"
@@ -259,6 +260,12 @@ std::optional<CoverageMap> render_face_matched(const BrandFace& face, std::strin
   return layout;
 }
 
+std::mutex g_cache_lock;
+std::map<std::string, BrandFaces>& preset_cache() {
+  static std::map<std::string, BrandFaces> cache;
+  return cache;
+}
+
 BrandFaces faces_from_object(const nlohmann::json& obj) {
   BrandFaces out;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
@@ -408,7 +415,7 @@ std::optional<ColorPlane> brand_render_mixed(const ColorPlane& image, const Grey
       if (auto b = ff.ink_box(run)) bearing = b->x0;
     } catch (const std::exception&) {
     }
-    if (auto best = _render_face_best(*kd.faces, u32_to_utf8(run), ref, grey, polarity))
+    if (auto best = _render_face_best(*kd.faces, u32_to_utf8(run), ref, grey, polarity, grey.width))
       r = std::move(best);
     if (first) pen = left - bearing, first = false;
     out = composite_text(out, *r, ink_of(ink), int(round_half_even(pen + bearing)), *top);
@@ -437,12 +444,18 @@ BrandFaces _brand_faces(const nlohmann::json& task) {
     if (!v.is_string()) return {};
     name = v.get<std::string>();
   }
-  // The process-wide resolver keeps each preset's faces after the first look-up.
-  try {
-    return brand_fonts::resolve(name);
-  } catch (const std::exception&) {
-    return {};
+  {
+    std::lock_guard<std::mutex> g(g_cache_lock);
+    if (auto it = preset_cache().find(name); it != preset_cache().end()) return it->second;
   }
+  BrandFaces faces;
+  try {
+    faces = brand_fonts::resolve(name);
+  } catch (const std::exception&) {
+    faces.clear();  // cached as an empty mapping
+  }
+  std::lock_guard<std::mutex> g(g_cache_lock);
+  return preset_cache().emplace(name, std::move(faces)).first->second;
 }
 
 double ink_stroke(const CoverageMap& alpha) {
@@ -651,8 +664,9 @@ std::optional<ColorPlane> _brand_render_span(const ColorPlane& image, const Grey
     ColorPlane out = image;
     int x = 0;
     for (size_t i = 0; i < parts.size(); ++i) {
-      auto r =
-          _render_face_best(*latin, u32_to_utf8(parts[i].first), parts[i].second, grey, polarity);
+      // At its natural width: the span edit makes room for a longer number.
+      auto r = _render_face_best(*latin, u32_to_utf8(parts[i].first), parts[i].second, grey,
+                                 polarity, grey.width);
       if (!r) return std::nullopt;
       const Anchor a = span_anchor(parts[i].second);
       const int left = i == 0 ? a.left : x;
@@ -664,7 +678,7 @@ std::optional<ColorPlane> _brand_render_span(const ColorPlane& image, const Grey
   if (chinese) {
     const auto* cjk = faces_for(faces, "cjk");
     if (!cjk) return std::nullopt;
-    auto r = _render_face_best(*cjk, u32_to_utf8(text), span, grey, polarity);
+    auto r = _render_face_best(*cjk, u32_to_utf8(text), span, grey, polarity, grey.width);
     if (!r) return std::nullopt;
     const Anchor a = span_anchor(span);
     return composite_text(image, *r, ink_of(ink), a.left, a.top);

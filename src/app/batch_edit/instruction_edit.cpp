@@ -12,7 +12,6 @@
 #include "app/batch_edit/text_edit.h"
 #include "app/common/base64.h"
 #include "app/common/error.h"
-#include "app/common/json.h"
 #include "app/common/text.h"
 #include "app/image/draw.h"
 #include "app/text_net/text_net.h"
@@ -28,6 +27,13 @@ namespace {
 std::string error_text(const std::exception& e) {
   if (const auto* a = dynamic_cast<const AppError*>(&e)) return a->user_text();
   return e.what();
+}
+
+// A JSON member as trimmed text: numbers and other values in their JSON form.
+std::string member_text(const nlohmann::json& el, const char* key) {
+  const auto it = el.find(key);
+  if (it == el.end() || it->is_null()) return {};
+  return trim(it->is_string() ? it->get<std::string>() : it->dump());
 }
 
 std::string png_data_url(const image::Image& overview) {
@@ -78,8 +84,8 @@ std::vector<LocatedHit> parse_locate_answer(std::string_view answer,
     const auto i = detail::answer_index(el);
     if (!i || *i < 1 || size_t(*i) > blocks.size()) continue;
     const int index = int(*i - 1);
-    LocatedHit hit{index, blocks[size_t(index)].bbox, trim(text_member(el, "original")),
-                   trim(text_member(el, "new"))};
+    LocatedHit hit{index, blocks[size_t(index)].bbox, member_text(el, "original"),
+                   member_text(el, "new")};
     auto same = std::find_if(hits.begin(), hits.end(),
                              [&](const LocatedHit& h) { return h.index == index; });
     if (same == hits.end()) {
@@ -323,10 +329,12 @@ nlohmann::json instruction_edit(const std::vector<std::string>& paths, std::stri
   std::map<std::pair<std::string, std::string>, nlohmann::json> outcome_of;  // (file, id)
   nlohmann::json needs_review = nlohmann::json::array();
   std::string sheet;
+  nlohmann::json read_back = {{"checked", 0}, {"differing", 0}, {"note", ""}};
   if (!runnable.empty()) {
     const nlohmann::json done = apply_tasks(runnable, sink, dir, &bank);
     needs_review = done["needs_review"];
     sheet = string_member(done, "review_sheet");
+    read_back = done["read_back"];
     for (const auto& r : done["results"]) {
       const std::string file = string_member(r, "file");
       if (auto t = r.find("tasks"); t != r.end() && t->is_array())
@@ -370,6 +378,7 @@ nlohmann::json instruction_edit(const std::vector<std::string>& paths, std::stri
       if (o != outcome_of.end()) {
         for (const char* key : {"outcome", "reason", "method", "face", "review"})
           change[key] = o->second[key];
+        if (auto rb = o->second.find("read_back"); rb != o->second.end()) change["read_back"] = *rb;
       } else {
         change["outcome"] = "skipped";
         change["reason"] = !note.empty() ? note : "识别失败";
@@ -396,7 +405,8 @@ nlohmann::json instruction_edit(const std::vector<std::string>& paths, std::stri
           {"instruction", std::string(instruction)},
           {"errors", std::move(errors)},
           {"needs_review", std::move(needs_review)},
-          {"review_sheet", sheet}};
+          {"review_sheet", sheet},
+          {"read_back", std::move(read_back)}};
 }
 
 }  // namespace app::batch_edit
