@@ -3,7 +3,6 @@
 // the whole line), group tasks are calibrated on every other image of their group, and
 // one edited copy per image is written. Images are edited in parallel.
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <set>
@@ -716,7 +715,6 @@ nlohmann::json apply_tasks(const nlohmann::json& tasks, const ProgressSink& prog
   } release{outputs};
   std::vector<nlohmann::json> results(order.size());
   std::vector<std::vector<detail::ReviewCrop>> crops(order.size());
-  std::atomic<int> read_back_checked{0}, read_back_differing{0};
   detail::parallel_for(order.size(), [&](size_t k) {
     const std::string& file = order[k];
     auto& mine = filed[file];
@@ -756,29 +754,19 @@ nlohmann::json apply_tasks(const nlohmann::json& tasks, const ProgressSink& prog
         } catch (const std::exception& e) {
           tasks_here[i]["_why"] = std::string("改字出错：") + e.what();
         }
-        if (!win.empty()) {
-          const image::Image part = to_image(crop(work, win));
-          for (int y = 0; y < part.height; ++y)
-            std::copy_n(part.row(y), size_t(part.width) * 3,
-                        result.row(win.y0 + y) + size_t(win.x0) * 3);
-        }
         nlohmann::json o = task_outcome(tasks_here[i], !win.empty());
         if (o["outcome"] == "changed") {
-          // What was written is read back: an edit that does not say the new text is doubted.
-          if (auto rb = detail::read_back(*img, result, tasks_here[i], win)) {
-            ++read_back_checked;
-            if (!(*rb)["same"].get<bool>()) {
-              ++read_back_differing;
-              o["review"].push_back(detail::read_back_review(string_member(*rb, "text")));
-            }
-            o["read_back"] = std::move(*rb);
-          }
           // The crop holds the changed window too: a longer text reaches past the old line.
           looks.emplace_back(hull(review_box(tasks_here[i], img->width, img->height), win),
                              !o["review"].empty());
           o["sheet_row"] = looks.size();  // renumbered over the batch below
         }
         outcomes.push_back(std::move(o));
+        if (win.empty()) continue;
+        const image::Image part = to_image(crop(work, win));
+        for (int y = 0; y < part.height; ++y)
+          std::copy_n(part.row(y), size_t(part.width) * 3,
+                      result.row(win.y0 + y) + size_t(win.x0) * 3);
       }
       const std::filesystem::path& out = outputs[k];
       atomic_write_text(out, encode_for(result, out.extension().string()));
@@ -822,18 +810,12 @@ nlohmann::json apply_tasks(const nlohmann::json& tasks, const ProgressSink& prog
   } catch (const std::exception& e) {
     detail::report(sink, std::string("核对表写入失败：") + e.what());
   }
-  // Without the reader nothing was read back: said once for the batch, never passed.
-  const bool unread = !sheet.empty() && read_back_checked == 0;
-  nlohmann::json read_back = {{"checked", read_back_checked.load()},
-                              {"differing", read_back_differing.load()},
-                              {"note", unread ? NO_READER_NOTE : ""}};
   return {{"results", std::move(list)},
           {"output_dir", dir.string()},
           {"expanded", expanded},
           {"skipped_tasks", std::move(not_run)},
           {"needs_review", std::move(needs_review)},
-          {"review_sheet", sheet_path},
-          {"read_back", std::move(read_back)}};
+          {"review_sheet", sheet_path}};
 }
 
 std::optional<std::string> preview_task(const nlohmann::json& task_in) {
