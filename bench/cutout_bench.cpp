@@ -21,6 +21,7 @@
 #include "app/common/fs.h"
 #include "app/image/image.h"
 #include "interleave.h"
+#include "peak_memory.h"
 
 namespace {
 
@@ -117,26 +118,15 @@ void CutoutSteps(benchmark::State& state, const std::string& model_args) {
   state.counters["prepost_over_inference"] = prepost / inference;
 }
 
-long peak_rss_kb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
-
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 void BatchMemory(benchmark::State& state) {
   work_dir();
   install(make_model("linear.onnx", "linear 1 1 1 0"));
   auto batch = [](int n) {
     nlohmann::json files = nlohmann::json::array();
     for (int i = 0; i < n; ++i) files.push_back(photo_path());
-    reset_peak_rss();
+    bench::reset_peak_rss();
     bc::batch_cutout({{"files", files}});
-    return peak_rss_kb();
+    return bench::peak_rss_kib();
   };
   long peak5 = 0, peak20 = 0;
   for (auto _ : state) {

@@ -9,6 +9,9 @@ endif()
 # package needs no MinGW DLLs. UTF-8 paths and texts are converted at the OS boundary;
 # wide-character entry points and Windows 10 APIs are assumed throughout.
 add_link_options(-static)
+# Release programs without symbols: under Wine a 13 MB unstripped server.exe took 83 ms to
+# its ready line, stripped 56 ms (a bind-and-print program: 27 ms).
+add_link_options($<$<CONFIG:Release>:-s>)
 add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
 
 # Winsock 2 for every user of Boost.Asio's headers (Beast); the platform area links the

@@ -13,6 +13,8 @@
 # it opens on first use (libcurl with Schannel, libzip). zlib is Debian's
 # libz-mingw-w64-dev, linked statically into both DLLs. Only the parts the back end uses
 # are built (no tools, tests or docs; ICU's common library only, with stub data).
+# GoogleTest and GoogleMock, for the unit tests run under Wine, come from the source
+# Debian's googletest package installs (/usr/src/googletest), the Linux build's version.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -44,6 +46,10 @@ src_of() {  # <dev package> -> "<source package> <source version>"
 declare -A SRC VER
 key_text="$(sha256sum "$0" "$TOOLCHAIN" | cut -d' ' -f1)"
 key_text+=" $($CXX --version | head -1) $(dpkg-query -W -f='${Version}' libz-mingw-w64-dev)"
+GTEST_SRC=/usr/src/googletest
+GTEST_VER=$(dpkg-query -W -f='${Version}' googletest 2>/dev/null) ||
+  die "googletest is not installed (run tools/setup.sh)"
+key_text+=" googletest=$GTEST_VER"
 for lib in "${LIBS[@]}"; do
   read -r SRC[$lib] VER[$lib] <<<"$(src_of "${DEV[$lib]}")"
   key_text+=" ${SRC[$lib]}=${VER[$lib]}"
@@ -168,7 +174,7 @@ cmake_build() {  # <lib> <source subdir or .> <cmake args...>: configure, build,
   local lib=$1 sub=$2
   shift 2
   local src
-  src=$(srcdir "$lib")/$sub
+  case $sub in /*) src=$sub ;; *) src=$(srcdir "$lib")/$sub ;; esac
   cmake -S "$src" -B "$WORK/build-$lib" -G Ninja -Wno-dev \
     -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DAPP_WINDOWS_DEPS="$STAGE" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$STAGE" \
@@ -222,6 +228,10 @@ build_tiff() {  # after libjpeg-turbo and libwebp
 build_freetype() {
   cmake_build freetype . -DBUILD_SHARED_LIBS=OFF -DFT_REQUIRE_ZLIB=ON -DFT_DISABLE_BZIP2=ON \
     -DFT_DISABLE_PNG=ON -DFT_DISABLE_HARFBUZZ=ON -DFT_DISABLE_BROTLI=ON
+}
+build_googletest() {
+  cmake_build googletest "$GTEST_SRC" -DBUILD_SHARED_LIBS=OFF -DINSTALL_GTEST=ON \
+    -Dgtest_disable_pthreads=OFF
 }
 build_pugixml() {
   cmake_build pugixml . -DBUILD_SHARED_LIBS=OFF -DPUGIXML_BUILD_TESTS=OFF
@@ -281,6 +291,7 @@ run icu build_icu & pids+=($!)
 run curl build_curl & pids+=($!)
 ( run libpng build_libpng && run freetype build_freetype ) & pids+=($!)
 ( run giflib build_giflib && run pugixml build_pugixml && run libzip build_libzip ) & pids+=($!)
+run googletest build_googletest & pids+=($!)
 ( run libjpeg-turbo build_libjpeg_turbo & j=$!
   run libwebp build_libwebp & w=$!
   wait $j && wait $w && run tiff build_tiff ) & pids+=($!)
@@ -337,6 +348,7 @@ done
     echo "${SRC[$lib]} $(cat "$CACHE/src/${SRC[$lib]}_${VER[$lib]}/.complete") (Linux build: ${VER[$lib]})"
   done
   echo "libz-mingw-w64 $(dpkg-query -W -f='${Version}' libz-mingw-w64-dev)"
+  echo "googletest $GTEST_VER (from $GTEST_SRC)"
 } >"$STAGE/VERSIONS"
 touch "$STAGE/.complete"
 # Older prefixes of this cache are of other versions; keep the newest three.

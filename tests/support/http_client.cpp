@@ -1,29 +1,31 @@
 #include "support/http_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cctype>
 
+#include "app/platform/socket.h"
+
 namespace testsupport {
+
+std::string read_until_closed(int fd, int timeout_ms) {
+  namespace platform = app::platform;
+  const auto socket = static_cast<platform::SocketHandle>(fd);
+  std::string out;
+  char buf[65536];
+  while (platform::wait_readable(socket, timeout_ms) == platform::WaitResult::kReady) {
+    const auto r = platform::receive_some(socket, buf, sizeof buf, false);
+    if (r.status != platform::IoStatus::kDone) break;
+    out.append(buf, r.bytes);
+  }
+  return out;
+}
 
 HttpReply send_raw(int port, const std::string& raw_request, int timeout_ms) {
   HttpReply reply;
   int fd = connect_loopback(port);
   if (fd < 0) return reply;
   send_all(fd, raw_request);
-  char buf[65536];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    reply.raw.append(buf, n);
-  }
-  ::close(fd);
+  reply.raw = read_until_closed(fd, timeout_ms);
+  close_loopback(fd);
   auto head_end = reply.raw.find("\r\n\r\n");
   if (head_end == std::string::npos) return reply;
   std::string head = reply.raw.substr(0, head_end);
@@ -50,7 +52,7 @@ HttpReply send_raw(int port, const std::string& raw_request, int timeout_ms) {
 }
 
 HttpReply http_request(int port, const std::string& method, const std::string& target,
-                       const std::string& body, const std::string& extra_headers) {
+                       const std::string& body, const std::string& extra_headers, int timeout_ms) {
   std::string req =
       method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
   if (!extra_headers.empty()) req += extra_headers + "\r\n";
@@ -58,7 +60,7 @@ HttpReply http_request(int port, const std::string& method, const std::string& t
     req +=
         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   req += "Connection: close\r\n\r\n" + body;
-  return send_raw(port, req);
+  return send_raw(port, req, timeout_ms);
 }
 
 }  // namespace testsupport

@@ -1,6 +1,6 @@
 // Loopback sockets for tests and benchmarks: a free port, a connection, a full send.
-// Plain POSIX, no other library: the benchmarks compile loopback.cpp in directly, so
-// they build without the tests.
+// The system's sockets (POSIX, or Winsock started on first use) and no other library:
+// the benchmarks compile loopback.cpp in directly, so they build without the tests.
 #pragma once
 
 #include <string>
@@ -15,5 +15,8 @@ int connect_loopback(int port);
 
 // Sends all of `bytes`; false when the peer went away first.
 bool send_all(int fd, const std::string& bytes);
+
+// Closes a connection made by connect_loopback.
+void close_loopback(int fd);
 
 }  // namespace testsupport

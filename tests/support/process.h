@@ -78,6 +78,9 @@ std::string windows_build_dir();
 
 // Path of the built server executable: build/server, or server.exe of the Windows build.
 std::string server_path();
+// The server of this build (build/server) even when the tests run against a Windows build:
+// the reference a Windows result is compared with.
+std::string native_server_path();
 // Path of the built text-toolkit CLI, or text-toolkit.exe of the Windows build.
 std::string text_toolkit_path();
 

@@ -13,7 +13,7 @@ ServerProcess::ServerProcess(Options options) {
   } else {
     data_dir_ = options.data_dir;
   }
-  std::vector<std::string> argv = {server_path()};
+  std::vector<std::string> argv = {options.program.empty() ? server_path() : options.program};
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   bool own_api_port = !options.env.count("ZELVOR_PORT");
   for (const auto& a : options.args)

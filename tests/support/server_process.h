@@ -16,6 +16,7 @@ namespace testsupport {
 class ServerProcess {
  public:
   struct Options {
+    std::string program;                     // empty: server_path()
     std::vector<std::string> args;           // after the program name
     std::map<std::string, std::string> env;  // over ZELVOR_PORT / ZELVOR_APP_DATA_DIR
     std::string data_dir;                    // empty: a fresh temporary folder

@@ -38,7 +38,9 @@ TestCertificates make_test_certificates(const std::string& dir) {
   run("openssl req -x509 " + std::string(kEcKey) + " -keyout " + dir + "/ca.key -out " + c.ca_pem +
       " -days 2 -subj '/CN=Test Root CA'" +
       " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign");
-  sign(dir, "server", "IP:127.0.0.1,DNS:localhost", c.server_pem, c.server_key);
+  // The address also as a DNS name: libcurl's Schannel back end (the Windows build)
+  // compares the host of the URL with the certificate's DNS names only.
+  sign(dir, "server", "IP:127.0.0.1,DNS:localhost,DNS:127.0.0.1", c.server_pem, c.server_key);
   sign(dir, "wrong-name", "DNS:wrong-name.example", c.wrong_name_pem, c.wrong_name_key);
   run("openssl req -x509 " + std::string(kEcKey) + " -keyout " + c.rogue_key + " -out " +
       c.rogue_pem + " -days 2 -subj '/CN=127.0.0.1' -addext subjectAltName=IP:127.0.0.1");

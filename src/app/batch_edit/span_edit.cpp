@@ -264,7 +264,11 @@ SpanMasks _span_erase_mask(const GreyPlane& grey, const std::vector<Rect>& boxes
   return out;
 }
 
-GlyphBank bank_for_task(const ColorPlane& rgb, const GreyPlane& grey, nlohmann::json& task) {
+namespace {
+
+// `Source`: the image as floats or as its 8-bit pixels (GlyphBank::harvest takes both).
+template <class Source>
+GlyphBank bank_from(const Source& rgb, const GreyPlane& grey, nlohmann::json& task) {
   GlyphBank bank;
   const std::string id = string_member(task, "id");
   const std::string file = string_member(task, "file");
@@ -289,6 +293,16 @@ GlyphBank bank_for_task(const ColorPlane& rgb, const GreyPlane& grey, nlohmann::
   if (bank.size() == 0 && !glyph_bank::non_space_chars(original).empty() && task_box)
     bank.harvest(rgb, grey, *task_box, original, polarity, file, base + "#s-1");
   return bank;
+}
+
+}  // namespace
+
+GlyphBank bank_for_task(const ColorPlane& rgb, const GreyPlane& grey, nlohmann::json& task) {
+  return bank_from(rgb, grey, task);
+}
+
+GlyphBank bank_for_task(const image::Image& rgb, const GreyPlane& grey, nlohmann::json& task) {
+  return bank_from(rgb, grey, task);
 }
 
 std::optional<ColorPlane> _clone_segment(const ColorPlane& image, const GlyphBank& bank,
@@ -466,9 +480,14 @@ SpanEdit _apply_span_edit(const ColorPlane& image, const GreyPlane& grey, const 
   const Rect span_box = union_of(erase);
   const Rgb ink = rgb_from(seg.value("ink", nlohmann::json())).value_or(Rgb{0, 0, 0});
 
+  // A longer number in the brand's faces, at its natural width: into the digits' own
+  // slot (up to the next other character) when it fits there, else the rest of the line
+  // is moved for it below; only when that finds no room is the capsule's line laid out
+  // again, or the edit left out with the room it needed.
+  std::optional<nlohmann::json> brand_room;
   auto latin = faces.find("latin");
   if (allow_clone && latin != faces.end() && !latin->second.empty()) {
-    const auto r = _render_face_best(latin->second, new_text, span, grey, polarity);
+    const auto r = _render_face_best(latin->second, new_text, span, grey, polarity, grey.width);
     if (r && r->width > span_box.width() + 2) {
       std::optional<int> limit;
       for (size_t i = size_t(w.old_end); i < glyphs.size(); ++i) {
@@ -478,16 +497,23 @@ SpanEdit _apply_span_edit(const ColorPlane& image, const GreyPlane& grey, const 
       }
       const int slot = limit.value_or(span_box.x1 - 1 + 14) - span_box.x0;
       if (r->width > slot) {
-        if (auto re = _reflow_capsule_line(image, grey, seg, new_part, ink, polarity, faces)) {
-          seg["_reflowed"] = true;
-          return {SpanEdit::Kind::kImage, std::move(*re), false, {}, {}, true, false};
+        const nlohmann::json room = {
+            {"reason", NO_ROOM_REASON}, {"need_px", r->width}, {"slot_px", slot}};
+        // Nothing after the number to move aside: only the capsule's own re-layout can help.
+        if (size_t(w.old_end) >= glyphs.size()) {
+          if (auto re = _reflow_capsule_line(image, grey, seg, new_part, ink, polarity, faces)) {
+            seg["_reflowed"] = true;
+            return {SpanEdit::Kind::kImage, std::move(*re), false, {}, {}, true, false};
+          }
+          seg["_no_room"] = room;
+          return {SpanEdit::Kind::kNoRoom, {}, false, room, {}, false, false};
         }
-        seg["_no_room"] = {{"reason", NO_ROOM_REASON}, {"need_px", r->width}, {"slot_px", slot}};
-        return {SpanEdit::Kind::kNoRoom, {}, false, seg["_no_room"], {}, false, false};
-      }
-      for (auto& b : erase) {
-        b.x0 = span_box.x0;
-        b.x1 = std::max(span_box.x1, span_box.x0 + r->width);
+        brand_room = room;
+      } else {
+        for (auto& b : erase) {
+          b.x0 = span_box.x0;
+          b.x1 = std::max(span_box.x1, span_box.x0 + r->width);
+        }
       }
     }
   }
@@ -588,6 +614,13 @@ SpanEdit _apply_span_edit(const ColorPlane& image, const GreyPlane& grey, const 
       e.size_off = true;
   }
   e = make_room(ctx, ground, work, kept, std::move(e));
+  if (e.kind == SpanEdit::Kind::kNoRoom && brand_room) {
+    if (auto re = _reflow_capsule_line(image, grey, seg, new_part, ink, polarity, faces)) {
+      seg["_reflowed"] = true;
+      return {SpanEdit::Kind::kImage, std::move(*re), false, {}, {}, true, false};
+    }
+    e.room = *brand_room;
+  }
   if (e.kind == SpanEdit::Kind::kNoRoom) seg["_no_room"] = e.room;
   if (e.relaid) seg["_reflowed"] = true;
   return e;

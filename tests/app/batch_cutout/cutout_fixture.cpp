@@ -25,6 +25,10 @@ const testsupport::TempDir& model_store() {
 }  // namespace
 
 std::string ort_library() {
+  // The server under test loads the library of its own platform: onnxruntime.dll beside
+  // server.exe when the tests run against a Windows build.
+  const std::string windows = testsupport::windows_build_dir();
+  if (!windows.empty()) return windows + "/onnxruntime.dll";
   return std::string(APP_SOURCE_DIR) + "/third_party/onnxruntime/libonnxruntime.so.1";
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 
 namespace app::onnx::detail {
 
@@ -37,7 +38,10 @@ struct OrtApi {
   const char* (*GetErrorMessage)(const OrtStatus* status);
   OrtStatus* (*CreateEnv)(OrtLoggingLevel level, const char* logid, OrtEnv** out);
   void* slot4_6_[3];
-  OrtStatus* (*CreateSession)(const OrtEnv* env, const char* model_path,
+  // The model path is ONNX Runtime's ORTCHAR_T string: UTF-16 on Windows, UTF-8 elsewhere
+  // (std::filesystem::path::c_str() of the platform either way).
+  OrtStatus* (*CreateSession)(const OrtEnv* env,
+                              const std::filesystem::path::value_type* model_path,
                               const OrtSessionOptions* options, OrtSession** out);
   void* slot8_;  // CreateSessionFromArray
   OrtStatus* (*Run)(OrtSession* session, const OrtRunOptions* run_options,
