@@ -2,11 +2,17 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <new>
+#include <thread>
 
 #include "app/platform/system_info.h"
 
 namespace app::block_pool {
+
+void Pool::SpinLock::lock() {
+  while (flag_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+}
 
 void* Pool::take(size_t n) {
   std::lock_guard lock(lock_);

@@ -6,8 +6,8 @@
 // replaces the global operator new and delete (a plain malloc and free while off).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
-#include <mutex>
 
 // Sanitizer builds keep their own operator new, which checks every use of the memory.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -58,7 +58,17 @@ class Pool {
     size_t size = 0;
     unsigned long long order = 0;  // when it was kept
   };
-  mutable std::mutex lock_;
+  // A spin lock: constant-initialised everywhere (std::mutex is not with every thread
+  // library), so the pool works before any constructor has run; held for a slot scan.
+  class SpinLock {
+   public:
+    void lock();
+    void unlock() { flag_.clear(std::memory_order_release); }
+
+   private:
+    std::atomic_flag flag_;
+  };
+  mutable SpinLock lock_;
   Slot slots_[SLOTS] = {};
   size_t held_ = 0;
   unsigned long long kept_ = 0;
