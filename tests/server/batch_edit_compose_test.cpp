@@ -674,3 +674,61 @@ TEST_F(ComposeRoutes, LongerPriceInBrandFacesKeepsItsDigitsApart) {
 }
 
 }  // namespace
+
+namespace {
+
+// A price replaced whole inside a tight capsule: the erased hole reaches the capsule's
+// ends, where the ground used to be sampled from the card around it (「199.00」 on a dark
+// capsule came back on a light patch, 「会员专享」 on a yellow one on the card's pale green).
+// The capsule keeps its own colour around the new text; nothing outside it changes.
+TEST_F(ComposeRoutes, TextReplacedWholeKeepsItsCapsuleColour) {
+  struct Case {
+    const char* before;
+    const char* after;
+    std::string font;
+    Colour card, capsule, ink;
+  } cases[] = {
+      {"199.00",
+       "701.72",
+       "/usr/share/fonts/truetype/liberation2/LiberationSans-Regular.ttf",
+       {215, 240, 240},
+       {30, 30, 30},
+       {255, 255, 255}},
+      {"会员专享", "新人专享", kCjkFont, {225, 240, 230}, {250, 200, 30}, {20, 20, 20}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string file = work_.path() + "/tight" + std::to_string(++n) + ".png";
+    ColorPlane probe = card(420, 160, c.card);
+    const Rect at = draw_text(probe, c.before, c.font, 30, c.ink, 60, 60);
+    // Padding as the tight capsules of shop images: 17 px at the ends, 6 px above and below.
+    const Rect capsule{at.x0 - 17, at.y0 - 6, at.x1 + 17, at.y1 + 6};
+    ColorPlane plane = card(420, 160, c.card);
+    fill_rect(plane, capsule, c.capsule, capsule.height() / 2.0);
+    const Rect line = draw_text(plane, c.before, c.font, 30, c.ink, 60, 60);
+    write_card(file, plane);
+    const ColorPlane printed = app::text_toolkit::to_color_plane(app::image::read_image(file));
+    const json task = measured(file, line, c.before);
+    ASSERT_TRUE(task.is_object());
+    const auto [after, r] = apply(task, c.before, c.after);
+    ASSERT_FALSE(after.empty()) << r.dump(1);
+    dump("tight" + std::to_string(n), {&printed, &after});
+    ASSERT_EQ(r["results"][0]["tasks"][0]["outcome"], "changed") << r.dump(1);
+    EXPECT_EQ(changed_outside(printed, after, capsule), 0) << c.after;
+    // The capsule's ground in the bands above and below the text, over its whole width.
+    long off = 0, seen = 0;
+    for (int y = capsule.y0 + 1; y < capsule.y1 - 1; ++y) {
+      if (y >= line.y0 - 2 && y < line.y1 + 2) continue;
+      for (int x = line.x0; x < line.x1; ++x, ++seen) {
+        const float* p = after.px(x, y);
+        const float d = std::max({std::abs(p[0] - c.capsule[0]), std::abs(p[1] - c.capsule[1]),
+                                  std::abs(p[2] - c.capsule[2])});
+        off += d > 30;
+      }
+    }
+    ASSERT_GT(seen, 0);
+    EXPECT_EQ(off, 0) << c.after << ": " << off << " of " << seen << " ground pixels off";
+  }
+}
+
+}  // namespace

@@ -59,6 +59,7 @@ std::optional<ColorPlane> erase_ink(const ColorPlane& rgb, const Rect& rect,
       if (local.at(x, y)) hole.set(pa.ox + x, pa.oy + y, true);
   ColorPlane out = rgb;
   rebuild_background_in_place(out, hole, feather);
+  detail::keep_container_ground(rgb, grey, polarity, {rect}, nullptr, out);
   return out;
 }
 

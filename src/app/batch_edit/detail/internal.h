@@ -113,6 +113,15 @@ std::optional<std::filesystem::path> write_review_sheet(const std::vector<Review
 std::optional<nlohmann::json> read_back(const image::Image& before, const image::Image& after,
                                         const nlohmann::json& task,
                                         const text_toolkit::Rect& window);
+// After the ground under erased glyphs (`boxes` of `before`) was rebuilt in `work`: a
+// fill far from the ground between the glyphs (taken from beyond a capsule's ends) is
+// replaced by that ground, row by row; pixels of another colour outside the boxes keep
+// their own, and so do `protect`'s.
+void keep_container_ground(const text_toolkit::ColorPlane& before,
+                           const text_toolkit::GreyPlane& grey,
+                           std::optional<text_toolkit::Polarity> polarity,
+                           const std::vector<text_toolkit::Rect>& boxes,
+                           const text_toolkit::Mask* protect, text_toolkit::ColorPlane& work);
 // The review reason of a reading that differs from the text asked for.
 std::string read_back_review(const std::string& text);
 
