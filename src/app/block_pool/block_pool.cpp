@@ -20,7 +20,17 @@ void* Pool::take(size_t n) {
   for (Slot& s : slots_) {
     if (s.block && s.size >= n && s.size - n <= n / 4 && (!best || s.size < best->size)) best = &s;
   }
-  if (!best) return nullptr;
+  if (!best) {
+    // The caller allocates n bytes afresh: as many kept bytes go back first (the longest
+    // kept), so that blocks no request fits (a buffer that grows by doubling leaves one of
+    // every size) never add to the process's peak.
+    for (size_t freed = 0; freed < n;) {
+      const size_t size = free_oldest();
+      if (!size) break;
+      freed += size;
+    }
+    return nullptr;
+  }
   void* block = best->block;
   held_ -= best->size;
   *best = Slot{};
@@ -34,24 +44,29 @@ bool Pool::keep(void* block, size_t size) {
   // would otherwise hold the pool.
   for (;;) {
     Slot* free_slot = nullptr;
-    Slot* oldest = nullptr;
     for (Slot& s : slots_) {
-      if (!s.block) {
-        free_slot = free_slot ? free_slot : &s;
-      } else if (!oldest || s.order < oldest->order) {
-        oldest = &s;
-      }
+      if (!s.block) free_slot = &s;
     }
     if (free_slot && held_ + size <= cap_) {
       *free_slot = Slot{block, size, ++kept_};
       held_ += size;
       return true;
     }
-    if (!oldest) return false;
-    std::free(oldest->block);
-    held_ -= oldest->size;
-    *oldest = Slot{};
+    if (!free_oldest()) return false;
   }
+}
+
+size_t Pool::free_oldest() {
+  Slot* oldest = nullptr;
+  for (Slot& s : slots_) {
+    if (s.block && (!oldest || s.order < oldest->order)) oldest = &s;
+  }
+  if (!oldest) return 0;
+  const size_t size = oldest->size;
+  std::free(oldest->block);
+  held_ -= size;
+  *oldest = Slot{};
+  return size;
 }
 
 size_t Pool::held() const {

@@ -39,7 +39,9 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   // A kept block of at least `n` bytes and at most a quarter more (the smallest such),
-  // removed from the pool; null when none fits.
+  // removed from the pool; null when none fits, after freeing the longest-kept blocks
+  // up to n bytes (the caller allocates afresh, and the process should not grow by
+  // blocks that no request fits).
   void* take(size_t n);
   // Keeps `block` of `size` usable bytes, freeing the longest-kept blocks when the cap or
   // the slots would be passed; false (the caller frees it) when it is smaller than
@@ -53,6 +55,9 @@ class Pool {
   static constexpr int SLOTS = 64;
 
  private:
+  // Frees the longest-kept block (lock held); its size, 0 when the pool is empty.
+  size_t free_oldest();
+
   struct Slot {
     void* block = nullptr;
     size_t size = 0;

@@ -31,13 +31,32 @@ TEST(BlockPool, ReusesAFittingBlockAndNoneFarLarger) {
   const Block b = block(8 * MiB);
   ASSERT_TRUE(pool.keep(b.p, b.size));
   EXPECT_EQ(pool.held(), b.size);
-  // Much smaller requests would waste the block: they get none.
-  EXPECT_EQ(pool.take(4 * MiB), nullptr);
-  EXPECT_EQ(pool.take(9 * MiB), nullptr);  // too small for it
   EXPECT_EQ(pool.take(8 * MiB), b.p);
   EXPECT_EQ(pool.held(), 0u);
   EXPECT_EQ(pool.take(8 * MiB), nullptr);  // handed out once
-  std::free(b.p);
+  // A much smaller request would waste the block: it gets none, and since it is then
+  // allocated afresh, the kept block goes back to the system.
+  ASSERT_TRUE(pool.keep(b.p, b.size));
+  EXPECT_EQ(pool.take(4 * MiB), nullptr);
+  EXPECT_EQ(pool.held(), 0u);
+}
+
+// A buffer that grows by doubling frees a block of every size on its way; none of them
+// fits the next request, so a miss hands back as many kept bytes as it allocates afresh
+// (the longest kept first): the process does not grow by what the pool keeps.
+TEST(BlockPool, AMissGivesBackWhatItAllocates) {
+  Pool pool(64 * MiB);
+  for (size_t mib : {1, 2, 4}) {
+    const Block b = block(mib * MiB);
+    ASSERT_TRUE(pool.keep(b.p, b.size));
+  }
+  const Block kept = block(3 * MiB);
+  ASSERT_TRUE(pool.keep(kept.p, kept.size));
+  EXPECT_EQ(pool.take(6 * MiB), nullptr);
+  // 1 + 2 + 4 MiB went (at least 6 MiB, oldest first); the 3 MiB block kept last stays.
+  EXPECT_EQ(pool.held(), kept.size);
+  EXPECT_EQ(pool.take(3 * MiB), kept.p);
+  std::free(kept.p);
 }
 
 TEST(BlockPool, TakesTheSmallestBlockThatFits) {
