@@ -22,6 +22,9 @@ struct WsEndpointOptions {
   double idle_ping_seconds = 60.0;
   // A frame not sent whole within this long fails and closes the connection.
   double send_timeout_seconds = 30.0;
+  // Connections at once, handshaking or open; past it a connection is closed at once
+  // without an answer, so clients that connect and stay silent cannot make a thread each.
+  int max_clients = 16;
 };
 
 class WsEndpoint {
