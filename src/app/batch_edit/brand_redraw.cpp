@@ -198,23 +198,13 @@ std::optional<CoverageMap> render_face_matched(const BrandFace& face, std::strin
   int lo = glyphs.front().second.x0, hi = glyphs.front().second.x1;
   for (const auto& g : glyphs) lo = std::min(lo, g.second.x0), hi = std::max(hi, g.second.x1);
   const double target_w = hi - lo;
-  // The size is the printed line's: each old character sized to its own ink height (the
-  // new characters' heights differ from theirs: 「今」 stands taller than 「限」, a capital
-  // than a lower-case letter), the median of those. The new text's first character at
-  // the old median height only when no old one renders.
-  std::vector<float> sizes;
-  for (const auto& [ch, b] : glyphs) {
-    if (ch == U'.' || is_blank(ch) || b.height() <= 2 || sizes.size() >= 4) continue;
-    if (face_glyph(face, ch, std::max(4, b.height())))
-      sizes.push_back(float(size_for_height(face, ch, b.height())));
-  }
   char32_t probe = U'8';
   for (char32_t ch : chars)
     if (ch != U'.') {
       probe = ch;
       break;
     }
-  const double size = sizes.empty() ? size_for_height(face, probe, target_h) : median(sizes);
+  const double size = size_for_height(face, probe, target_h);
   std::vector<CoverageMap> rendered;
   for (char32_t ch : chars) {
     auto g = face_glyph(face, ch, size);
