@@ -572,13 +572,6 @@ SpanEdit _apply_span_edit(const ColorPlane& image, const GreyPlane& grey, const 
   }
   const Rect span_box = union_of(erase);
   const Rgb ink = rgb_from(seg.value("ink", nlohmann::json())).value_or(Rgb{0, 0, 0});
-  // Where drawn new characters start: at the old ones' first ink when they begin the
-  // segment (the line keeps its start, as a typesetter would set it), else centred on
-  // what they replace. Kept ink in the way is made room for below.
-  auto new_left = [&](const Rect& u, int width) {
-    if (w.p == 0) return span_box.x0;
-    return int(round_half_even((u.x0 + u.x1) / 2.0 - width / 2.0));
-  };
 
   // A longer number in the brand's faces, at its natural width: into the digits' own
   // slot (up to the next other character) when it fits there, else the rest of the line
@@ -672,7 +665,7 @@ SpanEdit _apply_span_edit(const ColorPlane& image, const GreyPlane& grey, const 
       for (const auto& [ch, b] : span)
         if (ch != U'.') tops.push_back(float(b.y0));
       const Rect u = union_of(erase);
-      const int left = new_left(u, r->width);
+      const int left = int(round_half_even((u.x0 + u.x1) / 2.0 - r->width / 2.0));
       const int top = tops.empty() ? u.y0 : int(median(tops));
       e.image = composite_text(work, *r, ink_array(ink), left, top);
       e.face = used->path;
@@ -691,7 +684,7 @@ SpanEdit _apply_span_edit(const ColorPlane& image, const GreyPlane& grey, const 
       if (ratio > 0) *r = thicken_alpha(*r, ratio);
     }
     const Rect u = union_of(erase);
-    const int left = new_left(u, r->width);
+    const int left = int(round_half_even((u.x0 + u.x1) / 2.0 - r->width / 2.0));
     e.image = composite_text(work, *r, ink_array(ink), left, u.y0);
     e.face = segment_font(sub, new_span.front());
   }

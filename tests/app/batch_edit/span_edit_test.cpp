@@ -97,12 +97,12 @@ TEST(SpanEdit, SegmentFontRedrawKeepsNeighbourPixels) {
     EXPECT_EQ(changed_ink(l.plane, e.image, l.boxes[i]), 0) << i;
   const Rect span = app::text_toolkit::hull(l.boxes[0], l.boxes[1]);
   EXPECT_EQ(changed_outside(l.plane, e.image, padded(span, 8)), 0);
-  // The new 「9」 begins the segment where 「12」 began: the line keeps its start.
+  // The new 「9」 is centred on the old 「12」.
   const auto g2 = grey_of(e.image);
   const auto nine = app::text_toolkit::ink_bbox(
       g2, {span.x0 - 3, span.y0 - 3, span.x1, span.y1 + 3}, 0.35, Polarity::kDark);
   ASSERT_TRUE(nine);
-  EXPECT_NEAR(nine->x0, span.x0, 1);
+  EXPECT_NEAR((nine->x0 + nine->x1) / 2.0, (span.x0 + span.x1) / 2.0, 2.0);
   EXPECT_NEAR(nine->height(), span.height(), 3);  // the round "9" overshoots the flat "2"
   EXPECT_FALSE(e.size_off);
 
