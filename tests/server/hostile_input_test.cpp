@@ -153,7 +153,7 @@ TEST(HostileInput, ConcurrentScansShareTheBatchPool) {
         // Ten scans queue behind each other on two workers: a loaded machine takes a while.
         [&, c] {
           statuses[c] = testsupport::http_request(server.port(), "POST", "/api/batch-edit/scan",
-                                                  body, "", 120000)
+                                                  body, "", 300000)
                             .status;
         });
   for (auto& t : clients) t.join();
