@@ -510,9 +510,11 @@ TEST_F(AccountRoutes, SettingsSurviveSigkillWhileRoutesSave) {
     EXPECT_EQ(doc.get("settings", "foreign"), "1");
     EXPECT_EQ(doc.get("other", "keep"), "yes");
   }
-  struct stat st {};
-  ASSERT_EQ(::stat((fs::path(data.path()) / "config.ini").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  if (testsupport::windows_build_dir().empty()) {  // owner-only: see above
+    struct stat st {};
+    ASSERT_EQ(::stat((fs::path(data.path()) / "config.ini").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
   std::printf("rounds killed with a request in flight: %d of 20; %d saves answered\n",
               kills_mid_save, answered_total);
 }
