@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -211,6 +212,24 @@ void BM_Apply50(benchmark::State& state) {
   state.counters["expanded"] = last.value("expanded", 0);
 }
 BENCHMARK(BM_Apply50)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+
+// The tasks restricted to the first n files: per-file time and peak memory at 10 and 50
+// (bench_batch_edit::scale_counters). With 10 files each layout has two.
+void BM_ApplyScale(benchmark::State& state) {
+  Batch& b = batch();
+  bench_batch_edit::scale_counters(state, [&](size_t n) {
+    const std::set<std::string> first(b.files.begin(), b.files.begin() + long(n));
+    json tasks = b.tasks;
+    for (auto& t : tasks) {
+      json kept = json::array();
+      for (const auto& f : t["applies_to"])
+        if (first.count(f.get<std::string>())) kept.push_back(f);
+      t["applies_to"] = std::move(kept);
+    }
+    benchmark::DoNotOptimize(app::batch_edit::apply_tasks(tasks, {}, b.out));
+  });
+}
+BENCHMARK(BM_ApplyScale)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 
 }  // namespace
 

@@ -124,6 +124,18 @@ BENCHMARK(BM_Scan50)
     ->UseRealTime()
     ->Iterations(6);
 
+// Per-image scans of 10 and of 50 files: per-file time
+// and peak memory (bench_batch_edit::scale_counters).
+void BM_ScanScale(benchmark::State& state) {
+  Batch& b = batch();
+  bench_batch_edit::scale_counters(state, [&](size_t n) {
+    const std::vector<std::string> files(b.files.begin(), b.files.begin() + long(n));
+    benchmark::DoNotOptimize(
+        app::batch_edit::scan_images(files, nullptr, false, std::nullopt, false));
+  });
+}
+BENCHMARK(BM_ScanScale)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+
 // One image on one core, stage by stage, each against the codec library reading and
 // decoding it, in alternating rounds: where a scan's time goes. Stage 0 is our own decode.
 void BM_OneImageStages(benchmark::State& state) {

@@ -2,6 +2,8 @@
 // grainy product-photo ground, and the all-core floors the edits are measured against.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -10,10 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "app/common/allocator.h"
 #include "app/common/cores.h"
 #include "app/common/fs.h"
 #include "app/image/image.h"
 #include "app/text_toolkit/bitmap_cv.h"
+#include "interleave.h"
+#include "peak_memory.h"
 
 namespace bench_batch_edit {
 
@@ -65,6 +70,35 @@ inline void rewrite_floor(const std::vector<std::string>& files,
     app::atomic_write_text(out_dir / std::filesystem::path(files[i]).filename(),
                            app::image::encode_jpeg(img, o));
   });
+}
+
+// How a batch job scales, with the allocator setting the server makes at start (register
+// it after any benchmark that runs without): `run(n)` does the job on the first n of the
+// 50 files. One warm-up run (fonts, banks, the pool's threads), then the peak memory one run of 10
+// and one of 50 add, then per-item time of both sizes in alternating rounds. Counters:
+// "per_item_ms_10" / "per_item_ms_50" (medians), "per_item_50_over_10" (1 is linear cost),
+// "heap_peak_mib_10" / "heap_peak_mib_50" (the heap in use at its peak, above what it was
+// before the run: bench::peak_added_mib) and "heap_peak_50_over_10" (1 is memory bounded by
+// the files in flight, not by the batch).
+template <class Run>
+void scale_counters(benchmark::State& state, Run&& run) {
+  app::keep_large_buffers();
+  run(10);
+  const double peak10 = bench::peak_added_mib([&] { run(10); });
+  const double peak50 = bench::peak_added_mib([&] { run(50); });
+  auto ten = [&] { run(10); };
+  auto fifty = [&] { run(50); };
+  std::vector<double> t10, t50;
+  bool ok = true;
+  int round = 0;
+  for (auto _ : state) bench::one_round(round++, ten, fifty, t10, t50, ok);
+  const double per10 = bench::median(t10) / 10 * 1e3, per50 = bench::median(t50) / 50 * 1e3;
+  state.counters["per_item_ms_10"] = per10;
+  state.counters["per_item_ms_50"] = per50;
+  state.counters["per_item_50_over_10"] = per50 / per10;
+  state.counters["heap_peak_mib_10"] = peak10;
+  state.counters["heap_peak_mib_50"] = peak50;
+  state.counters["heap_peak_50_over_10"] = peak50 / peak10;
 }
 
 }  // namespace bench_batch_edit

@@ -167,6 +167,22 @@ void BM_Instruction50(benchmark::State& state) {
 }
 BENCHMARK(BM_Instruction50)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 
+// The instruction over the first 10 and the first 50 files: per-file time and peak memory
+// (bench_batch_edit::scale_counters).
+void BM_InstructionScale(benchmark::State& state) {
+  Batch& b = batch();
+  int run = 0;
+  bench_batch_edit::scale_counters(state, [&](size_t n) {
+    const std::vector<std::string> files(b.files.begin(), b.files.begin() + long(n));
+    const fs::path out = b.dir / ("scale" + std::to_string(run++));
+    benchmark::DoNotOptimize(
+        app::batch_edit::instruction_edit(files, "把5折改成3折", std::nullopt, true, {}, out));
+    std::error_code ec;
+    fs::remove_all(out, ec);
+  });
+}
+BENCHMARK(BM_InstructionScale)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+
 }  // namespace
 
 int main(int argc, char** argv) {

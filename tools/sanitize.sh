@@ -10,7 +10,7 @@ sanitizer_areas="bridge;http;generation;batch_edit;psd_template"
 sanitizer_targets=(test_bridge test_http test_generation test_batch_edit test_psd_template)
 sanitizer_leg() {  # sanitizer_leg <folder> <compiler flags> <build jobs>
   mkdir -p "$1"
-  cmake -S . -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAPP_BUILD_TESTS=ON \
+  cmake -S . -B "$1" -DCMAKE_BUILD_TYPE=Sanitize -DAPP_BUILD_TESTS=ON \
     -DAPP_BUILD_BENCHMARKS=OFF -DAPP_STATIC_DEPS=OFF -DAPP_WARNINGS_AS_ERRORS=OFF \
     -DAPP_TEST_AREAS="$sanitizer_areas" -DCMAKE_C_FLAGS="$2" -DCMAKE_CXX_FLAGS="$2" \
     > "$1/configure.log" 2>&1 &&
@@ -19,9 +19,9 @@ sanitizer_leg() {  # sanitizer_leg <folder> <compiler flags> <build jobs>
 }
 echo "== sanitizers: build (ASan+UBSan in build-asan, TSan in build-tsan)"
 half=$(( (jobs + 1) / 2 ))
-sanitizer_leg build-asan "-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g" "$half" &
+sanitizer_leg build-asan "-O1 -g1 -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" "$half" &
 asan_build=$!
-sanitizer_leg build-tsan "-fsanitize=thread -g" "$half" &
+sanitizer_leg build-tsan "-O1 -g1 -fsanitize=thread" "$half" &
 tsan_build=$!
 legs_built=0
 wait "$asan_build" || legs_built=1

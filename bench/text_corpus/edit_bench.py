@@ -16,12 +16,14 @@ before/after/truth strips of the 20 worst edits into --out.
 """
 import argparse
 import collections
+import concurrent.futures
 import json
 import os
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -30,6 +32,9 @@ from PIL import Image, ImageDraw
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from detect_bench import load_corpus, matches  # noqa: E402
+
+
+READ_BACK_REVIEW = "读回的文字与要求不符"
 
 
 def free_port():
@@ -56,6 +61,8 @@ class Server:
                 break
         if self.port is None:
             raise RuntimeError("server did not start")
+        # The log is read on and dropped: a full pipe would stop the server at its next line.
+        threading.Thread(target=lambda: [None for _ in self.proc.stdout], daemon=True).start()
 
     def post(self, route, body, timeout=300):
         req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.port, route),
@@ -66,6 +73,8 @@ class Server:
                 return json.loads(r.read())
         except urllib.error.HTTPError as e:
             return {"http_error": e.code, "body": e.read().decode(errors="replace")}
+        except (TimeoutError, urllib.error.URLError, ConnectionError) as e:
+            return {"http_error": "no answer", "body": str(e)}
 
     def close(self):
         self.proc.terminate()
@@ -83,6 +92,35 @@ def grown(box, m, w, h):
     return [max(0, box[0] - m), max(0, box[1] - m), min(w, box[2] + m), min(h, box[3] + m)]
 
 
+def one_way(a, b, y0, y1, x0, x1, radius):
+    """Mean over the window of each pixel of `a` against its best match in `b` within
+    `radius` pixels (channel mean of the absolute difference)."""
+    best = None
+    for dy in range(-radius, radius + 1):
+        for dx in range(-radius, radius + 1):
+            ys = slice(max(0, y0 + dy), y1 + dy)
+            xs = slice(max(0, x0 + dx), x1 + dx)
+            moved = b[ys, xs]
+            if moved.shape[:2] != (y1 - y0, x1 - x0):
+                continue
+            d = np.abs(a[y0:y1, x0:x1] - moved).mean(axis=2)
+            best = d if best is None else np.minimum(best, d)
+    return float(best.mean())
+
+
+def tolerant(a, b, box, radius=1):
+    """Difference of two pictures inside `box`, each pixel compared with its best match
+    within `radius` pixels, taken both ways: a glyph a pixel off its printed place
+    counts as close, a wrong or missing glyph does not (as the server tests measure)."""
+    x0, y0, x1, y1 = box
+    h, w = a.shape[:2]
+    r = radius
+    x0, y0, x1, y1 = max(x0, r), max(y0, r), min(x1, w - r), min(y1, h - r)
+    if x1 <= x0 or y1 <= y0:
+        return 0.0
+    return max(one_way(a, b, y0, y1, x0, x1, r), one_way(b, a, y0, y1, x0, x1, r))
+
+
 def measure(card_png, out_png, truth_png, kept_png, window, margin):
     src, out, tru = arr(card_png), arr(out_png), arr(truth_png)
     h, w = src.shape[:2]
@@ -91,9 +129,8 @@ def measure(card_png, out_png, truth_png, kept_png, window, margin):
     inside[y0:y1, x0:x1] = True
     changed = np.abs(out - src).max(axis=2) > 0
     far = int((changed & ~inside).sum())
-    win = (slice(y0, y1), slice(x0, x1))
-    err = float(np.abs(out[win] - tru[win]).mean())
-    orig = float(np.abs(src[win] - tru[win]).mean())
+    err = tolerant(out, tru, (x0, y0, x1, y1))
+    orig = tolerant(src, tru, (x0, y0, x1, y1))
     kept = arr(kept_png, "L") > 128
     hit = int((kept & (np.abs(out - src).max(axis=2) > 24)).sum())
     return {"far_changed": far, "error": err, "original_distance": orig, "kept_ink_hit": hit,
@@ -118,9 +155,19 @@ def run_edit(server, card, truth, edit, corpus_dir, out_dir, margin):
         return row
     re_ = server.post("/api/batch-edit/reanalyze", {"task": task, "text": edit["old"]})
     task = re_.get("task", task)
+    # What the front end fills in once the user confirms the text and the font.
+    task["original"] = edit["old"]
     task["new"] = edit["new"]
     task["enabled"] = True
-    ans = server.post("/api/batch-edit/apply", {"tasks": [task], "output_dir": out_dir})
+    if not task.get("font_path") and task.get("fonts"):
+        task["font_path"] = task["fonts"][0]["path"]
+    started = time.time()
+    ans = server.post("/api/batch-edit/apply", {"tasks": [task], "output_dir": out_dir},
+                      timeout=120)
+    row["apply_s"] = round(time.time() - started, 2)
+    if "http_error" in ans:
+        row.update(outcome="error", reason="%s: %s" % (ans["http_error"], ans["body"][:200]))
+        return row
     results = ans.get("results", [])
     res = results[0] if results else {}
     outcomes = res.get("tasks") or []
@@ -128,17 +175,17 @@ def run_edit(server, card, truth, edit, corpus_dir, out_dir, margin):
     row["outcome"] = o.get("outcome") or ("changed" if res.get("changed") else "skipped")
     row["reason"] = o.get("reason", res.get("error", ""))
     row["method"] = o.get("method", "")
-    review = ans.get("needs_review") or []
-    row["review"] = any(r.get("id") == task.get("id") if isinstance(r, dict) else r == task.get("id")
-                        for r in review)
+    review = [r for r in ans.get("needs_review") or [] if r.get("id") == task.get("id")]
+    row["review"] = bool(review)
+    row["review_reasons"] = [x for r in review for x in r.get("reasons", [])]
+    if "read_back" in o:
+        row["read_back"] = o["read_back"]
     if row["outcome"] == "changed" and res.get("output"):
         row["output"] = res["output"]
-        row.update(measure(card, res["output"], os.path.join(corpus_dir, edit["truth"]),
-                           os.path.join(corpus_dir, edit["kept"]), edit["window"], margin))
-        row["closer_2x"] = row["error"] * 2 <= row["original_distance"]
-        row["wrong"] = (not row["closer_2x"]) or row["far_changed"] > 0 or row["kept_ink_hit"] > 0
         row["window"] = edit["window"]
         row["truth"] = os.path.join(corpus_dir, edit["truth"])
+        row["corpus"] = corpus_dir
+        judged(row, margin)
     return row
 
 
@@ -156,6 +203,7 @@ def summarise(rows):
             "written": len(written),
             "skipped": sum(r["outcome"] == "skipped" for r in rs),
             "failed": sum(r["outcome"] == "failed" for r in rs),
+            "errors": sum(r["outcome"] == "error" for r in rs),
             "untouched_ok": sum(r["far_changed"] == 0 for r in written),
             "closer_2x": sum(r["closer_2x"] for r in written),
             "collisions": sum(r["kept_ink_hit"] > 0 for r in written),
@@ -163,21 +211,30 @@ def summarise(rows):
             "mean_original": float(np.mean([r["original_distance"] for r in written]))
             if written else None,
             "silent_wrong": sum(r["wrong"] and not r["review"] for r in written),
+            # The same without the read-back check's doubts: what it adds.
+            "silent_wo_read": sum(r["wrong"] and not any(
+                not x.startswith(READ_BACK_REVIEW) for x in r.get("review_reasons", []))
+                for r in written),
+            "read_doubted": sum(any(x.startswith(READ_BACK_REVIEW)
+                                    for x in r.get("review_reasons", [])) for r in written),
         }
     return out
 
 
 def print_table(table, f=sys.stdout):
-    cols = ["edits", "not_detected", "written", "skipped", "failed", "untouched_ok", "closer_2x",
-            "collisions", "silent_wrong"]
-    print("%-18s" % "category" + "".join("%13s" % c for c in cols) + "%17s" % "error/original",
+    cols = ["edits", "not_detected", "written", "skipped", "failed", "errors", "untouched_ok",
+            "closer_2x", "collisions", "silent_wrong", "silent_wo_read", "read_doubted"]
+    print("%-18s" % "category" + "".join("%9s" % c[:8] for c in cols) + "%17s" % "error/original",
           file=f)
     for t, r in table.items():
         eo = ("%7.2f/%-7.2f" % (r["mean_error"], r["mean_original"])) if r["written"] else "-"
-        print("%-18s" % t + "".join("%13d" % r[c] for c in cols) + "%17s" % eo, file=f)
+        print("%-18s" % t + "".join("%9d" % r[c] for c in cols) + "%17s" % eo, file=f)
 
 
 def worst_strips(rows, out_dir, n=20):
+    for f in os.listdir(out_dir):
+        if f.startswith("worst_") and f.endswith(".png"):
+            os.remove(os.path.join(out_dir, f))
     written = [r for r in rows if r["outcome"] == "changed"]
     written.sort(key=lambda r: -(r["error"] / max(0.01, r["original_distance"])))
     for k, r in enumerate(written[:n]):
@@ -197,6 +254,35 @@ def worst_strips(rows, out_dir, n=20):
         strip.save(os.path.join(out_dir, "worst_%02d_%s_e%d.png" % (k + 1, r["card"], r["edit"])))
 
 
+def judged(row, margin):
+    """The row's measures and verdict from its output, its card and its truth."""
+    row.update(measure(os.path.join(row["corpus"], row["card"] + ".png"), row["output"],
+                       row["truth"], row["truth"][:-4] + "_kept.png", row["window"], margin))
+    row["closer_2x"] = row["error"] * 2 <= row["original_distance"]
+    row["wrong"] = (not row["closer_2x"]) or row["far_changed"] > 0 or row["kept_ink_hit"] > 0
+    return row
+
+
+def report(rows, a, n_cards, out_dir):
+    table = summarise(rows)
+    print("edits %d on %d cards; outputs in %s" % (len(rows), n_cards, out_dir))
+    print_table(table)
+    worst_strips(rows, out_dir)
+    if a.json:
+        with open(a.json, "w", encoding="utf-8") as f:
+            json.dump({"categories": table, "edits": rows}, f, ensure_ascii=False, indent=1)
+
+
+def rescore(a):
+    with open(a.rescore, encoding="utf-8") as f:
+        rows = json.load(f)["edits"]
+    for r in rows:
+        if r["outcome"] == "changed" and r.get("output"):
+            judged(r, a.margin)
+    out_dir = a.out or os.path.dirname(rows[0]["output"]) if rows else "."
+    report(rows, a, len({r["card"] for r in rows}), out_dir)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--server", required=True)
@@ -205,7 +291,12 @@ def main():
     ap.add_argument("--json")
     ap.add_argument("--cards", type=int, default=0, help="only the first N cards")
     ap.add_argument("--margin", type=int, default=6, help="pixels around the change window")
+    ap.add_argument("--jobs", type=int, default=4, help="edits sent at the same time")
+    ap.add_argument("--rescore", help="measure the outputs of an earlier --json again")
     a = ap.parse_args()
+    if a.rescore:
+        rescore(a)
+        return
     corpus = load_corpus(a.corpus)
     if a.cards:
         corpus = corpus[:a.cards]
@@ -213,25 +304,28 @@ def main():
     os.makedirs(out_dir, exist_ok=True)
     data = tempfile.mkdtemp(prefix="edit_bench_data_")
     server = Server(a.server, data)
-    rows = []
+    jobs = []
+    for truth in corpus:
+        for edit in truth["edits"]:
+            jobs.append((truth, edit))
+
+    def one(job):
+        truth, edit = job
+        # Each edit starts from the untouched card, alone in its own folder.
+        card = os.path.join(a.corpus, truth["file"])
+        edit_out = os.path.join(out_dir, "%s_e%d" % (truth["name"], edit["id"]))
+        r = run_edit(server, card, truth, edit, a.corpus, edit_out, a.margin)
+        r["corpus"] = a.corpus
+        return r
+
     try:
-        for truth in corpus:
-            for edit in truth["edits"]:
-                # Each edit starts from the untouched card, alone in its own folder.
-                card = os.path.join(a.corpus, truth["file"])
-                edit_out = os.path.join(out_dir, "%s_e%d" % (truth["name"], edit["id"]))
-                r = run_edit(server, card, truth, edit, a.corpus, edit_out, a.margin)
-                r["corpus"] = a.corpus
-                rows.append(r)
+        # Requests in parallel, as a front end with several batches would send them; the
+        # rows keep the corpus order.
+        with concurrent.futures.ThreadPoolExecutor(max(1, a.jobs)) as pool:
+            rows = list(pool.map(one, jobs))
     finally:
         server.close()
-    table = summarise(rows)
-    print("edits %d on %d cards; outputs in %s" % (len(rows), len(corpus), out_dir))
-    print_table(table)
-    worst_strips(rows, out_dir)
-    if a.json:
-        with open(a.json, "w", encoding="utf-8") as f:
-            json.dump({"categories": table, "edits": rows}, f, ensure_ascii=False, indent=1)
+    report(rows, a, len(corpus), out_dir)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,7 @@
 #include "server/api_frame.h"
 
+#include <algorithm>
+
 #include "app/common/error.h"
 #include "app/common/json.h"
 #include "app/common/log.h"
@@ -149,10 +151,27 @@ http::Response api_fault_answer(ServerContext& ctx, http::RequestFault fault,
       return error_answer(ctx, 413, kBodyTooLargeText);
     case http::RequestFault::kTimedOut:
       return error_answer(ctx, 408, kTimedOutText);
+    case http::RequestFault::kBusy:
+      return error_answer(ctx, 503, kBusyText);
     case http::RequestFault::kMalformed:
       break;
   }
   return error_answer(ctx, 400, "请求格式错误：" + text);
+}
+
+http::ServerOptions api_server_options(int port, int max_connections) {
+  http::ServerOptions options;
+  options.host = "127.0.0.1";
+  options.port = static_cast<uint16_t>(port);
+  options.body_limit = kBodyLimitBytes;
+  options.read_timeout_seconds = kReadTimeoutSeconds;
+  options.max_connections = std::max(1, max_connections);
+  options.reserved_connections = std::max(1, options.max_connections / 16);
+  // Cheap and touching nothing: the front end can always see that the back end is up.
+  options.serve_when_full = [](const http::Request& r) {
+    return r.method == "GET" && request_path(r.target) == "/api/health";
+  };
+  return options;
 }
 
 }  // namespace server

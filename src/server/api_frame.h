@@ -32,6 +32,12 @@ inline constexpr const char* kForeignOriginText = "拒绝访问：请求来源�
 inline constexpr const char* kForeignHostText = "拒绝访问：请求的主机名不是本机地址";
 inline constexpr const char* kBodyTooLargeText = "请求内容过大：上限为 64 MiB";
 inline constexpr const char* kTimedOutText = "请求读取超时";
+// Connections served at once by the API; a sixteenth of them kept for requests that
+// arrive whole (the front end's), and /api/health is answered even when all are taken.
+// ZELVOR_MAX_CONNECTIONS sets the cap (tests).
+inline constexpr int kMaxConnections = 64;
+// Past the cap: 503, the request unread.
+inline constexpr const char* kBusyText = "后端繁忙：同时处理的连接已满，请稍后重试";
 // A request that ran the process out of memory: 503, the process goes on.
 inline constexpr const char* kOutOfMemoryText =
     "内存不足，本次处理未能完成：请减少同时处理的图片后重试";
@@ -79,9 +85,13 @@ app::http::Response handle_api_request(ServerContext& ctx, app::http::Request& r
 app::http::Response handle_api_request(ServerContext& ctx, app::http::Request& request,
                                        const std::vector<Route>& table);
 
-// The answer to a request that could not be read (400, 413 or 408), logged as
-// "[api] {protocol error}".
+// The answer to a request that could not be read (400, 413, 408, or 503 when every
+// connection slot was taken), logged as "[api] {protocol error}".
 app::http::Response api_fault_answer(ServerContext& ctx, app::http::RequestFault fault,
                                      const std::string& text);
+
+// The API server's options: port, limits, and the connection cap of `max_connections`
+// with a sixteenth of it reserved, /api/health served when all are taken.
+app::http::ServerOptions api_server_options(int port, int max_connections);
 
 }  // namespace server

@@ -3,6 +3,7 @@
 // interrupted. The front end reads standard output line by line.
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -82,6 +83,14 @@ std::string app_data_problem(const std::filesystem::path& dir, const std::except
   end_now(4);
 }
 
+// ZELVOR_MAX_CONNECTIONS when it holds a positive number, else the default cap.
+int connection_cap() {
+  long long n = 0;
+  if (const char* v = std::getenv("ZELVOR_MAX_CONNECTIONS"); v && app::parse_int(v, n) && n > 0)
+    return static_cast<int>(std::min<long long>(n, 100000));
+  return server::kMaxConnections;
+}
+
 // Steps 7 to 12: start line, bind, ready line, serve until interrupted.
 [[noreturn]] void run_main(server::ServerContext& ctx) {
   bool serving = false;
@@ -96,13 +105,9 @@ std::string app_data_problem(const std::filesystem::path& dir, const std::except
       app::log_line("[server] WARN PS 桥接不可用：需要 Photoshop 联动的功能将不可用");
     }
 
-    app::http::ServerOptions options;
-    options.host = "127.0.0.1";
-    options.port = static_cast<uint16_t>(ctx.port);
-    options.body_limit = server::kBodyLimitBytes;
-    options.read_timeout_seconds = server::kReadTimeoutSeconds;
     app::http::HttpServer api(
-        options, [&ctx](app::http::Request& r) { return server::handle_api_request(ctx, r); },
+        server::api_server_options(ctx.port, connection_cap()),
+        [&ctx](app::http::Request& r) { return server::handle_api_request(ctx, r); },
         [&ctx](app::http::RequestFault fault, const std::string& text) {
           return server::api_fault_answer(ctx, fault, text);
         });

@@ -116,6 +116,8 @@ std::vector<EnvRow> environment_rows() {
       {"ZELVOR_PSD_BATCH_TIME_SCALE", "仅供测试：模板批处理所有等待时间的倍数（0-1），默认 1"},
       {"ZELVOR_BATCH_WORKERS",
        "批处理（识别、改图、抠图、拆层）共用的工作线程数，默认本进程可用的处理器数"},
+      {"ZELVOR_MAX_CONNECTIONS",
+       "本地接口同时处理的连接数上限（其中十六分之一留给一次发完的请求），默认 64"},
   };
 }
 

@@ -124,7 +124,12 @@ TEST_F(BatchEditApplyRoutes, EveryTaskReportsItsOutcome) {
   EXPECT_EQ(span["face"], kLatinBoldFont);
   EXPECT_EQ(span["review"], json::array());
   EXPECT_EQ(here["tasks"][1]["outcome"], "changed");
-  EXPECT_EQ(here["tasks"][1]["review"], json::array({"整行重画：没能只改变了的字"}));
+  // Redrawn whole in a Latin face, 「折」 does not come out: the line reads back otherwise.
+  const json& redrawn = here["tasks"][1]["review"];
+  ASSERT_EQ(redrawn.size(), 2u) << redrawn.dump();
+  EXPECT_EQ(redrawn[0], "整行重画：没能只改变了的字");
+  EXPECT_TRUE(redrawn[1].get<std::string>().starts_with("读回的文字与要求不符：读到「"));
+  EXPECT_EQ(here["tasks"][0]["read_back"]["same"], true) << here.dump(1);
   EXPECT_EQ(here["tasks"][2]["outcome"], "failed");
   EXPECT_EQ(here["tasks"][2]["reason"], "没找到原文字的笔画，这处没改");
   EXPECT_EQ(r["results"][1],

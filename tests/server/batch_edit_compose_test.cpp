@@ -505,6 +505,9 @@ TEST_F(ComposeRoutes, DemoPriceCardThroughTheInstruction) {
   dump("demo", {&printed, &after, &truth});
   const json& change = r["images"][0]["changes"][0];
   EXPECT_EQ(change["outcome"], "changed") << change.dump();
+  // The written price reads back as asked (¥ and ￥ are one sign).
+  EXPECT_EQ(change["read_back"]["same"], true) << change.dump();
+  EXPECT_EQ(r["read_back"]["checked"], 1) << r.dump();
   EXPECT_EQ(changed_outside(printed, after, padded(hull(price, truth_price), 12)), 0);
   EXPECT_EQ(changed_ink(printed, after, title), 0);
   const Rect both = padded(hull(price, truth_price), 4);
@@ -515,6 +518,217 @@ TEST_F(ComposeRoutes, DemoPriceCardThroughTheInstruction) {
   ASSERT_TRUE(yen);
   const Rect yen_box{price.x0, price.y1 - yen->height, price.x0 + yen->width, price.y1};
   EXPECT_EQ(changed_ink(printed, after, yen_box), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Every written line is read back on the local reader. An edit drawn where the task's
+// boxes say, but over the wrong character (a stale task: the boxes of 「场」 and 「5」
+// swapped), is written and must be doubted with what it reads; the right edit passes.
+// Without the reader the answer says so once and doubts nothing on its behalf.
+TEST_F(ComposeRoutes, WrittenLineIsReadBack) {
+  const std::string file = work_.path() + "/sale.png";
+  ColorPlane plane = card(480, 140, kBeige);
+  const Rect line = draw_text(plane, "全场5折", kCjkBoldFont, 56, kRed, 40, 40);
+  write_card(file, plane);
+  const json task = measured(file, line, "全场5折");
+  ASSERT_TRUE(task.is_object());
+  ASSERT_EQ(task["segments"].size(), 1u) << task.dump(1);
+  json stale = task;
+  for (json* glyphs : {&stale["glyphs"], &stale["segments"][0]["glyphs"]}) {
+    ASSERT_EQ(glyphs->size(), 4u) << task.dump(1);
+    std::swap((*glyphs)[1][1], (*glyphs)[2][1]);
+  }
+  const std::string doubt = "读回的文字与要求不符：读到「";
+  auto doubted = [&](const json& o) {
+    for (const auto& why : o["review"])
+      if (why.get<std::string>().rfind(doubt, 0) == 0) return true;
+    return false;
+  };
+  {
+    const auto [after, r] = apply(task, "全场5折", "全场8折");
+    ASSERT_FALSE(after.empty()) << r.dump(1);
+    const json& o = r["results"][0]["tasks"][0];
+    EXPECT_EQ(o["outcome"], "changed") << o.dump();
+    EXPECT_EQ(o["read_back"]["same"], true) << o.dump();
+    EXPECT_EQ(o["read_back"]["text"], "全场8折") << o.dump();
+    EXPECT_FALSE(doubted(o)) << o.dump();
+    EXPECT_EQ(r["read_back"], json({{"checked", 1}, {"differing", 0}, {"note", ""}}));
+  }
+  {
+    const auto [after, r] = apply(stale, "全场5折", "全场8折");
+    ASSERT_FALSE(after.empty()) << r.dump(1);
+    const json& o = r["results"][0]["tasks"][0];
+    EXPECT_EQ(o["outcome"], "changed") << o.dump();
+    EXPECT_EQ(o["read_back"]["same"], false) << o.dump();
+    ASSERT_TRUE(doubted(o)) << o.dump();
+    ASSERT_EQ(r["needs_review"].size(), 1u) << r.dump(1);
+    const auto reasons = r["needs_review"][0]["reasons"];
+    const std::string said =
+        "读回的文字与要求不符：读到「" + o["read_back"]["text"].get<std::string>() + "」";
+    EXPECT_NE(std::find(reasons.begin(), reasons.end(), said), reasons.end()) << r.dump(1);
+    EXPECT_EQ(r["needs_review"][0]["sheet_row"], 1);  // framed in red on the sheet
+    EXPECT_EQ(r["read_back"]["differing"], 1);
+  }
+  // A server without the reader's files.
+  testsupport::TempDir no_models;
+  server_ = std::make_unique<testsupport::ServerProcess>(
+      testsupport::ServerProcess::Options{.env = {{"ZELVOR_FONT_DIRS", fonts_.path()},
+                                                  {"OMBRIX_MODELS_FILE", models_},
+                                                  {"ZELVOR_CA_BUNDLE", certs_.ca_pem},
+                                                  {"ZELVOR_TEXT_MODEL_DIR", no_models.path()}}});
+  const auto [after, r] = apply(stale, "全场5折", "全场8折");
+  ASSERT_FALSE(after.empty()) << r.dump(1);
+  const json& o = r["results"][0]["tasks"][0];
+  EXPECT_FALSE(o.contains("read_back")) << o.dump();
+  EXPECT_FALSE(doubted(o)) << o.dump();
+  EXPECT_EQ(r["read_back"], json({{"checked", 0},
+                                  {"differing", 0},
+                                  {"note", "本机没有文字识别模型，改后的文字没有读回核对"}}));
+}
+
+}  // namespace
+
+namespace {
+
+// Column runs of light ink (every channel above 200) in `r`: glyphs that touch make fewer.
+int light_runs(const ColorPlane& p, const Rect& r) {
+  int runs = 0;
+  bool in = false;
+  for (int x = r.x0; x < r.x1; ++x) {
+    bool ink = false;
+    for (int y = r.y0; y < r.y1 && !ink; ++y) {
+      const float* v = p.px(x, y);
+      ink = v[0] > 200 && v[1] > 200 && v[2] > 200;
+    }
+    runs += ink && !in;
+    in = ink;
+  }
+  return runs;
+}
+
+// 「低至49.45元/天」 in a capsule with room, the price made longer in the brand's faces (a
+// brand mapping of Debian's DejaVu Sans, bold and book): the new digits come out apart
+// from each other and from 「元」, the line reads back as asked, and the capsule keeps
+// everything before the price as printed.
+TEST_F(ComposeRoutes, LongerPriceInBrandFacesKeepsItsDigitsApart) {
+  const Colour orange{236, 104, 36}, white{255, 255, 255};
+  const char* const text = "低至49.45元/天";
+  const json brand = {{"latin",
+                       {{{"path", "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"},
+                         {"weight", 700},
+                         {"family", "DejaVu Sans"},
+                         {"name", "DejaVu Sans Bold"}},
+                        {{"path", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"},
+                         {"weight", 400},
+                         {"family", "DejaVu Sans"},
+                         {"name", "DejaVu Sans"}}}}};
+  int n = 0;
+  for (const char* next : {"低至138.23元/天", "低至1388.23元/天"}) {
+    const std::string file = work_.path() + "/brand" + std::to_string(++n) + ".png";
+    ColorPlane plane = card(680, 160, kBeige);
+    const Rect capsule{37, 43, 640, 117};
+    fill_rect(plane, capsule, orange, 37);
+    std::vector<Rect> boxes;
+    int x = 70;
+    for (char32_t ch : app::utf8_to_u32(text)) {
+      boxes.push_back(draw_glyph(plane, app::u32_to_utf8(std::u32string(1, ch)), kCjkBoldFont, 40,
+                                 white, x, 98));
+      x = boxes.back().x1 + 2;
+    }
+    write_card(file, plane);
+    const ColorPlane printed = app::text_toolkit::to_color_plane(app::image::read_image(file));
+    Rect line = boxes.front();
+    for (const Rect& b : boxes) line = hull(line, b);
+    json found = {{"id", "t1"}, {"file", file}, {"bbox", rect_json(padded(line, 2))}};
+    const auto [s, m] = post("/api/batch-edit/reanalyze", {{"task", found}, {"text", text}});
+    ASSERT_EQ(s, 200) << m.dump();
+    json task = m["task"];
+    task["original"] = text;
+    task["new"] = next;
+    task["enabled"] = true;
+    task["brand_font"] = brand;
+    if (task.value("font_path", "").empty()) task["font_path"] = task["fonts"][0]["path"];
+    const auto [s2, r] =
+        post("/api/batch-edit/apply", {{"tasks", {task}}, {"output_dir", work_.path() + "/out"}});
+    ASSERT_EQ(s2, 200) << r.dump();
+    const json& o = r["results"][0]["tasks"][0];
+    ASSERT_EQ(o["outcome"], "changed") << o.dump(1);
+    const ColorPlane after =
+        app::text_toolkit::to_color_plane(app::image::read_image(r["results"][0]["output"]));
+    dump("brand" + std::to_string(n), {&printed, &after});
+    EXPECT_EQ(o["read_back"]["same"], true) << o.dump();
+    for (size_t i : {0, 1})  // 低至
+      EXPECT_EQ(changed_ink(printed, after, boxes[i], app::batch_edit::Polarity::kLight), 0)
+          << next << " glyph " << i;
+    EXPECT_EQ(changed_outside(printed, after, capsule), 0) << next;
+    // Every glyph of the new line its own run of ink: the digits (the point included)
+    // and 元/天 after them, 低 and 至 before them as printed.
+    const Rect rest{boxes[2].x0 - 1, line.y0 - 4, capsule.x1 - 40, line.y1 + 4};
+    const int printed_rest = light_runs(printed, {boxes[2].x0 - 1, rest.y0, line.x1 + 1, rest.y1});
+    const int more = int(app::utf8_to_u32(next).size() - app::utf8_to_u32(text).size());
+    EXPECT_EQ(light_runs(after, rest), printed_rest + more) << next << " " << o.dump();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A price replaced whole inside a tight capsule: the erased hole reaches the capsule's
+// ends, where the ground used to be sampled from the card around it (「199.00」 on a dark
+// capsule came back on a light patch, 「会员专享」 on a yellow one on the card's pale green).
+// The capsule keeps its own colour around the new text; nothing outside it changes.
+TEST_F(ComposeRoutes, TextReplacedWholeKeepsItsCapsuleColour) {
+  struct Case {
+    const char* before;
+    const char* after;
+    std::string font;
+    Colour card, capsule, ink;
+  } cases[] = {
+      {"199.00",
+       "701.72",
+       "/usr/share/fonts/truetype/liberation2/LiberationSans-Regular.ttf",
+       {215, 240, 240},
+       {30, 30, 30},
+       {255, 255, 255}},
+      {"会员专享", "新人专享", kCjkFont, {225, 240, 230}, {250, 200, 30}, {20, 20, 20}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string file = work_.path() + "/tight" + std::to_string(++n) + ".png";
+    ColorPlane probe = card(420, 160, c.card);
+    const Rect at = draw_text(probe, c.before, c.font, 30, c.ink, 60, 60);
+    // Padding as the tight capsules of shop images: 17 px at the ends, 6 px above and below.
+    const Rect capsule{at.x0 - 17, at.y0 - 6, at.x1 + 17, at.y1 + 6};
+    ColorPlane plane = card(420, 160, c.card);
+    fill_rect(plane, capsule, c.capsule, capsule.height() / 2.0);
+    const Rect line = draw_text(plane, c.before, c.font, 30, c.ink, 60, 60);
+    write_card(file, plane);
+    const ColorPlane printed = app::text_toolkit::to_color_plane(app::image::read_image(file));
+    const json task = measured(file, line, c.before);
+    ASSERT_TRUE(task.is_object());
+    const auto [after, r] = apply(task, c.before, c.after);
+    ASSERT_FALSE(after.empty()) << r.dump(1);
+    dump("tight" + std::to_string(n), {&printed, &after});
+    ASSERT_EQ(r["results"][0]["tasks"][0]["outcome"], "changed") << r.dump(1);
+    EXPECT_EQ(changed_outside(printed, after, capsule), 0) << c.after;
+    // The capsule's ground in the bands above and below the text, over its whole width.
+    long off = 0, seen = 0;
+    for (int y = capsule.y0 + 1; y < capsule.y1 - 1; ++y) {
+      if (y >= line.y0 - 2 && y < line.y1 + 2) continue;
+      for (int x = line.x0; x < line.x1; ++x, ++seen) {
+        const float* p = after.px(x, y);
+        const float d = std::max({std::abs(p[0] - c.capsule[0]), std::abs(p[1] - c.capsule[1]),
+                                  std::abs(p[2] - c.capsule[2])});
+        off += d > 30;
+      }
+    }
+    ASSERT_GT(seen, 0);
+    EXPECT_EQ(off, 0) << c.after << ": " << off << " of " << seen << " ground pixels off";
+  }
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 // Hostile and unlucky input through the real server: bodies that nest or sprawl, and
 // batch work when the system has no thread to spare. Each case checks the answer's
 // text, that the process lives on, and how far its peak memory (VmHWM) rose.
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -16,6 +20,7 @@
 
 #include "app/common/fs.h"
 #include "app/image/image.h"
+#include "support/loopback.h"
 #include "support/process.h"
 #include "support/server_process.h"
 
@@ -115,7 +120,7 @@ TEST(HostileInput, ABatchWithoutThreadsFailsClearlyAndTheProcessLives) {
   const auto again = server.request("POST", "/api/batch-edit/scan", body);
   EXPECT_EQ(again.status, 200) << again.body;
   const json got = json::parse(partial.body), want = json::parse(again.body);
-  EXPECT_EQ(got["groups"], want["groups"]);
+  EXPECT_EQ(got["groups"], want["groups"]) << partial.body;
   EXPECT_EQ(got["groups"][0]["files"].size(), 4u);
 }
 
@@ -145,7 +150,12 @@ TEST(HostileInput, ConcurrentScansShareTheBatchPool) {
   std::vector<int> statuses(10);
   for (int c = 0; c < 10; ++c)
     clients.emplace_back(
-        [&, c] { statuses[c] = server.request("POST", "/api/batch-edit/scan", body).status; });
+        // Ten scans queue behind each other on two workers: a loaded machine takes a while.
+        [&, c] {
+          statuses[c] = testsupport::http_request(server.port(), "POST", "/api/batch-edit/scan",
+                                                  body, "", 300000)
+                            .status;
+        });
   for (auto& t : clients) t.join();
   for (int s : statuses) EXPECT_EQ(s, 200);
   // Two images in work at a time, whatever the number of requests: ten scans at once peak
@@ -273,6 +283,88 @@ TEST(HostileInput, PathsMustBeAbsoluteAndTemplateFoldersReal) {
   EXPECT_EQ(json::parse(got.body)["error"], "模板不存在或已损坏：0123456789ab");
   EXPECT_EQ(json::parse(server.request("GET", "/api/psd-template/list").body)["templates"],
             json::array());
+}
+
+// Connections that send a request's head and never its body, as a stalled or hostile
+// local client leaves them.
+struct SilentClients {
+  std::vector<int> fds;
+  SilentClients(int port, int count) {
+    const std::string head =
+        "POST /api/batch-edit/scan HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n";
+    for (int i = 0; i < count; ++i) {
+      const int fd = testsupport::connect_loopback(port);
+      if (fd < 0 || !testsupport::send_all(fd, head)) ADD_FAILURE() << "connection " << i;
+      fds.push_back(fd);
+    }
+  }
+  ~SilentClients() {
+    for (int fd : fds) ::close(fd);
+  }
+  // Waits (10 s at most) until `want` of them were answered and closed; their answers.
+  std::vector<std::string> answers(size_t want) {
+    std::vector<std::string> got(fds.size());
+    std::vector<bool> ended(fds.size(), false);
+    size_t done = 0;
+    for (int round = 0; round < 1000 && done < want; ++round) {
+      std::vector<pollfd> polls;
+      for (size_t i = 0; i < fds.size(); ++i)
+        if (!ended[i]) polls.push_back({fds[i], POLLIN, 0});
+      if (::poll(polls.data(), polls.size(), 10) <= 0) continue;
+      for (const pollfd& p : polls) {
+        if (!p.revents) continue;
+        const size_t i = std::find(fds.begin(), fds.end(), p.fd) - fds.begin();
+        char buf[4096];
+        const ssize_t n = ::recv(p.fd, buf, sizeof buf, 0);
+        if (n > 0) {
+          got[i].append(buf, n);
+        } else {
+          ended[i] = true;
+          ++done;
+        }
+      }
+    }
+    std::vector<std::string> out;
+    for (size_t i = 0; i < fds.size(); ++i)
+      if (ended[i]) out.push_back(got[i]);
+    return out;
+  }
+};
+
+long threads_of(ServerProcess& s) {
+  return testsupport::proc_status_kib(s.process().pid(), "Threads");
+}
+
+TEST(HostileInput, SilentConnectionsNeitherStarveTheServerNorSwellItsThreads) {
+  ServerProcess server;
+  expect_alive(server);
+  const long threads = threads_of(server);
+  // The address space of a small machine: a thread per connection ran out of it at 100.
+  rlimit cap{rlim_t{2} << 30, RLIM_INFINITY};
+  ASSERT_EQ(::prlimit(server.process().pid(), RLIMIT_AS, &cap, nullptr), 0);
+  SilentClients silent(server.port(), 100);
+  // 64 connections at once, 4 of them only for requests that come whole: at most 60 silent
+  // ones wait for their bodies (fewer when threads run out), the others are refused at
+  // once with the reason.
+  const std::vector<std::string> refused = silent.answers(40);
+  ASSERT_GE(refused.size(), 40u);
+  for (const std::string& raw : refused) {
+    EXPECT_EQ(raw.rfind("HTTP/1.1 503 ", 0), 0u) << raw;
+    EXPECT_NE(raw.find("\r\n\r\n{\"error\":\"后端繁忙：同时处理的连接已满，请稍后重试\"}"),
+              std::string::npos)
+        << raw;
+  }
+  // The front end's whole requests and the health check are still answered.
+  expect_alive(server);
+  const auto status = server.request("GET", "/api/bridge/status");
+  EXPECT_EQ(status.status, 200) << status.body;
+  // Hundreds more are turned away by the accepting thread without a thread each.
+  SilentClients more(server.port(), 900);
+  EXPECT_EQ(more.answers(900).size(), 900u);
+  expect_alive(server);
+  EXPECT_LE(threads_of(server), threads + 64 + 8 + 1);
+  EXPECT_LT(peak_kib(server), 128 * 1024);
 }
 
 }  // namespace

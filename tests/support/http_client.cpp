@@ -52,7 +52,7 @@ HttpReply send_raw(int port, const std::string& raw_request, int timeout_ms) {
 }
 
 HttpReply http_request(int port, const std::string& method, const std::string& target,
-                       const std::string& body, const std::string& extra_headers) {
+                       const std::string& body, const std::string& extra_headers, int timeout_ms) {
   std::string req =
       method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
   if (!extra_headers.empty()) req += extra_headers + "\r\n";
@@ -60,7 +60,7 @@ HttpReply http_request(int port, const std::string& method, const std::string& t
     req +=
         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   req += "Connection: close\r\n\r\n" + body;
-  return send_raw(port, req);
+  return send_raw(port, req, timeout_ms);
 }
 
 }  // namespace testsupport

@@ -25,6 +25,7 @@ HttpReply send_raw(int port, const std::string& raw_request, int timeout_ms = 10
 
 // Builds and sends one request; `extra_headers` are "Name: value" lines joined by "\r\n".
 HttpReply http_request(int port, const std::string& method, const std::string& target,
-                       const std::string& body = "", const std::string& extra_headers = "");
+                       const std::string& body = "", const std::string& extra_headers = "",
+                       int timeout_ms = 10000);
 
 }  // namespace testsupport

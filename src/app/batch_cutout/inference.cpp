@@ -103,8 +103,8 @@ void load_model() {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) throw AppError(ErrorCode::kInternal, kNotInstalledText);
   try {
-    std::shared_ptr<const onnx::OrtModel> model =
-        onnx::OrtModel::open(path, {.intra_op_threads = onnx::default_intra_op_threads()});
+    std::shared_ptr<const onnx::OrtModel> model = onnx::OrtModel::open(
+        path, {.intra_op_threads = onnx::default_intra_op_threads(), .spin_between_runs = false});
     current_model.store(std::move(model));
   } catch (const onnx::OrtFailure& e) {
     throw AppError(ErrorCode::kInternal, e.what());

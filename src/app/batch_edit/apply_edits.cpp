@@ -3,6 +3,7 @@
 // the whole line), group tasks are calibrated on every other image of their group, and
 // one edited copy per image is written. Images are edited in parallel.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <set>
@@ -58,6 +59,7 @@ std::optional<ColorPlane> erase_ink(const ColorPlane& rgb, const Rect& rect,
       if (local.at(x, y)) hole.set(pa.ox + x, pa.oy + y, true);
   ColorPlane out = rgb;
   rebuild_background_in_place(out, hole, feather);
+  detail::keep_container_ground(rgb, grey, polarity, {rect}, nullptr, out);
   return out;
 }
 
@@ -457,11 +459,53 @@ nlohmann::json shifted_task(const nlohmann::json& task, int dx, int dy) {
   return out;
 }
 
+// The image being edited: the source's own pixels as floats, with the windows that tasks
+// changed over them in order (a later one over an earlier). Every crop holds the floats
+// that one float copy of the whole image edited in place would, without holding that copy
+// (12 bytes a pixel for all of the image while only a few lines change).
+class EditedImage {
+ public:
+  explicit EditedImage(const image::Image& source) : source_(source) {}
+  int width() const { return source_.width; }
+  int height() const { return source_.height; }
+
+  // The pixels of `rect` cut to the image.
+  ColorPlane crop(const Rect& rect) const {
+    const Rect c = clamp_rect(rect, width(), height());
+    ColorPlane out = to_color_plane(image::crop(source_, c.x0, c.y0, c.x1, c.y1));
+    if (out.empty()) return out;
+    for (const auto& [at, patch] : changed_) {
+      const Rect o = intersect(c, at);
+      for (int y = o.y0; y < o.y1; ++y)
+        std::copy_n(patch.px(o.x0 - at.x0, y - at.y0), size_t(o.width()) * 3,
+                    out.px(o.x0 - c.x0, y - c.y0));
+    }
+    return out;
+  }
+
+  // `patch` replaces the pixels from (x, y) on.
+  void paste(ColorPlane patch, int x, int y) {
+    const Rect at{x, y, x + patch.width, y + patch.height};
+    if (clamp_rect(at, width(), height()) != at) {
+      // Cut to the image so that crop() never reads past the patch.
+      const Rect c = clamp_rect(at, width(), height());
+      patch = text_toolkit::crop(patch, {c.x0 - x, c.y0 - y, c.x1 - x, c.y1 - y});
+      x = c.x0, y = c.y0;
+    }
+    if (!patch.empty())
+      changed_.emplace_back(Rect{x, y, x + patch.width, y + patch.height}, std::move(patch));
+  }
+
+ private:
+  const image::Image& source_;
+  std::vector<std::pair<Rect, ColorPlane>> changed_;
+};
+
 // apply_text_task on a window around the task's line, pasted back into `work`: every
 // copy the edit makes is then the size of the window, not of the image. The window
 // holds the longest line the new text can make.
 // Returns the window that may have changed (empty when nothing did).
-Rect apply_in_window(ColorPlane& work, nlohmann::json& task, const GlyphBank& bank) {
+Rect apply_in_window(EditedImage& work, nlohmann::json& task, const GlyphBank& bank) {
   std::optional<Rect> area;
   auto add = [&](const nlohmann::json& v) {
     if (auto r = rect_from_json(v)) area = area ? hull(*area, *r) : *r;
@@ -469,7 +513,7 @@ Rect apply_in_window(ColorPlane& work, nlohmann::json& task, const GlyphBank& ba
   for (const char* key : {"bbox", "ink_bbox", "erase_bbox"}) add(task.value(key, nlohmann::json()));
   if (auto segs = task.find("segments"); segs != task.end() && segs->is_array())
     for (const auto& seg : *segs) add(seg.value("ink_bbox", nlohmann::json()));
-  Rect win{0, 0, work.width, work.height};
+  Rect win{0, 0, work.width(), work.height()};
   if (area && !area->empty()) {
     // Character height: the lowest segment's (a task's box may hold several lines).
     int ch = area->height();
@@ -482,17 +526,16 @@ Rect apply_in_window(ColorPlane& work, nlohmann::json& task, const GlyphBank& ba
     // the line; a new line centred on the old one spreads by at most its own length.
     const int mx = std::max(96, (n + 1) * ch);
     const int my = std::max(64, ch);
-    win = clamp_rect({area->x0 - mx, area->y0 - my, area->x1 + mx, area->y1 + my}, work.width,
-                     work.height);
+    win = clamp_rect({area->x0 - mx, area->y0 - my, area->x1 + mx, area->y1 + my}, work.width(),
+                     work.height());
   }
   if (win.empty()) return {};
   nlohmann::json local = shifted_task(task, -win.x0, -win.y0);
   // The bank holds patches only: it has no coordinates to move.
-  const auto out = apply_text_task(crop(work, win), local, &bank);
+  auto out = apply_text_task(work.crop(win), local, &bank);
   task = shifted_task(local, win.x0, win.y0);
   if (!out) return {};
-  for (int y = 0; y < out->height; ++y)
-    std::copy_n(out->px(0, y), size_t(out->width) * 3, work.px(win.x0, win.y0 + y));
+  work.paste(std::move(*out), win.x0, win.y0);
   return win;
 }
 
@@ -715,6 +758,7 @@ nlohmann::json apply_tasks(const nlohmann::json& tasks, const ProgressSink& prog
   } release{outputs};
   std::vector<nlohmann::json> results(order.size());
   std::vector<std::vector<detail::ReviewCrop>> crops(order.size());
+  std::atomic<int> read_back_checked{0}, read_back_differing{0};
   detail::parallel_for(order.size(), [&](size_t k) {
     const std::string& file = order[k];
     auto& mine = filed[file];
@@ -736,12 +780,15 @@ nlohmann::json apply_tasks(const nlohmann::json& tasks, const ProgressSink& prog
       for (auto& f : mine)
         tasks_here.push_back(f.calibrate ? calibrate_on(f.task, file, img, sink)
                                          : std::move(f.task));
-      ColorPlane work = to_color_plane(*img);
+      EditedImage work(*img);
       // Banks are harvested from the unedited image, before any task erases its text.
       std::vector<GlyphBank> banks;
-      const GreyPlane grey = luminance(*img);  // the same values as from `work`, faster
-      for (auto& t : tasks_here)
-        banks.push_back(shared_bank ? *shared_bank : bank_for_task(work, grey, t));
+      if (shared_bank) {
+        banks.assign(tasks_here.size(), *shared_bank);
+      } else {
+        const GreyPlane grey = luminance(*img);
+        for (auto& t : tasks_here) banks.push_back(bank_for_task(*img, grey, t));
+      }
       // Only the windows the tasks changed are converted back to 8 bits; every other
       // pixel is the source's own (the float round trip of an 8-bit value is exact).
       image::Image result = *img;
@@ -754,25 +801,36 @@ nlohmann::json apply_tasks(const nlohmann::json& tasks, const ProgressSink& prog
         } catch (const std::exception& e) {
           tasks_here[i]["_why"] = std::string("改字出错：") + e.what();
         }
+        if (!win.empty()) {
+          const image::Image part = to_image(work.crop(win));
+          for (int y = 0; y < part.height; ++y)
+            std::copy_n(part.row(y), size_t(part.width) * 3,
+                        result.row(win.y0 + y) + size_t(win.x0) * 3);
+        }
         nlohmann::json o = task_outcome(tasks_here[i], !win.empty());
         if (o["outcome"] == "changed") {
+          // What was written is read back: an edit that does not say the new text is doubted.
+          if (auto rb = detail::read_back(*img, result, tasks_here[i], win)) {
+            ++read_back_checked;
+            if (!(*rb)["same"].get<bool>()) {
+              ++read_back_differing;
+              o["review"].push_back(detail::read_back_review(string_member(*rb, "text")));
+            }
+            o["read_back"] = std::move(*rb);
+          }
           // The crop holds the changed window too: a longer text reaches past the old line.
           looks.emplace_back(hull(review_box(tasks_here[i], img->width, img->height), win),
                              !o["review"].empty());
           o["sheet_row"] = looks.size();  // renumbered over the batch below
         }
         outcomes.push_back(std::move(o));
-        if (win.empty()) continue;
-        const image::Image part = to_image(crop(work, win));
-        for (int y = 0; y < part.height; ++y)
-          std::copy_n(part.row(y), size_t(part.width) * 3,
-                      result.row(win.y0 + y) + size_t(win.x0) * 3);
       }
       const std::filesystem::path& out = outputs[k];
       atomic_write_text(out, encode_for(result, out.extension().string()));
       for (const auto& [box, flagged] : looks) {
-        crops[k].push_back({image::crop(*img, box.x0, box.y0, box.x1, box.y1),
-                            image::crop(result, box.x0, box.y0, box.x1, box.y1), flagged});
+        crops[k].push_back(detail::review_crop(image::crop(*img, box.x0, box.y0, box.x1, box.y1),
+                                               image::crop(result, box.x0, box.y0, box.x1, box.y1),
+                                               flagged));
       }
       results[k] = {{"file", file},
                     {"output", out.string()},
@@ -810,12 +868,18 @@ nlohmann::json apply_tasks(const nlohmann::json& tasks, const ProgressSink& prog
   } catch (const std::exception& e) {
     detail::report(sink, std::string("核对表写入失败：") + e.what());
   }
+  // Without the reader nothing was read back: said once for the batch, never passed.
+  const bool unread = !sheet.empty() && read_back_checked == 0;
+  nlohmann::json read_back = {{"checked", read_back_checked.load()},
+                              {"differing", read_back_differing.load()},
+                              {"note", unread ? NO_READER_NOTE : ""}};
   return {{"results", std::move(list)},
           {"output_dir", dir.string()},
           {"expanded", expanded},
           {"skipped_tasks", std::move(not_run)},
           {"needs_review", std::move(needs_review)},
-          {"review_sheet", sheet_path}};
+          {"review_sheet", sheet_path},
+          {"read_back", std::move(read_back)}};
 }
 
 std::optional<std::string> preview_task(const nlohmann::json& task_in) {

@@ -415,7 +415,7 @@ std::optional<ColorPlane> brand_render_mixed(const ColorPlane& image, const Grey
       if (auto b = ff.ink_box(run)) bearing = b->x0;
     } catch (const std::exception&) {
     }
-    if (auto best = _render_face_best(*kd.faces, u32_to_utf8(run), ref, grey, polarity))
+    if (auto best = _render_face_best(*kd.faces, u32_to_utf8(run), ref, grey, polarity, grey.width))
       r = std::move(best);
     if (first) pen = left - bearing, first = false;
     out = composite_text(out, *r, ink_of(ink), int(round_half_even(pen + bearing)), *top);
@@ -664,8 +664,9 @@ std::optional<ColorPlane> _brand_render_span(const ColorPlane& image, const Grey
     ColorPlane out = image;
     int x = 0;
     for (size_t i = 0; i < parts.size(); ++i) {
-      auto r =
-          _render_face_best(*latin, u32_to_utf8(parts[i].first), parts[i].second, grey, polarity);
+      // At its natural width: the span edit makes room for a longer number.
+      auto r = _render_face_best(*latin, u32_to_utf8(parts[i].first), parts[i].second, grey,
+                                 polarity, grey.width);
       if (!r) return std::nullopt;
       const Anchor a = span_anchor(parts[i].second);
       const int left = i == 0 ? a.left : x;
@@ -677,7 +678,7 @@ std::optional<ColorPlane> _brand_render_span(const ColorPlane& image, const Grey
   if (chinese) {
     const auto* cjk = faces_for(faces, "cjk");
     if (!cjk) return std::nullopt;
-    auto r = _render_face_best(*cjk, u32_to_utf8(text), span, grey, polarity);
+    auto r = _render_face_best(*cjk, u32_to_utf8(text), span, grey, polarity, grey.width);
     if (!r) return std::nullopt;
     const Anchor a = span_anchor(span);
     return composite_text(image, *r, ink_of(ink), a.left, a.top);

@@ -329,10 +329,12 @@ nlohmann::json instruction_edit(const std::vector<std::string>& paths, std::stri
   std::map<std::pair<std::string, std::string>, nlohmann::json> outcome_of;  // (file, id)
   nlohmann::json needs_review = nlohmann::json::array();
   std::string sheet;
+  nlohmann::json read_back = {{"checked", 0}, {"differing", 0}, {"note", ""}};
   if (!runnable.empty()) {
     const nlohmann::json done = apply_tasks(runnable, sink, dir, &bank);
     needs_review = done["needs_review"];
     sheet = string_member(done, "review_sheet");
+    read_back = done["read_back"];
     for (const auto& r : done["results"]) {
       const std::string file = string_member(r, "file");
       if (auto t = r.find("tasks"); t != r.end() && t->is_array())
@@ -376,6 +378,7 @@ nlohmann::json instruction_edit(const std::vector<std::string>& paths, std::stri
       if (o != outcome_of.end()) {
         for (const char* key : {"outcome", "reason", "method", "face", "review"})
           change[key] = o->second[key];
+        if (auto rb = o->second.find("read_back"); rb != o->second.end()) change["read_back"] = *rb;
       } else {
         change["outcome"] = "skipped";
         change["reason"] = !note.empty() ? note : "识别失败";
@@ -402,7 +405,8 @@ nlohmann::json instruction_edit(const std::vector<std::string>& paths, std::stri
           {"instruction", std::string(instruction)},
           {"errors", std::move(errors)},
           {"needs_review", std::move(needs_review)},
-          {"review_sheet", sheet}};
+          {"review_sheet", sheet},
+          {"read_back", std::move(read_back)}};
 }
 
 }  // namespace app::batch_edit

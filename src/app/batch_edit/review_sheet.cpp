@@ -83,32 +83,30 @@ int draw_label(image::Image& img, const std::string& font, const std::string& di
   return alpha->width;
 }
 
-std::optional<std::filesystem::path> write_review_sheet(const std::vector<ReviewCrop>& crops,
+ReviewCrop review_crop(const image::Image& before, const image::Image& after, bool flagged) {
+  constexpr int kMaxH = 160, kMinH = 40, kMaxW = 640;
+  const int h = std::max(1, before.height);
+  double f = std::clamp(double(h), double(kMinH), double(kMaxH)) / h;
+  f = std::min(f, double(kMaxW) / std::max(1, before.width));
+  return {scaled(before, f), scaled(after, f), flagged};
+}
+
+std::optional<std::filesystem::path> write_review_sheet(const std::vector<ReviewCrop>& rows,
                                                         const std::filesystem::path& dir) {
-  if (crops.empty()) return std::nullopt;
-  constexpr int kPad = 8, kFrame = 3, kLabel = 44, kMaxH = 160, kMinH = 40, kMaxW = 640;
-  struct Row {
-    image::Image before, after;
-    bool flagged;
-  };
-  std::vector<Row> rows;
+  if (rows.empty()) return std::nullopt;
+  constexpr int kPad = 8, kFrame = 3, kLabel = 44;
   int sheet_w = 0, sheet_h = kPad;
-  for (const auto& c : crops) {
-    const int h = std::max(1, c.before.height);
-    double f = std::clamp(double(h), double(kMinH), double(kMaxH)) / h;
-    f = std::min(f, double(kMaxW) / std::max(1, c.before.width));
-    Row r{scaled(c.before, f), scaled(c.after, f), c.flagged};
+  for (const auto& r : rows) {
     const int w = kLabel + r.before.width + kPad + r.after.width + 2 * (kFrame + kPad);
     sheet_w = std::max(sheet_w, w + 2 * kPad);
     sheet_h += std::max(r.before.height, r.after.height) + 2 * (kFrame + kPad) + kPad;
-    rows.push_back(std::move(r));
   }
   image::Image sheet(sheet_w, sheet_h, 3, 255);
   const int label_size = 18;
   const std::string font = label_font(label_size);
   int y = kPad;
   for (size_t k = 0; k < rows.size(); ++k) {
-    const Row& r = rows[k];
+    const ReviewCrop& r = rows[k];
     const int inner_h = std::max(r.before.height, r.after.height);
     const int row_w = kLabel + r.before.width + kPad + r.after.width + 2 * (kFrame + kPad);
     const int row_h = inner_h + 2 * (kFrame + kPad);

@@ -21,6 +21,98 @@ using namespace text_toolkit;
 
 namespace {
 
+// The ground between the strokes of the glyphs in `boxes`, per row of their union: the
+// median colour of the pixels without ink inside the boxes. Rows with fewer than 3 such
+// pixels take the median of all of them; none when there are fewer than 8 in all.
+std::optional<std::vector<std::array<float, 3>>> ground_between(const ColorPlane& image,
+                                                                const GreyPlane& grey,
+                                                                std::optional<Polarity> polarity,
+                                                                const std::vector<Rect>& boxes,
+                                                                const Rect& u) {
+  const PlacedCoverage pa = ink_alpha(grey, u, 0.04, polarity);
+  if (pa.alpha.empty()) return std::nullopt;
+  std::vector<std::array<std::vector<float>, 3>> rows(size_t(u.height()));
+  std::array<std::vector<float>, 3> all;
+  for (const Rect& b0 : boxes) {
+    const Rect b = clamp_rect(b0, image.width, image.height);
+    for (int y = b.y0; y < b.y1; ++y)
+      for (int x = b.x0; x < b.x1; ++x) {
+        const int lx = x - pa.ox, ly = y - pa.oy;
+        if (lx < 0 || ly < 0 || lx >= pa.alpha.width || ly >= pa.alpha.height) continue;
+        if (pa.alpha.at(lx, ly) > 0.02f) continue;
+        for (int k = 0; k < 3; ++k) {
+          rows[size_t(y - u.y0)][size_t(k)].push_back(image.px(x, y)[k]);
+          all[size_t(k)].push_back(image.px(x, y)[k]);
+        }
+      }
+  }
+  if (all[0].size() < 8) return std::nullopt;
+  const std::array<float, 3> overall{float(median(all[0])), float(median(all[1])),
+                                     float(median(all[2]))};
+  std::vector<std::array<float, 3>> out(rows.size(), overall);
+  for (size_t r = 0; r < rows.size(); ++r)
+    if (rows[r][0].size() >= 3)
+      out[r] = {float(median(rows[r][0])), float(median(rows[r][1])), float(median(rows[r][2]))};
+  return out;
+}
+
+float channel_gap(const float* a, const std::array<float, 3>& b) {
+  return std::max({std::abs(a[0] - b[0]), std::abs(a[1] - b[1]), std::abs(a[2] - b[2])});
+}
+
+}  // namespace
+
+namespace detail {
+
+// A hole nearly as wide as its container (a capsule, a badge) is filled from samples
+// beyond the container's ends, in the colour around the container. When the fill is far
+// from the ground between the erased glyphs, the changed pixels take that ground row by
+// row instead; pixels of a third colour (outside the container) keep their own.
+void keep_container_ground(const ColorPlane& before, const GreyPlane& grey,
+                           std::optional<Polarity> polarity, const std::vector<Rect>& boxes,
+                           const Mask* protect, ColorPlane& work) {
+  if (boxes.empty()) return;
+  Rect all = boxes.front();
+  for (const Rect& b : boxes) all = hull(all, b);
+  const Rect u =
+      clamp_rect(_pad_rect(all, 1, {before.width, before.height}), before.width, before.height);
+  if (u.empty()) return;
+  const auto ground = ground_between(before, grey, polarity, boxes, u);
+  if (!ground) return;
+  auto row_ground = [&](int y) -> const std::array<float, 3>& {
+    return (*ground)[size_t(std::clamp(y - u.y0, 0, u.height() - 1))];
+  };
+  double gap = 0;
+  long n = 0;
+  for (int y = u.y0; y < u.y1; ++y)
+    for (int x = u.x0; x < u.x1; ++x) {
+      if ((protect && protect->at(x, y)) || channel_gap(work.px(x, y), row_ground(y)) == 0 ||
+          std::equal(work.px(x, y), work.px(x, y) + 3, before.px(x, y)))
+        continue;
+      gap += channel_gap(work.px(x, y), row_ground(y));
+      ++n;
+    }
+  if (n == 0 || gap / double(n) <= 32) return;
+  const std::pair<int, int> canvas{before.width, before.height};
+  const Rect near = _pad_rect(all, 8, canvas);
+  for (int y = near.y0; y < near.y1; ++y)
+    for (int x = near.x0; x < near.x1; ++x) {
+      float* w = work.px(x, y);
+      const float* o = before.px(x, y);
+      if ((protect && protect->at(x, y)) || std::equal(w, w + 3, o)) continue;
+      const bool inside = x >= u.x0 && x < u.x1 && y >= u.y0 && y < u.y1;
+      if (!inside && channel_gap(o, row_ground(y)) > 40) {
+        std::copy_n(o, 3, w);  // not this container's ground: left as printed
+        continue;
+      }
+      std::copy_n(row_ground(y).data(), 3, w);
+    }
+}
+
+}  // namespace detail
+
+namespace {
+
 std::array<float, 3> ink_array(const Rgb& c) { return {float(c.r), float(c.g), float(c.b)}; }
 
 std::optional<Rgb> rgb_from(const nlohmann::json& v) {
@@ -69,6 +161,7 @@ ColorPlane erased_ground(const RoomContext& c, const std::vector<Rect>& boxes,
   const SpanMasks m = _span_erase_mask(c.grey, boxes, c.polarity, 4, protect);
   ColorPlane work = c.image;
   rebuild_background_in_place(work, m.erase, 1.2);
+  detail::keep_container_ground(c.image, c.grey, c.polarity, boxes, &m.protect, work);
   for (int y = 0; y < work.height; ++y)
     for (int x = 0; x < work.width; ++x)
       if (m.protect.at(x, y)) std::copy_n(c.image.px(x, y), 3, work.px(x, y));
@@ -264,7 +357,11 @@ SpanMasks _span_erase_mask(const GreyPlane& grey, const std::vector<Rect>& boxes
   return out;
 }
 
-GlyphBank bank_for_task(const ColorPlane& rgb, const GreyPlane& grey, nlohmann::json& task) {
+namespace {
+
+// `Source`: the image as floats or as its 8-bit pixels (GlyphBank::harvest takes both).
+template <class Source>
+GlyphBank bank_from(const Source& rgb, const GreyPlane& grey, nlohmann::json& task) {
   GlyphBank bank;
   const std::string id = string_member(task, "id");
   const std::string file = string_member(task, "file");
@@ -289,6 +386,16 @@ GlyphBank bank_for_task(const ColorPlane& rgb, const GreyPlane& grey, nlohmann::
   if (bank.size() == 0 && !glyph_bank::non_space_chars(original).empty() && task_box)
     bank.harvest(rgb, grey, *task_box, original, polarity, file, base + "#s-1");
   return bank;
+}
+
+}  // namespace
+
+GlyphBank bank_for_task(const ColorPlane& rgb, const GreyPlane& grey, nlohmann::json& task) {
+  return bank_from(rgb, grey, task);
+}
+
+GlyphBank bank_for_task(const image::Image& rgb, const GreyPlane& grey, nlohmann::json& task) {
+  return bank_from(rgb, grey, task);
 }
 
 std::optional<ColorPlane> _clone_segment(const ColorPlane& image, const GlyphBank& bank,
@@ -466,9 +573,14 @@ SpanEdit _apply_span_edit(const ColorPlane& image, const GreyPlane& grey, const 
   const Rect span_box = union_of(erase);
   const Rgb ink = rgb_from(seg.value("ink", nlohmann::json())).value_or(Rgb{0, 0, 0});
 
+  // A longer number in the brand's faces, at its natural width: into the digits' own
+  // slot (up to the next other character) when it fits there, else the rest of the line
+  // is moved for it below; only when that finds no room is the capsule's line laid out
+  // again, or the edit left out with the room it needed.
+  std::optional<nlohmann::json> brand_room;
   auto latin = faces.find("latin");
   if (allow_clone && latin != faces.end() && !latin->second.empty()) {
-    const auto r = _render_face_best(latin->second, new_text, span, grey, polarity);
+    const auto r = _render_face_best(latin->second, new_text, span, grey, polarity, grey.width);
     if (r && r->width > span_box.width() + 2) {
       std::optional<int> limit;
       for (size_t i = size_t(w.old_end); i < glyphs.size(); ++i) {
@@ -478,16 +590,23 @@ SpanEdit _apply_span_edit(const ColorPlane& image, const GreyPlane& grey, const 
       }
       const int slot = limit.value_or(span_box.x1 - 1 + 14) - span_box.x0;
       if (r->width > slot) {
-        if (auto re = _reflow_capsule_line(image, grey, seg, new_part, ink, polarity, faces)) {
-          seg["_reflowed"] = true;
-          return {SpanEdit::Kind::kImage, std::move(*re), false, {}, {}, true, false};
+        const nlohmann::json room = {
+            {"reason", NO_ROOM_REASON}, {"need_px", r->width}, {"slot_px", slot}};
+        // Nothing after the number to move aside: only the capsule's own re-layout can help.
+        if (size_t(w.old_end) >= glyphs.size()) {
+          if (auto re = _reflow_capsule_line(image, grey, seg, new_part, ink, polarity, faces)) {
+            seg["_reflowed"] = true;
+            return {SpanEdit::Kind::kImage, std::move(*re), false, {}, {}, true, false};
+          }
+          seg["_no_room"] = room;
+          return {SpanEdit::Kind::kNoRoom, {}, false, room, {}, false, false};
         }
-        seg["_no_room"] = {{"reason", NO_ROOM_REASON}, {"need_px", r->width}, {"slot_px", slot}};
-        return {SpanEdit::Kind::kNoRoom, {}, false, seg["_no_room"], {}, false, false};
-      }
-      for (auto& b : erase) {
-        b.x0 = span_box.x0;
-        b.x1 = std::max(span_box.x1, span_box.x0 + r->width);
+        brand_room = room;
+      } else {
+        for (auto& b : erase) {
+          b.x0 = span_box.x0;
+          b.x1 = std::max(span_box.x1, span_box.x0 + r->width);
+        }
       }
     }
   }
@@ -588,6 +707,13 @@ SpanEdit _apply_span_edit(const ColorPlane& image, const GreyPlane& grey, const 
       e.size_off = true;
   }
   e = make_room(ctx, ground, work, kept, std::move(e));
+  if (e.kind == SpanEdit::Kind::kNoRoom && brand_room) {
+    if (auto re = _reflow_capsule_line(image, grey, seg, new_part, ink, polarity, faces)) {
+      seg["_reflowed"] = true;
+      return {SpanEdit::Kind::kImage, std::move(*re), false, {}, {}, true, false};
+    }
+    e.room = *brand_room;
+  }
   if (e.kind == SpanEdit::Kind::kNoRoom) seg["_no_room"] = e.room;
   if (e.relaid) seg["_reflowed"] = true;
   return e;

@@ -56,6 +56,9 @@ inline constexpr const char* WHOLE_SEGMENT_REVIEW = "整段重画：没能只改
 inline constexpr const char* WHOLE_LINE_REVIEW = "整行重画：没能只改变了的字";
 inline constexpr const char* FONT_CONFIDENCE_REVIEW = "字体识别把握不大";
 inline constexpr const char* SIZE_REVIEW = "新字的高度和原来的字对不上";
+// Followed by the text read, in 「」.
+inline constexpr const char* READ_BACK_REVIEW = "读回的文字与要求不符：读到";
+inline constexpr const char* NO_READER_NOTE = "本机没有文字识别模型，改后的文字没有读回核对";
 inline constexpr double LOW_FONT_CONFIDENCE = 0.5;
 inline constexpr double UNPAIRED_CONFIDENCE = 0.2;
 inline constexpr const char* UNPAIRED_REASON =
@@ -153,6 +156,8 @@ SpanMasks _span_erase_mask(const GreyPlane& grey, const std::vector<Rect>& boxes
 // The task's glyph bank: every segment harvested with its tag "{id}#s{k}" (stored in the
 // segment's `_bank_tag`), else the whole line with `original` (tag "{id}#s-1").
 GlyphBank bank_for_task(const ColorPlane& rgb, const GreyPlane& grey, nlohmann::json& task);
+// The same from the 8-bit image (the same samples; only each line's surroundings become floats).
+GlyphBank bank_for_task(const image::Image& rgb, const GreyPlane& grey, nlohmann::json& task);
 
 // The image with the segment's new text cloned from the bank; none when it cannot be
 // (with `require_all`, when any character is missing from the bank).
@@ -208,13 +213,16 @@ nlohmann::json calibrate_task_for(const nlohmann::json& task, const std::string&
 std::filesystem::path output_path_for(const std::string& source,
                                       const std::filesystem::path& out_dir);
 
-// {results, output_dir, expanded, skipped_tasks, needs_review, review_sheet}. Every
-// result of a file lists the outcome of each of its tasks ({id, outcome "changed" /
-// "skipped" / "failed", reason, method, face}); tasks that run on no file are in
-// `skipped_tasks` with their reason; `needs_review` names the edits whose own checks
-// doubt them; `review_sheet` is the contact sheet of before/after crops written beside
-// the outputs (empty when nothing changed). Files are edited in parallel; `out_dir`
-// empty takes the default folder. Never throws for one bad file.
+// {results, output_dir, expanded, skipped_tasks, needs_review, review_sheet, read_back}.
+// Every result of a file lists the outcome of each of its tasks ({id, outcome "changed" /
+// "skipped" / "failed", reason, method, face, read_back {text, confidence, same}});
+// tasks that run on no file are in `skipped_tasks` with their reason; `needs_review`
+// names the edits whose own checks doubt them (a changed line that reads back other than
+// the new text among them); `review_sheet` is the contact sheet of before/after crops
+// written beside the outputs (empty when nothing changed); `read_back` {checked,
+// differing, note} counts the lines read back, its note saying when no reader is
+// installed. Files are edited in parallel; `out_dir` empty takes the default folder.
+// Never throws for one bad file.
 nlohmann::json apply_tasks(const nlohmann::json& tasks, const ProgressSink& progress = {},
                            const std::filesystem::path& out_dir = {},
                            const GlyphBank* shared_bank = nullptr);  // for every task when set

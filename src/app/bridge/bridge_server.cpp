@@ -54,6 +54,7 @@ BridgeServer::BridgeServer(BridgeServerOptions options) : impl_(std::make_unique
   ws_options.handshake_timeout_seconds = m.options.ws_handshake_timeout_seconds;
   ws_options.idle_ping_seconds = m.options.ws_idle_ping_seconds;
   ws_options.send_timeout_seconds = m.options.ws_send_timeout_seconds;
+  ws_options.max_clients = m.options.ws_max_clients;
   m.ws = std::make_unique<WsEndpoint>(m.state, ws_options);
 }
 

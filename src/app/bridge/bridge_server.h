@@ -31,6 +31,7 @@ struct BridgeServerOptions {
   double ws_handshake_timeout_seconds = 30.0;
   double ws_idle_ping_seconds = 60.0;
   double ws_send_timeout_seconds = 30.0;
+  int ws_max_clients = 16;  // WebSocket connections at once (the plug-in keeps one)
   // How long start() waits for the WebSocket socket to be bound.
   double ws_ready_timeout_seconds = 2.0;
 };

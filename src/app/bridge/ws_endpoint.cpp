@@ -199,6 +199,14 @@ struct WsEndpoint::Shared {
 
   std::mutex conns_mutex;
   std::vector<std::weak_ptr<WsConnection>> conns;
+  int clients = 0;  // connections with a thread of their own, under conns_mutex
+
+  // A connection's thread gives its place back, before the connection is closed: a client
+  // that saw it close finds the place free.
+  void release_client() {
+    std::lock_guard lock(conns_mutex);
+    --clients;
+  }
 
   void raise_ready() {
     {
@@ -302,6 +310,7 @@ void serve_client(std::shared_ptr<WsEndpoint::Shared> shared, std::shared_ptr<Ws
   if (error) {
     shared->state->ws_remove(conn.get());
     log_line("[bridge-ws] Handshake failed from " + conn->peer() + ": " + *error);
+    shared->release_client();
     conn->close();
     return;
   }
@@ -312,12 +321,15 @@ void serve_client(std::shared_ptr<WsEndpoint::Shared> shared, std::shared_ptr<Ws
     log_line("[bridge-ws] Error handling " + conn->peer() + ": " + current_exception_text());
   }
   shared->state->ws_remove(conn.get());
+  shared->release_client();
   conn->close();
   log_line("[bridge-ws] Client disconnected: " + conn->peer());
 }
 
-void accept_loop(std::shared_ptr<WsEndpoint::Shared> shared) {
-  const WsEndpointOptions& opt = shared->options;
+// Binds the listening socket and announces the port (or logs the failure); raises the
+// ready signal either way. True when bound.
+bool bind_listener(WsEndpoint::Shared& shared) {
+  const WsEndpointOptions& opt = shared.options;
   const std::string where = opt.host + ":" + std::to_string(opt.port);
   platform::ListenOptions listen;
   listen.host = opt.host;
@@ -328,17 +340,23 @@ void accept_loop(std::shared_ptr<WsEndpoint::Shared> shared) {
   if (fd == platform::kNoSocket) {
     const int err = error == std::errc::invalid_argument ? EINVAL : error.value();
     log_line("[bridge-ws] Cannot bind " + where + ": " + errno_text(err));
-    shared->raise_ready();
-    return;
+    shared.raise_ready();
+    return false;
   }
   const uint16_t port = platform::local_port(fd);
-  shared->listen_fd = fd;
-  shared->bound_port = port;
+  shared.listen_fd = fd;
+  shared.bound_port = port;
   // Printed before the ready signal so the line precedes whatever start-up prints next.
   log_line("[bridge-ws] WebSocket server listening on " + opt.host + ":" + std::to_string(port));
-  shared->raise_ready();
+  shared.raise_ready();
+  return true;
+}
 
+void accept_loop(std::shared_ptr<WsEndpoint::Shared> shared) {
+  const WsEndpointOptions& opt = shared->options;
+  const SocketHandle fd = shared->listen_fd;
   bool starved = false;  // accept() is failing for want of descriptors or memory
+  bool full = false;     // connections are being refused for the cap
   while (!shared->stop) {
     const platform::Accepted a = platform::accept_connection(fd, shared->wake);
     if (shared->stop) {
@@ -359,6 +377,20 @@ void accept_loop(std::shared_ptr<WsEndpoint::Shared> shared) {
     const SocketHandle cfd = a.socket;
     if (starved) log_line("[bridge-ws] accept_resumed");
     starved = false;
+    {
+      std::lock_guard lock(shared->conns_mutex);
+      const bool at_cap = shared->clients >= opt.max_clients;
+      if (!at_cap) ++shared->clients;
+      if (at_cap != full)
+        log_line(at_cap ? "[bridge-ws] WARN clients_full " + std::to_string(opt.max_clients) +
+                              " connections open, refusing new ones"
+                        : std::string("[bridge-ws] clients_resumed"));
+      full = at_cap;
+    }
+    if (full) {
+      platform::close_socket(cfd);
+      continue;
+    }
     // A client that cannot be served (no thread left) is closed; accepting goes on.
     std::shared_ptr<WsConnection> conn;
     try {
@@ -372,6 +404,7 @@ void accept_loop(std::shared_ptr<WsEndpoint::Shared> shared) {
       }
       std::thread(serve_client, shared, conn).detach();
     } catch (const std::exception& e) {
+      shared->release_client();
       if (conn) {
         conn->close();
         log_line("[bridge-ws] Error handling " + conn->peer() + ": " + e.what());
@@ -396,7 +429,11 @@ WsEndpoint::WsEndpoint(std::shared_ptr<BridgeState> state, WsEndpointOptions opt
 
 WsEndpoint::~WsEndpoint() { stop(); }
 
-void WsEndpoint::start() { shared_->accept_thread = std::thread(accept_loop, shared_); }
+void WsEndpoint::start() {
+  // Bound here, not on the accept thread: start-up waits for the port, and a new thread's
+  // first run can come milliseconds late on a busy machine.
+  if (bind_listener(*shared_)) shared_->accept_thread = std::thread(accept_loop, shared_);
+}
 
 bool WsEndpoint::wait_ready(double seconds) {
   std::unique_lock lock(shared_->ready_mutex);

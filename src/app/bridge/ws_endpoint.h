@@ -22,6 +22,9 @@ struct WsEndpointOptions {
   double idle_ping_seconds = 60.0;
   // A frame not sent whole within this long fails and closes the connection.
   double send_timeout_seconds = 30.0;
+  // Connections at once, handshaking or open; past it a connection is closed at once
+  // without an answer, so clients that connect and stay silent cannot make a thread each.
+  int max_clients = 16;
 };
 
 class WsEndpoint {
@@ -31,7 +34,8 @@ class WsEndpoint {
   WsEndpoint(const WsEndpoint&) = delete;
   WsEndpoint& operator=(const WsEndpoint&) = delete;
 
-  // Starts the accept thread (which binds, then accepts until stopped).
+  // Binds the listening socket, then starts the accept thread (accepting until stopped);
+  // a failed bind is logged and starts no thread.
   void start();
   // Waits up to `seconds` for the bind attempt; true when the socket is bound.
   bool wait_ready(double seconds);

@@ -2,10 +2,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <system_error>
 #include <unordered_set>
+#include <vector>
 
 #include "app/common/clock.h"
 #include "app/common/error.h"
@@ -196,6 +199,31 @@ std::string read_file_bytes(const fs::path& path, uint64_t max_bytes) {
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+void copy_opened_file(OpenedFile& from, const fs::path& from_path, const fs::path& to,
+                      uint64_t max_bytes) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(platform::open_c_stream(to, "wb"),
+                                                      &std::fclose);
+  if (!out) throw std::system_error(errno, std::generic_category(), platform::path_to_utf8(to));
+  std::vector<char> buf(1 << 20);
+  uint64_t copied = 0;
+  for (;;) {
+    const int64_t n = platform::read_some(from.file, buf.data(), buf.size());
+    if (n < 0) refuse_unreadable(from_path, std::error_code(errno, std::generic_category()));
+    if (n == 0) break;
+    copied += static_cast<uint64_t>(n);
+    if (copied > max_bytes) refuse_too_large(from_path, copied, max_bytes);
+    if (std::fwrite(buf.data(), 1, static_cast<size_t>(n), out.get()) != static_cast<size_t>(n))
+      throw std::system_error(errno, std::generic_category(), platform::path_to_utf8(to));
+  }
+  if (std::fclose(out.release()) != 0)
+    throw std::system_error(errno, std::generic_category(), platform::path_to_utf8(to));
+}
+
+void copy_regular_file(const fs::path& from, const fs::path& to, uint64_t max_bytes) {
+  OpenedFile opened = open_file_for_reading(from, max_bytes);
+  copy_opened_file(opened, from, to, max_bytes);
 }
 
 void set_rename_hook(std::function<int(const char*, const char*)> hook) {

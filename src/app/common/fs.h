@@ -80,6 +80,17 @@ OpenedFile open_file_for_reading(const std::filesystem::path& path, uint64_t max
 std::string read_file_bytes(const std::filesystem::path& path,
                             uint64_t max_bytes = kDefaultMaxFileBytes);
 
+// Copies the rest of `from` (opened by open_file_for_reading, at most `max_bytes`) into
+// `to`, created or emptied first. Throws FileReadError when reading fails or the file grew
+// past the cap, std::system_error when writing fails; `to` may then hold part of it.
+void copy_opened_file(OpenedFile& from, const std::filesystem::path& from_path,
+                      const std::filesystem::path& to, uint64_t max_bytes);
+
+// open_file_for_reading, then copy_opened_file: a copy that never opens a FIFO, device or
+// pseudo-file, nor reads past the cap.
+void copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                       uint64_t max_bytes = kDefaultMaxFileBytes);
+
 // Test seam: replaces the rename in atomic_write_text (empty restores it). The hook gets
 // UTF-8 paths and fails by returning non-zero with errno set.
 void set_rename_hook(std::function<int(const char* from, const char* to)> hook);

@@ -1,5 +1,7 @@
 #include "app/common/json.h"
 
+#include <cstring>
+
 #include "app/common/error.h"
 #include "app/common/text.h"
 
@@ -44,22 +46,35 @@ std::string JsonLimitError::request_text() const {
                    : "请求内容过大：JSON 最多 " + std::to_string(limit_) + " 个元素";
 }
 
+namespace {
+
+// The index of the quote closing the string whose text starts at `from` (text.size()
+// when it is not closed). Strings are most of a large answer (megabytes of Base64), so
+// they are skipped quote to quote with memchr: a quote ends the string unless an odd
+// run of backslashes stands right before it.
+size_t string_end(std::string_view text, size_t from) {
+  const char* data = text.data();
+  while (from < text.size()) {
+    const void* hit = std::memchr(data + from, '"', text.size() - from);
+    if (!hit) return text.size();
+    const size_t quote = static_cast<size_t>(static_cast<const char*>(hit) - data);
+    size_t backslashes = 0;
+    while (quote - backslashes > from && data[quote - backslashes - 1] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return quote;
+    from = quote + 1;
+  }
+  return text.size();
+}
+
+}  // namespace
+
 void check_json_limits(std::string_view text, const JsonLimits& limits) {
   size_t depth = 0;
   size_t elements = 0;
-  bool in_string = false;
   for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_string = false;
-      continue;
-    }
-    switch (c) {
+    switch (text[i]) {
       case '"':
-        in_string = true;
+        i = string_end(text, i + 1);
         break;
       case '[':
       case '{':

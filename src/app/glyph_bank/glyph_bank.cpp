@@ -99,10 +99,27 @@ double median_of(const std::vector<double>& v) {
 int GlyphBank::harvest(const ColorPlane& rgb, const GreyPlane& grey, const Rect& ink_box,
                        std::string_view text, std::optional<Polarity> polarity,
                        const std::string& src, const std::string& tag) {
-  const std::u32string chars = non_space_chars(text);
-  if (chars.empty()) return 0;
+  if (non_space_chars(text).empty()) return 0;
   const Rect rect = _pad_rect(ink_box, 4, {rgb.width, rgb.height});
-  const ColorPlane sub = crop(rgb, rect);
+  return harvest_in(crop(rgb, rect), rect, {rgb.width, rgb.height}, grey, ink_box, text, polarity,
+                    src, tag);
+}
+
+int GlyphBank::harvest(const image::Image& rgb, const GreyPlane& grey, const Rect& ink_box,
+                       std::string_view text, std::optional<Polarity> polarity,
+                       const std::string& src, const std::string& tag) {
+  if (non_space_chars(text).empty()) return 0;
+  const Rect rect = _pad_rect(ink_box, 4, {rgb.width, rgb.height});
+  if (rect.empty()) return 0;
+  return harvest_in(to_color_plane(image::crop(rgb, rect.x0, rect.y0, rect.x1, rect.y1)), rect,
+                    {rgb.width, rgb.height}, grey, ink_box, text, polarity, src, tag);
+}
+
+int GlyphBank::harvest_in(const ColorPlane& sub, const Rect& rect, std::pair<int, int> canvas,
+                          const GreyPlane& grey, const Rect& ink_box, std::string_view text,
+                          std::optional<Polarity> polarity, const std::string& src,
+                          const std::string& tag) {
+  const std::u32string chars = non_space_chars(text);
   if (sub.empty()) return 0;
 
   const PlacedCoverage cov = ink_alpha(grey, rect, 0.1, polarity);
@@ -137,7 +154,7 @@ int GlyphBank::harvest(const ColorPlane& rgb, const GreyPlane& grey, const Rect&
     box_heights.push_back(box.height());
     const double advance =
         i + 1 < aligned->size() ? (*aligned)[i + 1].second.x0 - box.x0 : box.width();
-    const Rect patch = intersect(_pad_rect(box, 2, {rgb.width, rgb.height}), rect);
+    const Rect patch = intersect(_pad_rect(box, 2, canvas), rect);
     if (patch.width() < 2 || patch.height() < 2) continue;
     const Rect local{patch.x0 - rect.x0, patch.y0 - rect.y0, patch.x1 - rect.x0,
                      patch.y1 - rect.y0};

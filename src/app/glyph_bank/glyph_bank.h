@@ -92,6 +92,10 @@ class GlyphBank {
   int harvest(const ColorPlane& rgb, const GreyPlane& grey, const Rect& ink_box,
               std::string_view text, std::optional<Polarity> polarity = std::nullopt,
               const std::string& src = {}, const std::string& tag = {});
+  // The same from the 8-bit image: only the line's surroundings are made floats.
+  int harvest(const image::Image& rgb, const GreyPlane& grey, const Rect& ink_box,
+              std::string_view text, std::optional<Polarity> polarity = std::nullopt,
+              const std::string& src = {}, const std::string& tag = {});
 
   void add(GlyphSample sample);
   size_t size() const;
@@ -115,6 +119,11 @@ class GlyphBank {
   const std::vector<double>& tracking() const { return tracking_; }
 
  private:
+  // harvest on `sub`, the pixels of `rect` (the line's box padded and cut to the image,
+  // whose size is `canvas`).
+  int harvest_in(const ColorPlane& sub, const Rect& rect, std::pair<int, int> canvas,
+                 const GreyPlane& grey, const Rect& ink_box, std::string_view text,
+                 std::optional<Polarity> polarity, const std::string& src, const std::string& tag);
   std::map<char32_t, std::vector<GlyphSample>> samples_;
   std::vector<double> tracking_;
   std::map<std::string, std::vector<double>> tag_tracking_;

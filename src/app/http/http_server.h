@@ -1,9 +1,11 @@
 // A small HTTP/1.x server for loopback use: one request per connection, each
 // connection served start to end on a thread of its own. Idle workers wait in
-// accept() themselves and are reused; when none is left a new one is started (the
-// number of threads has no bound), so a request never waits behind a slow one. Used by the local
-// API and by the bridge's HTTP endpoint; what the answers contain (headers, bodies, logging) is the
-// caller's business.
+// accept() themselves and are reused; when none is left a new one is started, so a
+// request never waits behind a slow one. The connections served at once are capped
+// (and with them the threads): past the cap a connection is turned away at once on the
+// accepting thread, which never waits for it. Used by the local API and by the bridge's
+// HTTP endpoint; what the answers contain (headers, bodies, logging) is the caller's
+// business.
 #pragma once
 
 #include <atomic>
@@ -60,7 +62,9 @@ struct Response {
 
 // Why a request could not be read. A connection that stays idle without sending a
 // byte until the time-out, or closes without a byte, is closed without a fault.
-enum class RequestFault { kMalformed, kBodyTooLarge, kTimedOut };
+// kBusy: every connection slot was taken (or no thread could be started), so the
+// request was not read.
+enum class RequestFault { kMalformed, kBodyTooLarge, kTimedOut, kBusy };
 
 struct ServerOptions {
   std::string host = "127.0.0.1";
@@ -68,6 +72,17 @@ struct ServerOptions {
   uint64_t body_limit = 64ull << 20;   // larger bodies are refused
   double read_timeout_seconds = 30.0;  // whole request, headers and body
   int keep_idle_workers = 8;           // idle threads kept for reuse
+  // Connections served at once. `reserved_connections` of them are threads started with
+  // the server that take only a connection whose whole request came with it (a local
+  // client's): peers that open connections and send slowly or not at all cannot take
+  // every slot, nor the threads left to make; they hold a slot for the read time-out at
+  // most.
+  int max_connections = 64;
+  int reserved_connections = 4;
+  // A request that is still answered when every slot is taken, on the accepting thread
+  // itself (so only a cheap one, a health check), when it arrived whole with its
+  // connection. Unset: none.
+  std::function<bool(const Request&)> serve_when_full;
 };
 
 // Runs on the connection's own thread. An exception escaping it is answered 500.

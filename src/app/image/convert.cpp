@@ -31,62 +31,57 @@ APP_IMAGE_DISPATCH(luma_any, (const uint8_t* s, int c, uint8_t* d, size_t n), (s
                    luma_pixels)
 
 #ifdef APP_IMAGE_X86_CLONES
-// RGB to grey 16 pixels at a time, the same integers as detail::luma: the 48 bytes are
-// split into R, G and B with byte shuffles, and r*19595 + g*38470 + b*7471 + 32768 is
-// formed with 16-bit multiply-adds as r*19595 + g*(38470 - 65536) + (g << 16) and
-// b*7471 + 2*16384 (every weight a signed 16-bit number). The compiler's own
-// vectorisation of the stride-3 loop ran at less than half the memory bandwidth.
-struct RgbShuffles {
-  alignas(16) uint8_t mask[3][3][16];  // [channel][source vector][output byte]
-  RgbShuffles() {
-    for (int c = 0; c < 3; ++c) {
-      for (int v = 0; v < 3; ++v) {
-        for (int i = 0; i < 16; ++i) {
-          const int src = 3 * i + c;
-          mask[c][v][i] = src / 16 == v ? uint8_t(src % 16) : 0x80;
-        }
+// RGB to grey 32 pixels at a time, the same integers as detail::luma. Each 128-bit lane
+// holds four pixels (12 of its 16 bytes); two byte shuffles turn them into the 16-bit
+// pairs (r, g) and (b, g), and since 38470 = 2 * 19235 every weight is a signed 16-bit
+// number: r*19595 + g*38470 + b*7471 = madd((r, g), (19595, 19235)) + madd((b, g), (7471,
+// 19235)). Fewer instructions per pixel than splitting the channels apart, which left the
+// kernel short of the memory bandwidth.
+struct RgbPairShuffles {
+  alignas(32) uint8_t rg[32], bg[32];  // the same four pixels' pattern in both lanes
+  RgbPairShuffles() {
+    for (int lane = 0; lane < 2; ++lane) {
+      for (int k = 0; k < 4; ++k) {
+        uint8_t* p = rg + lane * 16 + k * 4;
+        uint8_t* q = bg + lane * 16 + k * 4;
+        p[0] = uint8_t(3 * k), p[2] = uint8_t(3 * k + 1), q[0] = uint8_t(3 * k + 2), q[2] = p[2];
+        p[1] = p[3] = q[1] = q[3] = 0x80;
       }
     }
   }
 };
-const RgbShuffles kRgbShuffles;
+const RgbPairShuffles kRgbPairShuffles;
+
+// Luma of eight pixels (24 bytes from `s`, 28 read) as eight 32-bit lanes, pixels 0-3 in
+// the low lane and 4-7 in the high one.
+__attribute__((target("avx2"))) inline __m256i luma8(const uint8_t* s, __m256i rg, __m256i bg,
+                                                     __m256i w_rg, __m256i w_bg, __m256i half) {
+  const __m256i v = _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 12)), 1);
+  const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(v, rg), w_rg),
+                                       _mm256_madd_epi16(_mm256_shuffle_epi8(v, bg), w_bg));
+  return _mm256_srli_epi32(_mm256_add_epi32(sum, half), 16);
+}
 
 __attribute__((target("avx2"))) void luma_rgb_avx2(const uint8_t* s, uint8_t* d, size_t n) {
-  __m128i m[3][3];
-  for (int c = 0; c < 3; ++c)
-    for (int v = 0; v < 3; ++v)
-      m[c][v] = _mm_load_si128(reinterpret_cast<const __m128i*>(kRgbShuffles.mask[c][v]));
-  const __m256i w_rg = _mm256_set1_epi32(int32_t(uint32_t(uint16_t(38470 - 65536)) << 16 | 19595));
-  const __m256i w_b1 = _mm256_set1_epi32(int32_t(uint32_t(16384) << 16 | 7471));
-  const __m256i two = _mm256_set1_epi16(2);
-  const __m256i zero = _mm256_setzero_si256();
+  const __m256i rg = _mm256_load_si256(reinterpret_cast<const __m256i*>(kRgbPairShuffles.rg));
+  const __m256i bg = _mm256_load_si256(reinterpret_cast<const __m256i*>(kRgbPairShuffles.bg));
+  const __m256i w_rg = _mm256_set1_epi32(int32_t(uint32_t(19235) << 16 | 19595));
+  const __m256i w_bg = _mm256_set1_epi32(int32_t(uint32_t(19235) << 16 | 7471));
+  const __m256i half = _mm256_set1_epi32(32768);
+  // Output order after the two packs: lane 0 holds pixel quads 0, 2, 4, 6 and lane 1
+  // quads 1, 3, 5, 7.
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   size_t i = 0;
-  for (; i + 16 <= n; i += 16, s += 48, d += 16) {
-    const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-    const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
-    const __m128i a2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32));
-    __m256i ch[3];
-    for (int c = 0; c < 3; ++c) {
-      const __m128i v =
-          _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a0, m[c][0]), _mm_shuffle_epi8(a1, m[c][1])),
-                       _mm_shuffle_epi8(a2, m[c][2]));
-      ch[c] = _mm256_cvtepu8_epi16(v);
-    }
-    const __m256i lo = _mm256_srli_epi32(
-        _mm256_add_epi32(
-            _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(ch[0], ch[1]), w_rg),
-                             _mm256_madd_epi16(_mm256_unpacklo_epi16(ch[2], two), w_b1)),
-            _mm256_unpacklo_epi16(zero, ch[1])),
-        16);
-    const __m256i hi = _mm256_srli_epi32(
-        _mm256_add_epi32(
-            _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(ch[0], ch[1]), w_rg),
-                             _mm256_madd_epi16(_mm256_unpackhi_epi16(ch[2], two), w_b1)),
-            _mm256_unpackhi_epi16(zero, ch[1])),
-        16);
-    const __m256i words = _mm256_packus_epi32(lo, hi);  // in order within each lane
-    const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm256_castsi256_si128(bytes));
+  // The last block reads 4 bytes past its 96: keep two pixels of slack before the end.
+  for (; i + 34 <= n; i += 32, s += 96, d += 32) {
+    const __m256i a = luma8(s, rg, bg, w_rg, w_bg, half);
+    const __m256i b = luma8(s + 24, rg, bg, w_rg, w_bg, half);
+    const __m256i c = luma8(s + 48, rg, bg, w_rg, w_bg, half);
+    const __m256i e = luma8(s + 72, rg, bg, w_rg, w_bg, half);
+    const __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(a, b), _mm256_packus_epi32(c, e));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm256_permutevar8x32_epi32(bytes, order));
   }
   luma_run<3>(s, d, n - i);
 }

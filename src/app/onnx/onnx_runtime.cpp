@@ -132,6 +132,9 @@ std::unique_ptr<OrtModel> OrtModel::open(const std::filesystem::path& model,
   Owned<OrtSessionOptions> options(raw_options, {api.ReleaseSessionOptions});
   check(api, api.SetSessionGraphOptimizationLevel(options.get(), ORT_ENABLE_ALL));
   check(api, api.SetIntraOpNumThreads(options.get(), settings.intra_op_threads));
+  if (!settings.spin_between_runs) {
+    check(api, api.AddSessionConfigEntry(options.get(), "session.intra_op.allow_spinning", "0"));
+  }
 
   std::unique_ptr<OrtModel> m(new OrtModel());
   if (settings.prefer_coreml) {

@@ -44,6 +44,10 @@ struct FloatTensor {
 struct SessionSettings {
   int intra_op_threads = 0;   // 0: the runtime's default
   bool prefer_coreml = true;  // add the CoreML provider first when the runtime has it
+  // false: the intra-op threads sleep as soon as a run ends instead of spinning for the
+  // next one, leaving the cores to the work around the runs (decoding, resizing,
+  // encoding) of a model that runs once per picture.
+  bool spin_between_runs = true;
 };
 
 // One loaded model. run() may be called from several threads at once (the runtime

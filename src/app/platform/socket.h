@@ -39,6 +39,10 @@ struct ListenOptions {
   bool defer_accept = false;
 };
 
+// Whether listen_tcp honours defer_accept here, so that an accepted connection has
+// already brought its first bytes.
+bool accept_defers_until_data();
+
 // A bound, listening socket; `error` is set (and kNoSocket returned) on failure, with
 // errc::invalid_argument for a host that is not an IPv4 address.
 SocketHandle listen_tcp(const ListenOptions& options, std::error_code& error);

@@ -1,9 +1,11 @@
 #include "app/psd_template/template_store.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <system_error>
 
 #include "app/bridge/contract.h"
@@ -174,12 +176,19 @@ json TemplateStore::list_templates() const {
 json TemplateStore::create_template(const std::string& source_path, const std::string& name) {
   const fs::path source(source_path);
   std::error_code ec;
-  if (!fs::is_regular_file(source, ec))
-    throw AppError(ErrorCode::kInvalidInput, "模板文件不存在：" + source_path);
+  // Opened once, as a regular file only (a FIFO or device under a .psd name is refused
+  // without blocking), and copied from that same descriptor.
+  OpenedFile opened;
+  try {
+    opened = open_file_for_reading(source, std::numeric_limits<uint64_t>::max());
+  } catch (const FileReadError& e) {
+    if (e.code().value() == ENOENT)
+      throw AppError(ErrorCode::kInvalidInput, "模板文件不存在：" + source_path);
+    throw AppError(ErrorCode::kInvalidInput, "模板文件不可用：" + e.text());
+  }
   if (!has_psd_extension(source)) throw AppError(ErrorCode::kInvalidInput, "模板必须是 .psd 文件");
-  const auto size = fs::file_size(source, ec);
-  if (!ec && size > MAX_TEMPLATE_BYTES)
-    throw AppError(ErrorCode::kInvalidInput, "模板超过 2GB（" + gib_one_decimal(size) +
+  if (opened.size > MAX_TEMPLATE_BYTES)
+    throw AppError(ErrorCode::kInvalidInput, "模板超过 2GB（" + gib_one_decimal(opened.size) +
                                                  "GB）。请在 Photoshop 里把模板精简后再导入");
   std::string display = trim(name);
   if (display.empty()) display = source.stem().string();
@@ -197,7 +206,10 @@ json TemplateStore::create_template(const std::string& source_path, const std::s
                  {"created_at", now_seconds()}};
   try {
     fs::create_directories(staging);
-    fs::copy_file(source, staging / kSource, fs::copy_options::overwrite_existing);
+    copy_opened_file(opened, source, staging / kSource, MAX_TEMPLATE_BYTES);
+  } catch (const FileReadError& e) {
+    fs::remove_all(staging, ec);
+    throw AppError(ErrorCode::kInvalidInput, "模板拷贝失败：" + e.text());
   } catch (const std::exception& e) {
     fs::remove_all(staging, ec);
     throw AppError(ErrorCode::kInvalidInput, std::string("模板拷贝失败：") + e.what());

@@ -314,6 +314,34 @@ TEST(WsEndpointIdle, SilentClientGetsAPing) {
   EXPECT_EQ(s.read_exact(2, 3000), std::string("\x89\x00", 2));  // and again
 }
 
+TEST(WsEndpointClients, PastTheCapConnectionsAreClosedAtOnceAndPlacesComeBack) {
+  BridgeServerOptions o;
+  o.ws_max_clients = 2;
+  auto bridge = bridgetest::start_test_bridge(o);
+  testing::internal::CaptureStdout();
+  // One open client and one that never sends its handshake take both places.
+  auto open = std::make_unique<RawSocket>(bridge->ws_port());
+  ASSERT_NE(open->handshake().find(" 101 "), std::string::npos);
+  RawSocket silent(bridge->ws_port());
+  // The next ones are closed without an answer and without waiting for the handshake's
+  // 30 s; one accept thread takes connections in order, so the silent one came first.
+  for (int i = 0; i < 3; ++i) {
+    RawSocket refused(bridge->ws_port());
+    EXPECT_EQ(refused.handshake(), "");
+  }
+  // The open client leaves with a close frame; its place is free once its socket closed.
+  ASSERT_TRUE(open->send_frame(0x8, std::string("\x03\xe8", 2)));
+  EXPECT_TRUE(open->closed_within(5000));
+  open.reset();
+  RawSocket again(bridge->ws_port());
+  EXPECT_NE(again.handshake().find(" 101 "), std::string::npos);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[bridge-ws] WARN clients_full 2 connections open, refusing new ones\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[bridge-ws] clients_resumed\n"), std::string::npos) << out;
+}
+
 TEST(WsEndpointPorts, TakenWebSocketPortFailsStartButHttpKeepsServing) {
   const testsupport::HeldPort blocker;
   const int taken = blocker.port();

@@ -43,6 +43,10 @@ TEST(Json, LimitsCountNestingAndElementsOutsideStrings) {
       {R"(["[[[[", "{{{{,,,,"])", 0},  // brackets and commas inside strings
       {R"(["\"[[[[\\", [[]]])", 0},    // an escaped quote does not end the string
       {R"(["\\", [[[]]]])", 1},        // an escaped backslash does
+      {R"(["a\\\"[[[[", [[]]])", 0},   // three backslashes: the quote is escaped
+      {R"(["a\\\\", [[[]]]])", 1},     // four: it is not
+      {R"(["\"\\", [[[]]]])", 1},      // after an escaped quote, an escaped backslash
+      {R"([["[[[[)", 0},               // a string never closed hides the rest
       {"]]]]][[[]]]", 0},              // stray closers never go below zero
       {"", 0},
   };

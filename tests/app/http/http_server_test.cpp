@@ -1,6 +1,7 @@
 #include "app/http/http_server.h"
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -20,14 +21,17 @@ struct Fault {
 class HttpServerTest : public ::testing::Test {
  protected:
   void start(ServerOptions options, Handler handler) {
-    server_ = std::make_unique<HttpServer>(
-        options, std::move(handler), [this](RequestFault f, const std::string& text) {
-          {
-            std::lock_guard lock(mutex_);
-            faults_.push_back({f, text});
-          }
-          return Response{f == RequestFault::kTimedOut ? 408 : 400, {}, "fault"};
-        });
+    server_ = std::make_unique<HttpServer>(options, std::move(handler),
+                                           [this](RequestFault f, const std::string& text) {
+                                             {
+                                               std::lock_guard lock(mutex_);
+                                               faults_.push_back({f, text});
+                                             }
+                                             const int status = f == RequestFault::kTimedOut ? 408
+                                                                : f == RequestFault::kBusy   ? 503
+                                                                                             : 400;
+                                             return Response{status, {}, "fault"};
+                                           });
     server_->bind();
     thread_ = std::thread([this] { server_->serve_forever(); });
   }
@@ -144,6 +148,96 @@ TEST_F(HttpServerTest, BlockedRequestDoesNotHoldUpOthers) {
   EXPECT_EQ(testsupport::send_raw(server_->port(), "GET /free HTTP/1.1\r\n\r\n").body, "/free");
   release.set_value();
   for (auto& w : waiting) EXPECT_EQ(w.get().body, "/block");
+}
+
+// Holds connections until released; counts those that reached the handler.
+struct Gate {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> blocked{0};
+  Handler handler() {
+    return [this](Request& r) {
+      if (r.target == "/block") {
+        ++blocked;
+        released.wait();
+      }
+      return Response{200, {}, r.target};
+    };
+  }
+  void wait_blocked(int n) {
+    while (blocked < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+};
+
+// The threads of this process where the system tells (Linux), else -1.
+int threads_of_this_process() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+TEST_F(HttpServerTest, ConnectionsPastTheCapAreTurnedAwayAtOnce) {
+  Gate gate;
+  ServerOptions o;
+  o.max_connections = 3;
+  o.reserved_connections = 1;
+  o.serve_when_full = [](const Request& r) { return r.target == "/health"; };
+  start(o, gate.handler());
+  auto block = [&] {
+    return std::async(std::launch::async, [&] {
+      return testsupport::send_raw(server_->port(), "GET /block HTTP/1.1\r\n\r\n");
+    });
+  };
+  std::vector<std::future<testsupport::HttpReply>> held;
+  held.push_back(block());
+  held.push_back(block());
+  gate.wait_blocked(2);
+  // The open slots are taken: the reserved one takes a request that came whole.
+  held.push_back(block());
+  gate.wait_blocked(3);
+  // Past it a request still on its way is refused, not waited for, and only the health
+  // check is answered.
+  const std::string partial = "POST /slow HTTP/1.1\r\nContent-Length: 10\r\n\r\n";
+  int slow = connect_client();
+  ASSERT_TRUE(testsupport::send_all(slow, partial));
+  EXPECT_EQ(read_all(slow).rfind("HTTP/1.1 503 ", 0), 0u);
+  testsupport::close_loopback(slow);
+  const int threads = threads_of_this_process();
+  EXPECT_EQ(testsupport::send_raw(server_->port(), "GET /free HTTP/1.1\r\n\r\n").status, 503);
+  EXPECT_EQ(testsupport::send_raw(server_->port(), "GET /health HTTP/1.1\r\n\r\n").body, "/health");
+  // Turning away starts no thread: many refusals later the count is where it was.
+  for (int i = 0; i < 50; ++i)
+    EXPECT_EQ(testsupport::send_raw(server_->port(), "GET /free HTTP/1.1\r\n\r\n").status, 503);
+  if (threads > 0) {
+    EXPECT_LE(threads_of_this_process(), threads);
+  }
+  gate.release.set_value();
+  for (auto& h : held) EXPECT_EQ(h.get().body, "/block");
+  EXPECT_EQ(testsupport::send_raw(server_->port(), "GET /free HTTP/1.1\r\n\r\n").body, "/free");
+  auto f = faults();
+  ASSERT_EQ(f.size(), 52u);
+  for (const auto& one : f) EXPECT_EQ(one.fault, RequestFault::kBusy);
+}
+
+TEST_F(HttpServerTest, ASilentConnectionHoldsItsSlotOnlyUntilTheReadTimeOut) {
+  ServerOptions o;
+  o.read_timeout_seconds = 0.3;
+  o.max_connections = 1;
+  o.reserved_connections = 0;
+  start(o, echo);
+  const std::string partial = "POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\n";
+  int silent = connect_client();
+  ASSERT_TRUE(testsupport::send_all(silent, partial));
+  int second = connect_client();
+  ASSERT_TRUE(testsupport::send_all(second, partial));
+  EXPECT_EQ(read_all(second).rfind("HTTP/1.1 503 ", 0), 0u);  // at once, not after the time-out
+  EXPECT_EQ(read_all(silent).rfind("HTTP/1.1 408 ", 0), 0u);
+  testsupport::close_loopback(second);
+  testsupport::close_loopback(silent);
+  EXPECT_EQ(
+      testsupport::send_raw(server_->port(), "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nok").body,
+      "ok");
 }
 
 }  // namespace

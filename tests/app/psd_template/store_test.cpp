@@ -1,4 +1,6 @@
 // The template store, the bindings' normal forms and the layer-tree check, in process.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -76,6 +78,31 @@ TEST_F(Store, ImportChecksTheFileAndCopiesItsBytes) {
     ++folders;
   }
   EXPECT_EQ(folders, 3u);
+}
+
+TEST_F(Store, ImportTakesOnlyRegularFilesAndNeverBlocks) {
+  const std::string fifo = dir.path() + "/pipe.psd", zero = dir.path() + "/zero.psd",
+                    folder = dir.path() + "/folder.psd";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", zero);
+  fs::create_directories(folder);
+  // A copy that followed the FIFO would wait for a writer for ever, one of /dev/zero
+  // would fill the disk: each is refused before a byte is read, and nothing is stored.
+  EXPECT_EQ(error_of([&] { store.create_template(fifo, ""); }),
+            "模板文件不可用：不是普通文件（命名管道）：" + fifo);
+  EXPECT_EQ(error_of([&] { store.create_template(zero, ""); }),
+            "模板文件不可用：不是普通文件（设备）：" + zero);
+  EXPECT_EQ(error_of([&] { store.create_template(folder, ""); }),
+            "模板文件不可用：不是普通文件（文件夹）：" + folder);
+  // A link to a real template is followed and its bytes are copied.
+  const std::string link = dir.path() + "/link.psd";
+  fs::create_symlink(psd("real.psd", 300), link);
+  const json record = store.create_template(link, "");
+  EXPECT_EQ(app::read_file_bytes(store.template_source_path(record["template_id"])),
+            std::string(300, 'P'));
+  size_t folders = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(store.root())) ++folders;
+  EXPECT_EQ(folders, 1u);
 }
 
 TEST_F(Store, ListSkipsDamagedFoldersAndPutsTheNewestFirst) {

@@ -1,4 +1,7 @@
 // The text-toolkit tool through its real process: JSON on stdout, PNG files, exit codes.
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -394,6 +397,69 @@ TEST_F(TextToolkitCli, MistakesGiveUsageOrInputStatus) {
   EXPECT_NE(run_tool({"resize_alpha", card_, "--scale", "nan"})
                 .err.find("--scale needs a finite number, got \"nan\""),
             std::string::npos);
+}
+
+TEST_F(TextToolkitCli, SpecialFilesAreRefusedAtOnceForEveryInputKind) {
+  const std::string work = dir_.path();
+  ASSERT_EQ(::mkfifo(file("pipe.png").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(file("pipe.ttf").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", file("zero.png"));
+  std::filesystem::create_symlink("/dev/zero", file("zero.ttf"));
+  std::filesystem::create_directories(file("dir.png"));
+  std::filesystem::create_directories(file("dir.ttf"));
+  // Run in the test's folder under a 1 GiB address-space cap, every input named relative to
+  // it: a reader that followed /dev/zero hits the cap, not the machine's memory; one that
+  // opened the FIFO would wait for ever (the 30 s guard of run_tool).
+  auto in_work = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), testsupport::text_toolkit_path());
+    for (const char* head :
+         {"--as=1073741824", "/usr/bin/prlimit", work.c_str(), "-C", "/usr/bin/env"})
+      args.insert(args.begin(), head);
+    testsupport::ChildProcess child(args, {}, false);
+    ToolRun r;
+    r.status = child.wait_exit(std::chrono::seconds(30)).value_or(-1);
+    for (const std::string& line : child.lines()) r.out += line + "\n";
+    r.err = child.stderr_text();
+    return r;
+  };
+  const ToolRun plain = in_work({"ink_bbox", "card.png", "--rect", "20,10,400,70"});
+  ASSERT_EQ(plain.status, 0) << plain.err;  // a relative name is the working folder's file
+  struct Input {
+    const char* kind;               // "png": an image input, "ttf": a font input
+    std::vector<std::string> args;  // "X" stands for the input under test
+  };
+  const std::string cjk = testing::kCjkFont;
+  const Input inputs[] = {
+      {"png", {"ink_bbox", "X"}},
+      {"png", {"glyph_premult", card_, "--ground", "X", "--rect", "110,125,260,180"}},
+      {"png",
+       {"paste_premult", ground_, "--from", "X", "--ground", ground_, "--rect", "110,125,260,180",
+        "--at", "110,20", "--out", file("pasted.png")}},
+      {"ttf", {"render_text_alpha", "X", "--text", "a"}},
+      {"ttf",
+       {"composite_text", card_, "--text", "新", "--font", "X", "--size", "20", "--ink", "0,0,255",
+        "--at", "300,20", "--out", file("composited.png")}},
+      {"ttf",
+       {"render_mixed_alpha", cjk, "--text", "容量500ml", "--latin-font", "X", "--size", "24"}},
+  };
+  const std::pair<const char*, const char*> specials[] = {
+      {"pipe", "命名管道"}, {"zero", "设备"}, {"dir", "文件夹"}};
+  for (const Input& input : inputs) {
+    for (const auto& [stem, what] : specials) {
+      const std::string name = std::string(stem) + "." + input.kind;
+      std::vector<std::string> args = input.args;
+      std::replace(args.begin(), args.end(), std::string("X"), name);
+      SCOPED_TRACE(args[0] + " " + name);
+      const ToolRun r = in_work(args);
+      EXPECT_EQ(r.status, 1);
+      const std::string opening =
+          std::string(input.kind) == "png" ? "无法读取图片文件：" : "无法打开字体文件：";
+      EXPECT_EQ(r.err, "text-toolkit: " + opening + "不是普通文件（" + what + "）：" + name + "\n");
+      EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(file("pasted.png")));
+  EXPECT_FALSE(std::filesystem::exists(file("composited.png")));
 }
 
 TEST(TextToolkitSelftest, ServerLoadsTheToolkit) {

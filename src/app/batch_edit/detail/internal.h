@@ -89,14 +89,35 @@ std::string label_font(int size);
 int draw_label(image::Image& img, const std::string& font, const std::string& digits, int x, int y,
                int size, std::array<uint8_t, 3> colour, bool measure_only);
 
-// One changed line for the review sheet.
+// One changed line for the review sheet, at the size its row shows it.
 struct ReviewCrop {
   image::Image before, after;
   bool flagged = false;
 };
+// The crops of a line scaled for the sheet (40 to 160 pixels high, at most 640 wide), as
+// the file is done: a batch then holds its rows, not its full-size crops, until the sheet.
+ReviewCrop review_crop(const image::Image& before, const image::Image& after, bool flagged);
 // The sheet "改字核对_{8 hex}.png" in `dir`: row k (numbered from 1) holds crop k before
 // and after, framed in red when flagged. None without crops; throws when it cannot write.
 std::optional<std::filesystem::path> write_review_sheet(const std::vector<ReviewCrop>& crops,
                                                         const std::filesystem::path& dir);
+
+// The task's changed line read back from `after` (the written image; `before` is the
+// source, `window` where the edit may have changed it): {text, confidence, same} with
+// `same` whether it says the task's `new` text. None when the reader is not installed.
+std::optional<nlohmann::json> read_back(const image::Image& before, const image::Image& after,
+                                        const nlohmann::json& task,
+                                        const text_toolkit::Rect& window);
+// After the ground under erased glyphs (`boxes` of `before`) was rebuilt in `work`: a
+// fill far from the ground between the glyphs (taken from beyond a capsule's ends) is
+// replaced by that ground, row by row; pixels of another colour outside the boxes keep
+// their own, and so do `protect`'s.
+void keep_container_ground(const text_toolkit::ColorPlane& before,
+                           const text_toolkit::GreyPlane& grey,
+                           std::optional<text_toolkit::Polarity> polarity,
+                           const std::vector<text_toolkit::Rect>& boxes,
+                           const text_toolkit::Mask* protect, text_toolkit::ColorPlane& work);
+// The review reason of a reading that differs from the text asked for.
+std::string read_back_review(const std::string& text);
 
 }  // namespace app::batch_edit::detail

@@ -191,6 +191,8 @@ http::Response handle_bridge_request(BridgeState& state, const BridgeHttpConfig&
 
 http::Response bridge_fault_response(const BridgeHttpConfig& config, http::RequestFault fault,
                                      const std::string& text) {
+  if (fault == http::RequestFault::kBusy)
+    return failure(config, 503, "本地桥接繁忙：同时连接过多，请稍后重试");
   return failure(config, 400, fault == http::RequestFault::kBodyTooLarge ? "本地请求过大" : text);
 }
 

@@ -1,5 +1,5 @@
 // Our own declaration of the part of the ONNX Runtime C API this area uses: the
-// entry point and the first 127 slots of its function table (API version 4). It
+// entry point and the first 131 slots of its function table (API version 5). It
 // declares the ONNX Runtime C API, Copyright (c) Microsoft Corporation, MIT; the
 // names, order and types are those of the published interface, written down here
 // because no package of this platform ships its headers. Slots we do not call are
@@ -95,6 +95,9 @@ struct OrtApi {
   void* slot101_124_[24];
   OrtStatus* (*GetAvailableProviders)(char*** out_ptr, int* provider_length);
   OrtStatus* (*ReleaseAvailableProviders)(char** ptr, int providers_length);
+  void* slot127_129_[3];
+  OrtStatus* (*AddSessionConfigEntry)(OrtSessionOptions* options, const char* config_key,
+                                      const char* config_value);
 };
 
 struct OrtApiBase {
@@ -108,8 +111,8 @@ using AppendCoreMLFn = OrtStatus* (*)(OrtSessionOptions* options, uint32_t corem
 
 }  // extern "C"
 
-// Every slot up to 126 exists from this version on; newer runtimes serve it unchanged.
-inline constexpr uint32_t kOrtApiVersion = 4;
+// Every slot up to 130 exists from this version on; newer runtimes serve it unchanged.
+inline constexpr uint32_t kOrtApiVersion = 5;
 
 #define ORT_SLOT(member, n) \
   static_assert(offsetof(OrtApi, member) == (n) * sizeof(void*), #member " is not slot " #n)
@@ -137,8 +140,9 @@ ORT_SLOT(ReleaseValue, 96);
 ORT_SLOT(ReleaseSessionOptions, 100);
 ORT_SLOT(GetAvailableProviders, 125);
 ORT_SLOT(ReleaseAvailableProviders, 126);
+ORT_SLOT(AddSessionConfigEntry, 130);
 #undef ORT_SLOT
-static_assert(sizeof(OrtApi) == 127 * sizeof(void*));
+static_assert(sizeof(OrtApi) == 131 * sizeof(void*));
 static_assert(sizeof(OrtApiBase) == 2 * sizeof(void*));
 
 }  // namespace app::onnx::detail

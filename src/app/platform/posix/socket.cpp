@@ -64,6 +64,14 @@ std::string socket_error_text(int error) {
 
 std::error_code socket_error_code(int error) { return {error, std::generic_category()}; }
 
+bool accept_defers_until_data() {
+#if defined(APP_PLATFORM_LINUX)
+  return true;
+#else
+  return false;
+#endif
+}
+
 SocketHandle listen_tcp(const ListenOptions& options, std::error_code& error) {
   error.clear();
 #if defined(APP_PLATFORM_LINUX)

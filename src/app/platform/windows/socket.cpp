@@ -60,6 +60,8 @@ std::error_code socket_error_code(int error) {
   return windows::win32_error(static_cast<DWORD>(error));
 }
 
+bool accept_defers_until_data() { return false; }
+
 SocketHandle listen_tcp(const ListenOptions& options, std::error_code& error) {
   start_winsock();
   error.clear();

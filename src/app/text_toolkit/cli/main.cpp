@@ -118,8 +118,9 @@ int main(int argc, char** argv) {
     std::cerr << "text-toolkit: " << e.what() << " (see text-toolkit " << raw[0] << " --help)\n";
     return 2;
   } catch (const app::AppError& e) {
-    std::cerr << "text-toolkit: " << e.user_text()
-              << (e.detail().empty() ? "" : " (" + e.detail() + ")") << "\n";
+    // The detail is left out when the text already ends with it.
+    const bool said = e.detail().empty() || e.user_text().ends_with(e.detail());
+    std::cerr << "text-toolkit: " << e.user_text() << (said ? "" : " (" + e.detail() + ")") << "\n";
     return 1;
   } catch (const std::exception& e) {
     std::cerr << "text-toolkit: " << e.what() << "\n";
