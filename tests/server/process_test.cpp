@@ -57,9 +57,9 @@ TEST(Startup, LinesInOrderThenReady) {
   auto lines = server_lines(server.process());
   ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0].rfind("[server] Bridge init failed: ", 0), 0u);
-  const std::string start = "[server] Zelvor backend v0.10.9 starting port=" +
-                            std::to_string(server.port()) +
-                            " bridge_port=" + std::to_string(bridge_port.port()) + " pid=";
+  const std::string start =
+      "[server] Zelvor backend v0.10.9 starting port=" + std::to_string(server.port()) +
+      " bridge_port=" + std::to_string(bridge_port.port()) + " pid=";
   EXPECT_EQ(lines[1].rfind(start, 0), 0u) << lines[1];
   // Under Wine the program has a Windows process id of its own, not the launcher's.
   if (testsupport::windows_build_dir().empty()) {
@@ -144,9 +144,10 @@ TEST(Startup, PortInUseEndsWithStatus3) {
   const std::string code = testsupport::windows_build_dir().empty() ? "98" : "10048";
   EXPECT_EQ(lines[n - 2], "[server] FATAL bind_failed code=" + code + " port=" + port +
                               " msg=Address already in use");
-  EXPECT_EQ(lines[n - 1].rfind(
-                "[server] FATAL reason 端口 " + port + " 已被其它进程占用（错误 " + code + "）。", 0),
-            0u);
+  EXPECT_EQ(
+      lines[n - 1].rfind(
+          "[server] FATAL reason 端口 " + port + " 已被其它进程占用（错误 " + code + "）。", 0),
+      0u);
   for (const auto& l : p.lines()) EXPECT_EQ(l.find("READY"), std::string::npos);
 }
 
