@@ -59,6 +59,8 @@ app_windows_test(cutout test_batch_cutout
   "RoutesProcessTest.*-RoutesProcessTest.OpenDirCreatesAndShowsTheModelFolder")
 # The template store.
 app_windows_test(templates test_psd_template "TemplateRoutes.*")
+# Chinese folder and file names end to end: batch edit, scripts, templates, spreadsheets.
+app_windows_test(chinese_folders test_server "ChineseFolders.*")
 # The text-toolkit CLI.
 app_windows_test(text_toolkit_cli test_text_toolkit "TextToolkitCli.*:TextToolkitSelftest.*")
 
