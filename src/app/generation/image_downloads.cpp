@@ -13,6 +13,7 @@
 #include "app/common/text.h"
 #include "app/common/utf8.h"
 #include "app/gateway/gateway.h"
+#include "app/generation/detail/client_answers.h"
 #include "app/generation/detail/client_support.h"
 
 namespace app::generation {

@@ -18,6 +18,7 @@
 #include "app/common/log.h"
 #include "app/common/text.h"
 #include "app/gateway/gateway.h"
+#include "app/generation/detail/pipeline_steps.h"
 #include "app/generation/image_client.h"
 #include "app/generation/reference_cards.h"
 #include "app/generation/request.h"
