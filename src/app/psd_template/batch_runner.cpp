@@ -356,8 +356,9 @@ class Run {
         const RowFill fill = fill_layers(i, document_id, ordered);
         const std::vector<std::string>& warnings = fill.warnings;
         const std::vector<std::string>& update_errors = fill.update_errors;
-        const std::string output =
-            (fs::path(job_->output_dir) / ("row-" + std::to_string(i + 1) + ".psd")).string();
+        const std::string output = platform::path_to_utf8(
+            platform::path_from_utf8(job_->output_dir) /
+            platform::path_from_utf8("row-" + std::to_string(i + 1) + ".psd"));
         bridge::bridge_save_psd(bridge_, output, document_id, t_.save_psd_as, &job_->stop);
         try {
           bridge::bridge_call(bridge_, cmd::kCloseDocument, {{field::kDocumentId, document_id}},
