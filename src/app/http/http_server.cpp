@@ -73,6 +73,9 @@ using Shared = HttpServer::Shared;
 
 // How long a reserved slot waits for a request that did not come whole.
 constexpr double kArrivalSeconds = 1.0;
+// How long the accepting thread waits for the first bytes of a connection it turns away
+// (only where accept does not wait for them).
+constexpr int kFirstBytesWaitMs = 20;
 
 void send_response(platform::SocketHandle fd, const Response& r, int version,
                    double timeout_seconds) {
@@ -214,6 +217,11 @@ void serve_connection(const Shared& s, platform::SocketHandle fd, detail::Reques
 // gets the kBusy answer. The answer is small, so it fits the socket's send buffer.
 void turn_away(const Shared& s, platform::SocketHandle fd, detail::RequestReader& reader) {
   using State = detail::RequestReader::State;
+  // Where accept does not wait for data, a local client's health check may be a moment
+  // behind its connection: a short wait, only for a connection that has sent nothing yet.
+  if (!s.deferred_accept && !reader.got_some() &&
+      platform::wait_readable(fd, kFirstBytesWaitMs) == platform::WaitResult::kReady)
+    read_arrived(fd, reader);
   std::optional<Response> answer;
   int version = 11;
   try {
