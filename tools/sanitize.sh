@@ -37,17 +37,30 @@ if [ "$step" = build ] || [ "$step" = all ]; then
   wait "$tsan_build" || legs_built=1
   [ "$legs_built" -eq 0 ]
 fi
+# Each ctest pass retries a failed test once (the suites hold process tests with real
+# waits, which a loaded machine can stretch past their guards) and fails anyway when any
+# run, a retried one too, printed a sanitizer report.
+sanitizer_tests() {  # sanitizer_tests <folder> <ctest runner prefix...>
+  local folder=$1 log="$1/sanitizer-tests.log" status=0
+  shift
+  "$@" ctest --test-dir "$folder" --output-on-failure -j"$jobs" --timeout 600 \
+    --repeat until-pass:2 2>&1 | tee "$log" || status=1
+  if grep -qE "^(==[0-9]+==ERROR: (Address|Leak)Sanitizer|WARNING: ThreadSanitizer|SUMMARY: UndefinedBehaviorSanitizer)|: runtime error: " "$log"; then
+    echo "sanitizer reports in $folder (see $log)" >&2
+    status=1
+  fi
+  return "$status"
+}
 if [ "$step" = test ] || [ "$step" = all ]; then
   supp="$PWD/tools/sanitizers"
   echo "== sanitizers: test (ASan+UBSan)"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
     LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0" \
-    UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 600
+    UBSAN_OPTIONS=print_stacktrace=1 sanitizer_tests build-asan env
   echo "== sanitizers: test (TSan)"
   # Without address randomisation TSan's shadow memory always fits, whatever the kernel's
   # mmap randomisation; a report fails the test at once.
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    setarch "$(uname -m)" -R ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 600
+    sanitizer_tests build-tsan setarch "$(uname -m)" -R
   echo "== sanitizers passed"
 fi
