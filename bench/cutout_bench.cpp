@@ -10,9 +10,9 @@
 //   network of the same 1024x1024 input (see the stand-in's registration below).
 // - tiny_linear: the linear test model (inference next to nothing: pre/post alone).
 // ONNX Runtime runs with one intra-op thread per usable core (`intra_op_threads`).
-// BatchMemory: peak resident memory and time per photo of a batch of 10 and of 50 photos
-// run alternately; `peak50_over_peak10` must stay near 1 (memory does not grow with the
-// batch) and `per_item50_over_per_item10` near 1 (the cost is linear).
+// BatchMemory: peak heap in use and time per photo of a batch of 10 and of 50 photos (one
+// photo in work at a time) run alternately; `peak50_over_peak10` must stay near 1 (memory does not
+// grow with the batch) and `per_item50_over_per_item10` near 1 (the cost is linear).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -26,7 +26,6 @@
 #include "app/batch_cutout/detail/cutout_steps.h"
 #include "app/batch_cutout/detail/state.h"
 #include "app/common/allocator.h"
-#include "app/common/cores.h"
 #include "app/common/fs.h"
 #include "app/image/image.h"
 #include "interleave.h"
@@ -153,43 +152,41 @@ void BatchMemory(benchmark::State& state) {
   work_dir();
   install(make_model("linear.onnx", "linear 1 1 1 0"));
   struct Run {
-    long peak_kb = 0;
+    double peak_mib = 0;  // heap in use at its peak above the start, sampled (peak_memory.h)
     double seconds_per_item = 0;
   };
   auto batch = [](int n) {
     nlohmann::json files = nlohmann::json::array();
     for (int i = 0; i < n; ++i) files.push_back(photo_path());
-    bench::reset_peak_rss();
     const auto t0 = Clock::now();
-    bc::batch_cutout({{"files", files}});
+    const double peak = bench::peak_added_mib([&] { bc::batch_cutout({{"files", files}}); });
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    return Run{bench::peak_rss_kib(), s / n};
+    return Run{peak, s / n};
   };
   std::vector<double> per10, per50;
-  long peak10 = 0, peak50 = 0;
+  double peak10 = 0, peak50 = 0;
   int round = 0;
   for (auto _ : state) {
     // The order turns every round.
     for (int k = 0; k < 2; ++k) {
       if ((k + round) % 2 == 0) {
         const Run r = batch(10);
-        peak10 = std::max(peak10, r.peak_kb);
+        peak10 = std::max(peak10, r.peak_mib);
         per10.push_back(r.seconds_per_item);
       } else {
         const Run r = batch(50);
-        peak50 = std::max(peak50, r.peak_kb);
+        peak50 = std::max(peak50, r.peak_mib);
         per50.push_back(r.seconds_per_item);
       }
     }
     ++round;
   }
-  state.counters["peak10_mb"] = peak10 / 1024.0;
-  state.counters["peak50_mb"] = peak50 / 1024.0;
-  state.counters["peak50_over_peak10"] = double(peak50) / double(peak10);
+  state.counters["heap_peak_mib_10"] = peak10;
+  state.counters["heap_peak_mib_50"] = peak50;
+  state.counters["peak50_over_peak10"] = peak50 / peak10;
   state.counters["per_item10_ms"] = bench::median(per10) * 1e3;
   state.counters["per_item50_ms"] = bench::median(per50) * 1e3;
   state.counters["per_item50_over_per_item10"] = bench::median(per50) / bench::median(per10);
-  state.counters["workers"] = double(app::usable_cores());
 }
 
 // The stand-in: 8 layers of 3x3 convolutions of 64 channels (about 0.3 TMAC). Calibrated

@@ -2,7 +2,8 @@
 # Fails when a file under src/
 #   - includes "app/X/..." where X is neither its own folder nor a library its target links,
 #   - includes another folder's detail/ header,
-#   - lies under src/app and includes "server/...".
+#   - lies under src/app and includes "server/...";
+# and when the folders' link lines form a cycle or one target's folder lies inside another's.
 # Lines "<file> -> <include>" name each fault.
 
 cmake_minimum_required(VERSION 3.25)
@@ -65,6 +66,57 @@ foreach(file IN LISTS files)
       continue()
     endif()
     list(APPEND faults "src/${file} -> ${include}: ${reason}")
+  endforeach()
+endforeach()
+
+# Link cycles between folders. _peel(<list> <links>): drops from <list>, until none is left
+# to drop, each folder that links no other folder of the list (<links> = "out") or that no
+# other folder of the list links ("in"); a folder's own targets linking each other is no cycle.
+function(_peel list_var direction)
+  set(remaining ${${list_var}})
+  set(progress TRUE)
+  while(progress)
+    set(progress FALSE)
+    foreach(folder IN LISTS remaining)
+      set(held FALSE)
+      foreach(other IN LISTS remaining)
+        if(other STREQUAL folder)
+          continue()
+        endif()
+        if(direction STREQUAL "out")
+          set(edge_list "LAYER_DEPS_${folder}")
+          set(edge_end ${other})
+        else()
+          set(edge_list "LAYER_DEPS_${other}")
+          set(edge_end ${folder})
+        endif()
+        if(edge_end IN_LIST ${edge_list})
+          set(held TRUE)
+          break()
+        endif()
+      endforeach()
+      if(NOT held)
+        list(REMOVE_ITEM remaining ${folder})
+        set(progress TRUE)
+      endif()
+    endforeach()
+  endwhile()
+  set(${list_var} ${remaining} PARENT_SCOPE)
+endfunction()
+# What is left after both peelings is the cycle itself.
+set(remaining ${LAYER_FOLDERS})
+_peel(remaining out)
+_peel(remaining in)
+if(remaining)
+  list(JOIN remaining ", " names)
+  list(APPEND faults "link cycle among: ${names}")
+endif()
+# A target inside another target's folder hides the edges between the two.
+foreach(outer IN LISTS LAYER_FOLDERS)
+  foreach(inner IN LISTS LAYER_FOLDERS)
+    if(inner MATCHES "^${outer}/")
+      list(APPEND faults "${inner}: a target's folder inside ${outer} (give it its own folder)")
+    endif()
   endforeach()
 endforeach()
 

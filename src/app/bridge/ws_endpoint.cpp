@@ -225,20 +225,20 @@ void handle_message(BridgeState& state, WsConnection& conn, const std::string& p
   nlohmann::json msg = parse_json_or_discarded(payload);
   if (msg.is_discarded()) return;
   if (!msg.is_object()) throw std::runtime_error("message is not a JSON object");
-  auto get = [&](const char* key) { return json_field(msg, key); };
-  const std::string type = json_as_text(get("type"));
+  auto get = [&](const char* key) { return json_member(msg, key); };
+  const std::string type = json_text(get("type"));
   if (type == "register") {
     nlohmann::json p = get("payload");
     state.register_photoshop(p.is_object() ? p : nlohmann::json::object());
     conn.send_text(dump_json({{"type", "registered"}, {"ok", true}}));
   } else if (type == "command-ack") {
-    state.ack_command(json_as_text(get("id")));
+    state.ack_command(json_text(get("id")));
   } else if (type == "command-result") {
-    const std::string id = json_as_text(get("id"));
+    const std::string id = json_text(get("id"));
     state.ack_command(id);
     state.finish_command(id, normalize_result(get("result")));
   } else if (type == "open") {
-    std::string workflow = json_as_text(get("workflow"));
+    std::string workflow = json_text(get("workflow"));
     std::string stored = state.set_workflow(workflow.empty() ? DEFAULT_WORKFLOW : workflow);
     conn.send_text(dump_json({{"type", "open-ack"}, {"ok", true}, {"workflow", stored}}));
   } else if (type == "focus") {
@@ -326,8 +326,10 @@ void serve_client(std::shared_ptr<WsEndpoint::Shared> shared, std::shared_ptr<Ws
   log_line("[bridge-ws] Client disconnected: " + conn->peer());
 }
 
-void accept_loop(std::shared_ptr<WsEndpoint::Shared> shared) {
-  const WsEndpointOptions& opt = shared->options;
+// Binds the listening socket and announces the port (or logs the failure); raises the
+// ready signal either way. True when bound.
+bool bind_listener(WsEndpoint::Shared& shared) {
+  const WsEndpointOptions& opt = shared.options;
   const std::string where = opt.host + ":" + std::to_string(opt.port);
   platform::ListenOptions listen;
   listen.host = opt.host;
@@ -338,16 +340,21 @@ void accept_loop(std::shared_ptr<WsEndpoint::Shared> shared) {
   if (fd == platform::kNoSocket) {
     const int err = error == std::errc::invalid_argument ? EINVAL : error.value();
     log_line("[bridge-ws] Cannot bind " + where + ": " + errno_text(err));
-    shared->raise_ready();
-    return;
+    shared.raise_ready();
+    return false;
   }
   const uint16_t port = platform::local_port(fd);
-  shared->listen_fd = fd;
-  shared->bound_port = port;
+  shared.listen_fd = fd;
+  shared.bound_port = port;
   // Printed before the ready signal so the line precedes whatever start-up prints next.
   log_line("[bridge-ws] WebSocket server listening on " + opt.host + ":" + std::to_string(port));
-  shared->raise_ready();
+  shared.raise_ready();
+  return true;
+}
 
+void accept_loop(std::shared_ptr<WsEndpoint::Shared> shared) {
+  const WsEndpointOptions& opt = shared->options;
+  const SocketHandle fd = shared->listen_fd;
   bool starved = false;  // accept() is failing for want of descriptors or memory
   bool full = false;     // connections are being refused for the cap
   while (!shared->stop) {
@@ -422,7 +429,11 @@ WsEndpoint::WsEndpoint(std::shared_ptr<BridgeState> state, WsEndpointOptions opt
 
 WsEndpoint::~WsEndpoint() { stop(); }
 
-void WsEndpoint::start() { shared_->accept_thread = std::thread(accept_loop, shared_); }
+void WsEndpoint::start() {
+  // Bound here, not on the accept thread: start-up waits for the port, and a new thread's
+  // first run can come milliseconds late on a busy machine.
+  if (bind_listener(*shared_)) shared_->accept_thread = std::thread(accept_loop, shared_);
+}
 
 bool WsEndpoint::wait_ready(double seconds) {
   std::unique_lock lock(shared_->ready_mutex);

@@ -34,7 +34,8 @@ class WsEndpoint {
   WsEndpoint(const WsEndpoint&) = delete;
   WsEndpoint& operator=(const WsEndpoint&) = delete;
 
-  // Starts the accept thread (which binds, then accepts until stopped).
+  // Binds the listening socket, then starts the accept thread (accepting until stopped);
+  // a failed bind is logged and starts no thread.
   void start();
   // Waits up to `seconds` for the bind attempt; true when the socket is bound.
   bool wait_ready(double seconds);

@@ -58,8 +58,6 @@ struct Job {
   double updated_at = 0;
 };
 
-std::string text_of(const json& v) { return bridge::json_as_text(v); }
-
 // A lost contact (time-out or silent failure) is told from a plug-in error by its text.
 bool contact_lost(const std::string& text) {
   return text.find("静默失败") != std::string::npos || text.find("超时") != std::string::npos;
@@ -217,7 +215,7 @@ class Run {
     write_row(copy);
     std::string line = "[row " + std::to_string(index) + "] ";
     for (size_t i = 0; i < fields.size(); ++i)
-      line += (i ? ", " : "") + fields[i].first + "=" + text_of(fields[i].second);
+      line += (i ? ", " : "") + fields[i].first + "=" + json_text(fields[i].second);
     log(line);
   }
 
@@ -235,14 +233,14 @@ class Run {
 
   std::string value_of(size_t index, const json& variable) const {
     const json& row = job_->row_data[index];
-    const std::string key = text_of(variable.value("excel_field_key", json()));
+    const std::string key = json_text(variable.value("excel_field_key", json()));
     if (!row.is_object() || !row.contains(key)) return "";
-    return trim(text_of(row[key]));
+    return trim(json_text(row[key]));
   }
 
   static std::string name_of(const json& variable) {
-    const std::string label = text_of(variable.value("label", json()));
-    return label.empty() ? text_of(variable.value("ps_id", json())) : label;
+    const std::string label = json_text(variable.value("label", json()));
+    return label.empty() ? json_text(variable.value("ps_id", json())) : label;
   }
 
   static bool has_ps_id(const json& variable) {
@@ -259,6 +257,56 @@ class Run {
     }
   }
 
+  // The first image file of row `i` that does not exist; empty when every one does.
+  std::string missing_image(size_t i, const std::vector<json>& images) const {
+    for (const json& v : images) {
+      const std::string path = value_of(i, v);
+      std::error_code ec;
+      if (!path.empty() && !fs::is_regular_file(path, ec)) return path;
+    }
+    return {};
+  }
+
+  struct RowFill {
+    std::vector<std::string> warnings;       // text layers set with the plug-in's fallback
+    std::vector<std::string> update_errors;  // layers Photoshop refused, "name: reason"
+  };
+  // Sets row `i`'s values into the open document, in `ordered` order (images, then
+  // texts). A stop and a lost contact are thrown; any other refusal is kept per layer.
+  RowFill fill_layers(size_t i, const json& document_id, const std::vector<json>& ordered) {
+    RowFill fill;
+    for (const json& v : ordered) {
+      const std::string value = value_of(i, v);
+      if (value.empty() || !has_ps_id(v)) continue;
+      const bool image = json_text(v.value("type", json())) == "image";
+      try {
+        if (image) {
+          bridge::bridge_call(bridge_, cmd::kReplaceSmartObject,
+                              {{field::kDocumentId, document_id},
+                               {field::kLayerId, v["ps_id"]},
+                               {field::kFilePath, value}},
+                              t_.replace_smart_object, &job_->stop);
+        } else {
+          const json r = bridge::bridge_call(bridge_, cmd::kSetTextLayer,
+                                             {{field::kDocumentId, document_id},
+                                              {field::kLayerId, v["ps_id"]},
+                                              {field::kText, value}},
+                                             t_.set_text_layer, &job_->stop);
+          const json fallback = app::json_member(r, field::kFallback);
+          if ((fallback.is_boolean() && fallback.get<bool>()) ||
+              (fallback.is_number() && fallback != 0))
+            fill.warnings.push_back("图层 " + name_of(v) + " 文字样式可能丢失（fallback）");
+        }
+      } catch (const bridge::BridgeWaitStopped&) {
+        throw;
+      } catch (const AppError& e) {
+        if (contact_lost(e.user_text())) throw;
+        fill.update_errors.push_back(name_of(v) + ": " + e.user_text());
+      }
+    }
+    return fill;
+  }
+
   void run() {
     fs::create_directories(job_->record_dir / "rows");
     write_job();
@@ -273,7 +321,7 @@ class Run {
 
     std::vector<json> images, texts;
     for (const json& v : job_->variables)
-      (text_of(v.value("type", json())) == "image" ? images : texts).push_back(v);
+      (json_text(v.value("type", json())) == "image" ? images : texts).push_back(v);
     std::vector<json> ordered = images;
     ordered.insert(ordered.end(), texts.begin(), texts.end());
     int lost = 0;
@@ -282,15 +330,7 @@ class Run {
       if (cancelled()) break;
       if (rows[i].value("status", "") == "ok") continue;
 
-      std::string missing;
-      for (const json& v : images) {
-        const std::string path = value_of(i, v);
-        std::error_code ec;
-        if (!path.empty() && !fs::is_regular_file(path, ec)) {
-          missing = path;
-          break;
-        }
-      }
+      const std::string missing = missing_image(i, images);
       if (!missing.empty()) {
         mark(i, {{"status", "failed"}, {"error", "图片文件不存在：" + missing}});
         continue;
@@ -307,38 +347,11 @@ class Run {
         const json opened = bridge::bridge_call(bridge_, cmd::kOpenPsd,
                                                 {{field::kFilePath, job_->source_psd.string()}},
                                                 t_.open_psd, &job_->stop);
-        document_id = bridge::json_field(opened, field::kDocumentId);
+        document_id = app::json_member(opened, field::kDocumentId);
         open = true;
-        std::vector<std::string> warnings, update_errors;
-        for (const json& v : ordered) {
-          const std::string value = value_of(i, v);
-          if (value.empty() || !has_ps_id(v)) continue;
-          const bool image = text_of(v.value("type", json())) == "image";
-          try {
-            if (image) {
-              bridge::bridge_call(bridge_, cmd::kReplaceSmartObject,
-                                  {{field::kDocumentId, document_id},
-                                   {field::kLayerId, v["ps_id"]},
-                                   {field::kFilePath, value}},
-                                  t_.replace_smart_object, &job_->stop);
-            } else {
-              const json r = bridge::bridge_call(bridge_, cmd::kSetTextLayer,
-                                                 {{field::kDocumentId, document_id},
-                                                  {field::kLayerId, v["ps_id"]},
-                                                  {field::kText, value}},
-                                                 t_.set_text_layer, &job_->stop);
-              const json fallback = bridge::json_field(r, field::kFallback);
-              if ((fallback.is_boolean() && fallback.get<bool>()) ||
-                  (fallback.is_number() && fallback != 0))
-                warnings.push_back("图层 " + name_of(v) + " 文字样式可能丢失（fallback）");
-            }
-          } catch (const bridge::BridgeWaitStopped&) {
-            throw;
-          } catch (const AppError& e) {
-            if (contact_lost(e.user_text())) throw;
-            update_errors.push_back(name_of(v) + ": " + e.user_text());
-          }
-        }
+        const RowFill fill = fill_layers(i, document_id, ordered);
+        const std::vector<std::string>& warnings = fill.warnings;
+        const std::vector<std::string>& update_errors = fill.update_errors;
         const std::string output =
             (fs::path(job_->output_dir) / ("row-" + std::to_string(i + 1) + ".psd")).string();
         bridge::bridge_save_psd(bridge_, output, document_id, t_.save_psd_as, &job_->stop);
@@ -525,7 +538,7 @@ json BatchRunner::start(const BatchStart& request) {
     job->rows.push_back({{"index", i},
                          {"status", was_ok ? "ok" : "pending"},
                          {"error", ""},
-                         {"output_path", text_of(before.value("output_path", json()))}});
+                         {"output_path", json_text(before.value("output_path", json()))}});
   }
   job->template_id = template_id;
   job->excel_path = excel_path;

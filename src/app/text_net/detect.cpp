@@ -83,19 +83,41 @@ constexpr float kInk = 0.35f;  // coverage that counts as ink when narrowing a b
 // the card corpus: 0.4 cuts tall glyphs, 0.6 and 0.9 find 98.8 and 98.9 % of the lines.
 constexpr double kCoreGrowth = 0.9;
 
+// Which sides of a coverage map are the edge of the search (a band cut from the search
+// region keeps its left and right edges; its top and bottom are the ink's own rows
+// unless the ink ran to the search's edge).
+struct Rim {
+  bool top = true, bottom = true;
+};
+
 // The ink box of the text in `cov` (a grown region of the network): the ink components
 // that reach the region's core, then those lying within the rows and columns they span
 // (plus a third of their height above and below and 0.6 of it at the sides: dots,
-// accents, strokes apart from the core). Ink at the region's rim that reaches above or
-// below the text's rows (a capsule's edge, a taller neighbour) is left out.
-std::optional<Rect> ink_extent(const PlacedCoverage& cov, const Rect& core) {
+// accents, strokes apart from the core). Ink at the region's rim is left out unless it
+// stands close beside the text within its rows (a capsule's edge, the ground around it,
+// a taller neighbour are not).
+std::optional<Rect> ink_extent(const PlacedCoverage& cov, const Rect& core, const Rim& rim) {
   const CoverageMap& a = cov.alpha;
   if (a.empty()) return std::nullopt;
   const ComponentMap map = components_with_map(threshold_mask(a, kInk), 2);
-  const Rect local_core{core.x0 - cov.ox, core.y0 - cov.oy, core.x1 - cov.ox, core.y1 - cov.oy};
+  const Rect local_core =
+      intersect(Rect{core.x0 - cov.ox, core.y0 - cov.oy, core.x1 - cov.ox, core.y1 - cov.oy},
+                Rect{0, 0, a.width, a.height});
+  // Components with pixels in the core, not merely a box across it: the ground around a
+  // tight capsule is one ring whose box holds the whole text.
+  std::vector<char> in_core;
+  for (int y = local_core.y0; y < local_core.y1; ++y) {
+    const int32_t* row = map.labels.data.data() + size_t(y) * map.labels.width;
+    for (int x = local_core.x0; x < local_core.x1; ++x) {
+      if (const int32_t l = row[x]) {
+        if (size_t(l) >= in_core.size()) in_core.resize(size_t(l) + 1, 0);
+        in_core[size_t(l)] = 1;
+      }
+    }
+  }
   std::optional<Rect> ext;
   for (const Component& c : map.components) {
-    if (intersect(c.bbox, local_core).empty()) continue;
+    if (size_t(c.label) >= in_core.size() || !in_core[size_t(c.label)]) continue;
     ext = ext ? hull(*ext, c.bbox) : c.bbox;
   }
   if (!ext) return std::nullopt;
@@ -104,13 +126,19 @@ std::optional<Rect> ink_extent(const PlacedCoverage& cov, const Rect& core) {
   const int side = int(0.6 * ext->height());
   const Rect reach{ext->x0 - side, ext->y0 - spare, ext->x1 + side, ext->y1 + spare};
   const Rect core_ext = *ext;
+  const int close = std::max(2, int(0.2 * core_ext.height()));
   for (const Component& c : map.components) {
     const Rect& b = c.bbox;
-    const bool at_rim = b.x0 == 0 || b.y0 == 0 || b.x1 == a.width || b.y1 == a.height;
-    // A part at the rim that stays within the text's rows is a glyph the region cut (the
-    // caller widens the search for it); a capsule's edge reaches above and below the text.
+    const bool at_rim =
+        b.x0 == 0 || b.x1 == a.width || (rim.top && b.y0 == 0) || (rim.bottom && b.y1 == a.height);
+    // A part at the rim is a glyph the region cut (the caller widens the search for it)
+    // only when it stands close beside the text, within its rows. The ground outside a
+    // tight capsule also reaches the rim within the text's rows, but lies above or below
+    // the text, around it, or apart from it by the capsule's padding.
+    const bool beside = (b.x1 <= core_ext.x0 && core_ext.x0 - b.x1 <= close) ||
+                        (b.x0 >= core_ext.x1 && b.x0 - core_ext.x1 <= close);
     const bool within_rows = b.y0 >= reach.y0 && b.y1 <= reach.y1;
-    if ((at_rim && !within_rows) || intersect(b, core_ext) == b) continue;
+    if ((at_rim && !(beside && within_rows)) || intersect(b, core_ext) == b) continue;
     if (b.x0 >= reach.x0 && b.x1 <= reach.x1 && b.y0 >= reach.y0 && b.y1 <= reach.y1) {
       ext = hull(*ext, b);
     }
@@ -180,8 +208,9 @@ std::vector<Line> lines_near(const GreyPlane& grey, const Rect& box, const Rect&
   for (const auto& [top, bottom] : line_bands(grey, near, pol)) {
     const Rect band{near.x0, top, near.x1, bottom};
     const Rect band_core = intersect(core, band);
+    const Rim rim{top <= near.y0, bottom >= near.y1};
     const auto ink =
-        ink_extent(ink_alpha(grey, band, 0.1, pol), band_core.empty() ? band : band_core);
+        ink_extent(ink_alpha(grey, band, 0.1, pol), band_core.empty() ? band : band_core, rim);
     if (!ink || ink->height() < 4 || ink->width() < 3) continue;
     out.push_back({*ink, pol});
   }
@@ -228,17 +257,18 @@ double covered(const Rect& a, const Rect& b) {
   return i.empty() ? 0.0 : double(i.area()) / double(std::max<long long>(1, a.area()));
 }
 
-// `b` continues `a` on its right: a gap of at most 0.9 of the lower run's height (or an
-// overlap of up to its height, where a box took in the start of its neighbour), and the
-// lower run inside the taller one's rows (with a fifth of its height to spare).
+// `b` continues `a` on its right: a gap of at most 0.9 of the lower run's height (or any
+// overlap, where a box took in the start of its neighbour), and the lower run inside the
+// taller one's rows (with 0.3 of its height to spare).
 bool same_line(const Rect& a, const Rect& b) {
   if (b.x0 < a.x0) return false;
   const int low_h = std::min(a.height(), b.height());
   const int gap = b.x0 - a.x1;
-  if (gap > 0.9 * low_h || gap < -1.0 * low_h) return false;
+  if (gap > 0.9 * low_h) return false;
   const Rect& tall = a.height() >= b.height() ? a : b;
   const Rect& low = a.height() >= b.height() ? b : a;
-  const double spare = 0.2 * low_h;
+  // The smaller run's descenders may reach below a larger run without any.
+  const double spare = 0.3 * low_h;
   return low.y0 >= tall.y0 - spare && low.y1 <= tall.y1 + spare;
 }
 

@@ -80,29 +80,81 @@ TEST_F(NetworkDetection, ALoneCapsuleLineIsFoundWhateverTheSearchRectangle) {
   }
 }
 
+TEST_F(NetworkDetection, TextInATightCapsuleIsTheTextNotTheCapsule) {
+  // A capsule only a few pixels wider than its text, on a card of another tone: the
+  // ground around the capsule and the capsule itself are not the text's ink.
+  struct Case {
+    const char* text;
+    const char* font;
+    int size;
+    std::vector<int> ink, capsule, card;
+    int pad_x, pad_y;
+  };
+  const Case cases[] = {
+      {"特惠 99元", "wqy-zenhei", 15, kInk, kWhite, {150, 20, 30}, 6, 5},
+      {"-30%", "liberation-sans-bold", 35, {200, 20, 30}, {250, 200, 30}, {40, 30, 80}, 13, 9},
+      {"¥99", "noto-sans-sc-bold", 20, kWhite, {235, 90, 20}, {215, 245, 200}, 7, 5},
+      {"88", "noto-serif-sc-bold", 22, kWhite, {220, 30, 40}, {225, 240, 235}, 12, 9},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string name = "tight" + std::to_string(n++);
+    json lines = json::array({line(0, c.text, c.font, c.size, c.ink, 213.3, 187.6, true)});
+    // Drawn once to learn where the ink falls, then again inside its capsule.
+    const json bare = draw_card(dir_.path(), plain_card(name, 440, 320, lines, c.card));
+    const json ink = bare["lines"][0]["box"];
+    const std::vector<int> box = {ink[0].get<int>() - c.pad_x, ink[1].get<int>() - c.pad_y,
+                                  ink[2].get<int>() + c.pad_x, ink[3].get<int>() + c.pad_y};
+    lines[0]["capsule"] = {{"kind", "round"},
+                           {"box", box},
+                           {"radius", 0.4 * (box[3] - box[1])},
+                           {"colour", c.capsule}};
+    const json truth = draw_card(dir_.path(), plain_card(name, 440, 320, lines, c.card));
+    const Matching m = detect(truth);
+    EXPECT_TRUE(m.missed.empty()) << c.text << ": " << last_;
+    EXPECT_EQ(m.false_blocks, 0) << c.text << ": " << last_;
+  }
+}
+
 TEST_F(NetworkDetection, TwoSizesOnOneBaselineOrOneAxisAreOneLine) {
-  for (const char* align : {"baseline", "middle"}) {
-    json l = {{"id", 0},
-              {"segments", json::array({{{"text", "12期免息"},
-                                         {"font", "noto-sans-sc-bold"},
-                                         {"size", 56},
-                                         {"colour", {200, 20, 30}}},
-                                        {{"text", "低至49.45元/天"},
-                                         {"font", "noto-sans-sc-bold"},
-                                         {"size", 32},
-                                         {"colour", {200, 20, 30}}}})},
-              {"anchor", "left"},
-              {"x", 37},
-              {"baseline", 141},
-              {"mid", 121},
-              {"gap", 4},
-              {"tags", json::array()}};
-    if (std::string(align) == "middle") l["align"] = "middle";
-    const json truth = draw_card(dir_.path(), plain_card(std::string("two_") + align, 720, 260,
+  struct Case {
+    const char* big;
+    const char* small;
+    const char* font;
+    int big_size, small_size;
+    const char* align;
+  };
+  const Case cases[] = {
+      {"12期免息", "低至49.45元/天", "noto-sans-sc-bold", 56, 32, "baseline"},
+      {"12期免息", "低至49.45元/天", "noto-sans-sc-bold", 56, 32, "middle"},
+      // The small run's descenders reach below the large run.
+      {"SALE", "up to 50% off", "liberation-sans", 83, 41, "baseline"},
+      // The large run's box takes in the start of the small one.
+      {"12期免息", "低至49.45元/天", "noto-serif-sc-regular", 33, 15, "baseline"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    json l = {
+        {"id", 0},
+        {"segments",
+         json::array(
+             {{{"text", c.big}, {"font", c.font}, {"size", c.big_size}, {"colour", {200, 20, 30}}},
+              {{"text", c.small},
+               {"font", c.font},
+               {"size", c.small_size},
+               {"colour", {200, 20, 30}}}})},
+        {"anchor", "left"},
+        {"x", 37},
+        {"baseline", 141},
+        {"mid", 121},
+        {"gap", 4},
+        {"tags", json::array()}};
+    if (std::string(c.align) == "middle") l["align"] = "middle";
+    const json truth = draw_card(dir_.path(), plain_card("two" + std::to_string(n++), 720, 260,
                                                          json::array({l}), {250, 240, 225}));
     const Matching m = detect(truth);
-    EXPECT_TRUE(m.missed.empty()) << align << " " << last_;
-    EXPECT_EQ(m.false_blocks, 0) << align << " " << last_;
+    EXPECT_TRUE(m.missed.empty()) << c.big << c.small << " " << c.align << " " << last_;
+    EXPECT_EQ(m.false_blocks, 0) << c.big << c.small << " " << c.align << " " << last_;
   }
 }
 
