@@ -6,6 +6,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -217,11 +218,6 @@ void serve_connection(const Shared& s, platform::SocketHandle fd, detail::Reques
 // gets the kBusy answer. The answer is small, so it fits the socket's send buffer.
 void turn_away(const Shared& s, platform::SocketHandle fd, detail::RequestReader& reader) {
   using State = detail::RequestReader::State;
-  // Where accept does not wait for data, a local client's health check may be a moment
-  // behind its connection: a short wait, only for a connection that has sent nothing yet.
-  if (!s.deferred_accept && !reader.got_some() &&
-      platform::wait_readable(fd, kFirstBytesWaitMs) == platform::WaitResult::kReady)
-    read_arrived(fd, reader);
   std::optional<Response> answer;
   int version = 11;
   try {
@@ -241,12 +237,12 @@ int reserve_count(const ServerOptions& o) {
   return std::clamp(o.reserved_connections, 0, std::max(0, o.max_connections));
 }
 
-// Gives the connection to an idle reserve thread; false when none is idle.
+// Gives the connection to an idle reserve thread; false when fewer than `min_idle` are idle.
 bool hand_to_reserve(Shared& s, platform::SocketHandle fd,
-                     std::unique_ptr<detail::RequestReader>& reader, bool whole) {
+                     std::unique_ptr<detail::RequestReader>& reader, bool whole, int min_idle) {
   {
     std::lock_guard lock(s.mutex);
-    if (s.idle_reserves == 0) return false;
+    if (s.idle_reserves < min_idle) return false;
     --s.idle_reserves;
     s.handed.push_back({fd, std::move(reader), whole});
   }
@@ -298,7 +294,7 @@ void accept_loop(std::shared_ptr<HttpServer::Shared> s) {
       platform::close_socket(a.socket);  // closed without a byte
       continue;
     }
-    const bool whole = reader->state() != detail::RequestReader::State::kNeedMore;
+    bool whole = reader->state() != detail::RequestReader::State::kNeedMore;
     bool admitted = false, start_another = false;
     {
       std::lock_guard lock(s->mutex);
@@ -320,11 +316,19 @@ void accept_loop(std::shared_ptr<HttpServer::Shared> s) {
       }
     }
     if (!admitted) {
-      // Where accept does not wait for the first bytes, a local client's request may still
-      // be on its way: a reserve gives it a moment.
-      const bool may_reserve = whole || !s->deferred_accept;
-      if (!(may_reserve && hand_to_reserve(*s, a.socket, reader, whole)))
-        turn_away(*s, a.socket, *reader);
+      // Where accept does not wait for data, a local client's request (the health check)
+      // may be a moment behind its connection: a short wait, only for one that has sent
+      // nothing yet.
+      if (!s->deferred_accept && !reader->got_some() &&
+          platform::wait_readable(a.socket, kFirstBytesWaitMs) == platform::WaitResult::kReady) {
+        read_arrived(a.socket, *reader);
+        whole = reader->state() != detail::RequestReader::State::kNeedMore;
+      }
+      // A whole request takes any idle reserve. One still on its way (only where accept
+      // does not wait for data) gets a reserve for a moment, but never the last idle one:
+      // silent connections must not keep a whole request from being served.
+      const int min_idle = whole ? 1 : s->deferred_accept ? std::numeric_limits<int>::max() : 2;
+      if (!hand_to_reserve(*s, a.socket, reader, whole, min_idle)) turn_away(*s, a.socket, *reader);
       continue;
     }
     bool enough_idle = false;
