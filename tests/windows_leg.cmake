@@ -49,11 +49,7 @@ app_windows_test(config_repair test_server
 app_windows_test(settings test_server
   "OutputDirRoute.*:CacheRoutes.*:AccountRoutes.*-CacheRoutes.StatsClearAndOpenThroughTheProcess:CacheRoutes.OpenDirWithoutAFileManagerAnswers500")
 # A generation through the fake gateway over TLS.
-# Open on Windows, left out until the platform side mends it: a refused connection reads
-# "Couldn't connect to server (Unknown error)" from libcurl under Wine, where the case
-# looks for "Connection refused".
-app_windows_test(generate test_server
-  "GenerateProcess*-GenerateProcess.AFailureBeforeAnyByteWasSentFallsBackAndIsNeverUncertain")
+app_windows_test(generate test_server "GenerateProcess*")
 # Batch-edit scan and apply on rendered cards.
 app_windows_test(batch_edit test_server "BatchEditRoutes.*:BatchEditApplyRoutes.*:BatchEditWindowsParity.*")
 # The bridge: the plug-in's transport over WebSocket and polling.
