@@ -375,7 +375,7 @@ nlohmann::json font_status() {
   return {{"ready", reg.has_value()},
           {"font_count", reg ? reg->size() : 0},
           {"indexed_chars", chars},
-          {"index_dir", detail::index_dir().string()}};
+          {"index_dir", platform::path_to_utf8(detail::index_dir())}};
 }
 
 std::optional<FaceEntry> find_font_by_name(std::string_view name) {

@@ -17,7 +17,7 @@ void write_png(const std::filesystem::path& path, const image::Image& img, PngUs
   try {
     atomic_write_text(path, image::encode_png(img, options));
   } catch (const std::system_error& e) {
-    throw AppError(ErrorCode::kInternal, "无法写入图片文件：" + path.string(),
+    throw AppError(ErrorCode::kInternal, "无法写入图片文件：" + platform::path_to_utf8(path),
                    nlohmann::json::object(), e.what());
   }
 }
