@@ -58,10 +58,7 @@ app_windows_test(bridge test_bridge "BridgeProcess*")
 app_windows_test(cutout test_batch_cutout
   "RoutesProcessTest.*-RoutesProcessTest.OpenDirCreatesAndShowsTheModelFolder")
 # The template store.
-# Open on Windows, left out until the platform side mends it: the layer-tree case sends
-# Photoshop a path with mixed separators, and its spreadsheet part needs a Unix FIFO.
-app_windows_test(templates test_psd_template
-  "TemplateRoutes.*-TemplateRoutes.LayerTreeThroughPhotoshopGuardsTheBindings")
+app_windows_test(templates test_psd_template "TemplateRoutes.*")
 # Chinese folder and file names end to end: batch edit, scripts, templates, spreadsheets.
 app_windows_test(chinese_folders test_server "ChineseFolders.*")
 # The text-toolkit CLI. Not the special-files case: FIFOs and devices are Unix files, and
