@@ -21,9 +21,9 @@ print("\n".join(seen))' "$db" "$root")
 [[ -n "$files" ]] || { echo "no sources of $root/src in $db" >&2; exit 1; }
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
-jobs=$(( $(nproc) / 2 > 0 ? $(nproc) / 2 : 1 ))
+jobs=$(nproc)
 # GCC-only warning flags of the build are unknown to clang; the matches do not depend on them.
-printf '%s\n' "$files" | xargs -P "$jobs" -n 4 "$query" -p "$build" \
+printf '%s\n' "$files" | xargs -P "$jobs" -n 2 "$query" -p "$build" \
   --extra-arg=-Wno-unknown-warning-option --extra-arg=-Wno-error -f "$root/tools/path_text.query" \
   >"$out" 2>/dev/null || true
 found=$(grep -A1 '" binds here' "$out" | grep -v '^--' | paste - - |
