@@ -52,10 +52,7 @@ app_windows_test(settings test_server
 # A generation through the fake gateway over TLS.
 app_windows_test(generate test_server "GenerateProcess*")
 # Batch-edit scan and apply on rendered cards.
-# One entry per suite, so that they run side by side on a loaded machine.
-app_windows_test(batch_edit_scan test_server "BatchEditRoutes.*")
-app_windows_test(batch_edit_apply test_server "BatchEditApplyRoutes.*")
-app_windows_test(batch_edit_parity test_server "BatchEditWindowsParity.*")
+app_windows_test(batch_edit test_server "BatchEditRoutes.*:BatchEditApplyRoutes.*:BatchEditWindowsParity.*")
 # The bridge: the plug-in's transport over WebSocket and polling.
 app_windows_test(bridge test_bridge "BridgeProcess*")
 # The cutout on onnxruntime.dll with a small model.
