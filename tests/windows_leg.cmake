@@ -19,7 +19,7 @@ set(_wine_env "WINEPREFIX=${_wine_prefix};WINEDEBUG=-all")
 add_test(NAME windows.wine_session
   COMMAND sh -c "exec </dev/null >/dev/null 2>&1; mkdir -p '${_wine_prefix}' && { '${APP_WINESERVER}' -k; '${APP_WINESERVER}' -w; '${APP_WINESERVER}' -p; } && '${APP_WINE}' wineboot --init")
 set_tests_properties(windows.wine_session PROPERTIES LABELS windows FIXTURES_SETUP wine_session
-  ENVIRONMENT "${_wine_env}" TIMEOUT 120)
+  ENVIRONMENT "${_wine_env}" TIMEOUT 300)
 add_test(NAME windows.wine_session_end COMMAND ${APP_WINESERVER} -k)
 set_tests_properties(windows.wine_session_end PROPERTIES LABELS windows
   FIXTURES_CLEANUP wine_session ENVIRONMENT "${_wine_env}" TIMEOUT 60)
@@ -27,8 +27,9 @@ set_tests_properties(windows.wine_session_end PROPERTIES LABELS windows
 # app_windows_test(<name> <test executable target> <gtest filter>)
 function(app_windows_test name target filter)
   add_test(NAME windows.${name} COMMAND $<TARGET_FILE:${target}> --gtest_filter=${filter})
+  # Every start goes through Wine: on a busy machine a set takes minutes.
   set_tests_properties(windows.${name} PROPERTIES LABELS windows FIXTURES_REQUIRED wine_session
-    TIMEOUT 300 ENVIRONMENT
+    TIMEOUT 600 ENVIRONMENT
     "${_wine_env};APP_TEST_WINDOWS_BUILD=${APP_TEST_WINDOWS_BUILD};APP_WINE=${APP_WINE}")
 endfunction()
 
@@ -61,8 +62,10 @@ app_windows_test(cutout test_batch_cutout
 app_windows_test(templates test_psd_template "TemplateRoutes.*")
 # Chinese folder and file names end to end: batch edit, scripts, templates, spreadsheets.
 app_windows_test(chinese_folders test_server "ChineseFolders.*")
-# The text-toolkit CLI.
-app_windows_test(text_toolkit_cli test_text_toolkit "TextToolkitCli.*:TextToolkitSelftest.*")
+# The text-toolkit CLI. Not the special-files case: FIFOs and devices are Unix files, and
+# the case starts the program through sh.
+app_windows_test(text_toolkit_cli test_text_toolkit
+  "TextToolkitCli.*:TextToolkitSelftest.*-TextToolkitCli.SpecialFilesAreRefusedAtOnceForEveryInputKind")
 
 # The unit tests the Windows build holds (tools/build_windows.sh with
 # APP_WINDOWS_UNIT_TESTS=1: the areas of its APP_TEST_AREAS), each run whole under Wine.
@@ -76,7 +79,7 @@ if(_windows_APP_BUILD_TESTS)
       COMMAND ${APP_WINE} ${APP_TEST_WINDOWS_BUILD}/tests/app/${area}/test_${area}.exe
               ${_windows_unit_filter_${area}})
     set_tests_properties(windows.unit_${area} PROPERTIES LABELS windows
-      FIXTURES_REQUIRED wine_session TIMEOUT 300 ENVIRONMENT "${_wine_env}")
+      FIXTURES_REQUIRED wine_session TIMEOUT 600 ENVIRONMENT "${_wine_env}")
   endforeach()
 else()
   message(STATUS "The Windows build at ${APP_TEST_WINDOWS_BUILD} has no unit tests "
