@@ -39,7 +39,16 @@ if [ -n "$windows_pid" ]; then
   cmake -S . -B build -DAPP_TEST_WINDOWS_BUILD="$windows_build" >/dev/null
 fi
 echo "== test"
-ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600
+if [ -n "$windows_pid" ]; then
+  # Under Wine on a loaded machine a Windows program has now and then ended with status 1
+  # and no output at all (once in a clean-clone run, not reproduced in later runs), so the
+  # Windows set alone gets a second try after the rest; the Linux suite gets none.
+  ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600 -LE windows
+  ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600 -L windows \
+    --repeat until-pass:2
+else
+  ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600
+fi
 # The code other POSIX systems (macOS) run: every Linux-only call replaced by its portable
 # fallback (-DAPP_PORTABLE_POSIX=ON), built without benchmarks, the whole suite run on it
 # (the source checks labelled guard are the same tree and are not repeated).
