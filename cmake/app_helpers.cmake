@@ -11,7 +11,7 @@ endfunction()
 # Areas whose whole suite runs in about a second, in-process: with the source guards they
 # are the quick subset (ctest -L quick; ctest -LE quick runs the rest).
 set(APP_QUICK_TEST_AREAS common image text_toolkit font_match glyph_bank layer_semantics pages
-    cache brand_fonts error_classes gateway)
+    cache brand_fonts error_classes gateway size_rules)
 
 # app_add_test(<area> SOURCES ... [DEPS ...])
 # One GoogleTest executable per area, named test_<area>; each case is its own CTest test.

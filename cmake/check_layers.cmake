@@ -2,7 +2,8 @@
 # Fails when a file under src/
 #   - includes "app/X/..." where X is neither its own folder nor a library its target links,
 #   - includes another folder's detail/ header,
-#   - lies under src/app and includes "server/...".
+#   - lies under src/app and includes "server/...";
+# and when the folders' link lines form a cycle or one target's folder lies inside another's.
 # Lines "<file> -> <include>" name each fault.
 
 cmake_minimum_required(VERSION 3.25)
@@ -65,6 +66,57 @@ foreach(file IN LISTS files)
       continue()
     endif()
     list(APPEND faults "src/${file} -> ${include}: ${reason}")
+  endforeach()
+endforeach()
+
+# Link cycles between folders: peel off folders whose links are all peeled off already
+# (a folder's own targets linking each other is no cycle).
+set(remaining ${LAYER_FOLDERS})
+set(progress TRUE)
+while(progress)
+  set(progress FALSE)
+  foreach(folder IN LISTS remaining)
+    set(blocked FALSE)
+    foreach(dep IN LISTS "LAYER_DEPS_${folder}")
+      if(NOT dep STREQUAL folder AND dep IN_LIST remaining)
+        set(blocked TRUE)
+        break()
+      endif()
+    endforeach()
+    if(NOT blocked)
+      list(REMOVE_ITEM remaining ${folder})
+      set(progress TRUE)
+    endif()
+  endforeach()
+endwhile()
+# Then peel off folders no remaining folder links: what is left is the cycle itself.
+set(progress TRUE)
+while(progress)
+  set(progress FALSE)
+  foreach(folder IN LISTS remaining)
+    set(linked FALSE)
+    foreach(other IN LISTS remaining)
+      if(NOT other STREQUAL folder AND folder IN_LIST "LAYER_DEPS_${other}")
+        set(linked TRUE)
+        break()
+      endif()
+    endforeach()
+    if(NOT linked)
+      list(REMOVE_ITEM remaining ${folder})
+      set(progress TRUE)
+    endif()
+  endforeach()
+endwhile()
+if(remaining)
+  list(JOIN remaining ", " names)
+  list(APPEND faults "link cycle among: ${names}")
+endif()
+# A target inside another target's folder hides the edges between the two.
+foreach(outer IN LISTS LAYER_FOLDERS)
+  foreach(inner IN LISTS LAYER_FOLDERS)
+    if(inner MATCHES "^${outer}/")
+      list(APPEND faults "${inner}: a target's folder inside ${outer}; give it its own folder")
+    endif()
   endforeach()
 endforeach()
 

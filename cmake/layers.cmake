@@ -1,8 +1,7 @@
 # The layer map of the programs and libraries under src/: for every folder that holds a
 # target's sources, the folders of the app_* libraries that target links. Written at
 # configure time to <build>/layers.cmake and read by the layering test
-# (cmake/check_layers.cmake). A target's folder is the common folder of its sources, so a
-# program kept in a subfolder of an area (text_toolkit/cli) has its own entry.
+# (cmake/check_layers.cmake). A target's folder is the common folder of its sources.
 
 # app_record_layer(<target>...): the targets whose includes the layering test checks.
 function(app_record_layer)

@@ -16,13 +16,13 @@
 #include "app/font_match/font_match.h"
 #include "app/generation/image_client.h"
 #include "app/generation/multipart.h"
-#include "app/generation/size_rules.h"
 #include "app/http/request_reader.h"
 #include "app/image/image.h"
 #include "app/inpaint/inpaint.h"
 #include "app/photoshop_installer/photoshop_installer.h"
 #include "app/providers/https.h"
 #include "app/providers/registry.h"
+#include "app/size_rules/size_rules.h"
 #include "app/text_toolkit/self_check.h"
 #include "app/xlsx_reader/xlsx_reader.h"
 #include "server/api_frame.h"
@@ -49,7 +49,7 @@ void init_http() {
 
 // Image generation requests: size rules and the multipart body of a reference request.
 void init_core() {
-  if (app::generation::normalize_image2_size("300x200") != "768x512")
+  if (app::size_rules::normalize_image2_size("300x200") != "768x512")
     throw std::runtime_error("尺寸规则异常");
   auto body = app::generation::build_reference_multipart(
       {{"model", "m"}, {"image", {"data:image/png;base64,iVBORw0KGgo="}}}, "selftest");

@@ -9,6 +9,7 @@
 #include "app/bridge/bridge_server.h"
 #include "app/generation/jobs.h"
 #include "app/psd_template/batch_runner.h"
+#include "app/psd_template/layer_tree.h"
 #include "server/app_state.h"
 
 namespace server {
@@ -26,6 +27,9 @@ struct ServerContext {
   std::unique_ptr<app::bridge::BridgeServer> bridge;
   // Settings and account holder; set from step 4 of start-up on.
   std::unique_ptr<AppState> app_state;
+  // The layer ids of the last template layer-tree read, which saved bindings are checked
+  // against (routes/psd_template.cpp).
+  app::psd_template::LayerTreeMemory layer_tree_memory;
   // Generation jobs (routes/generate.cpp), made on first use.
   std::once_flag generation_jobs_once;
   std::unique_ptr<app::generation::GenerationJobs> generation_jobs;

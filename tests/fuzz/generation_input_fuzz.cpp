@@ -10,7 +10,7 @@
 #include "app/generation/multipart.h"
 #include "app/generation/reference_cards.h"
 #include "app/generation/reference_encoding.h"
-#include "app/generation/size_rules.h"
+#include "app/size_rules/size_rules.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   namespace gen = app::generation;
 
-  check_size(gen::normalize_image2_size(text));
+  check_size(app::size_rules::normalize_image2_size(text));
 
   try {
     auto decoded = gen::data_url_to_bytes(text);

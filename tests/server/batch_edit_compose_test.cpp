@@ -60,6 +60,19 @@ long light_ink_mismatch(const ColorPlane& a, const ColorPlane& b, const Rect& r)
   return n;
 }
 
+// `t` set glyph by glyph as the shop capsules print prices: white Noto Sans CJK Bold 40 px
+// from x = 70 on the baseline 98, 2 px apart; the glyphs' ink boxes.
+std::vector<Rect> set_capsule_text(ColorPlane& p, const char* t) {
+  std::vector<Rect> boxes;
+  int x = 70;
+  for (char32_t ch : app::utf8_to_u32(t)) {
+    boxes.push_back(draw_glyph(p, app::u32_to_utf8(std::u32string(1, ch)), kCjkBoldFont, 40,
+                               {255, 255, 255}, x, 98));
+    x = boxes.back().x1 + 2;
+  }
+  return boxes;
+}
+
 class ComposeRoutes : public BatchEditRouteTest {
  protected:
   void SetUp() override {
@@ -96,6 +109,14 @@ class ComposeRoutes : public BatchEditRouteTest {
     }
     ADD_FAILURE() << "no block holds the line: " << scan.dump(1);
     return json();
+  }
+  // A block given as a text-line detector finds `line` (2 px around its ink), measured
+  // with `text`.
+  json reanalyzed(const std::string& file, const Rect& line, const std::string& text) {
+    const json found = {{"id", "t1"}, {"file", file}, {"bbox", rect_json(padded(line, 2))}};
+    const auto [s, m] = post("/api/batch-edit/reanalyze", {{"task", found}, {"text", text}});
+    EXPECT_EQ(s, 200) << m.dump();
+    return m["task"];
   }
   // The task applied with brand fonts off; the edited plane and the answer.
   std::pair<ColorPlane, json> apply(json task, const std::string& original,
@@ -413,7 +434,7 @@ namespace {
 // The line is given as a text-line detector finds it; the block of the whole capsule (as
 // the classical detector finds it) must never wreck the capsule.
 TEST_F(ComposeRoutes, PriceInACapsuleKeepsItsDigitsApart) {
-  const Colour orange{236, 104, 36}, white{255, 255, 255};
+  const Colour orange{236, 104, 36};
   const char* const text = "低至49.45元/天";
   int n = 0;
   for (const char* next : {"低至45.49元/天", "低至38.23元/天"}) {
@@ -421,27 +442,14 @@ TEST_F(ComposeRoutes, PriceInACapsuleKeepsItsDigitsApart) {
     ColorPlane plane = card(520, 160, kBeige);
     fill_rect(plane, {37, 43, 437, 117}, orange, 37);
     ColorPlane truth = plane;
-    auto set = [&](ColorPlane& p, const char* t) {
-      std::vector<Rect> boxes;
-      int x = 70;
-      for (char32_t ch : app::utf8_to_u32(t)) {
-        boxes.push_back(
-            draw_glyph(p, app::u32_to_utf8(std::u32string(1, ch)), kCjkBoldFont, 40, white, x, 98));
-        x = boxes.back().x1 + 2;
-      }
-      return boxes;
-    };
-    const std::vector<Rect> boxes = set(plane, text);
-    set(truth, next);
+    const std::vector<Rect> boxes = set_capsule_text(plane, text);
+    set_capsule_text(truth, next);
     write_card(file, plane);
     const ColorPlane printed = app::text_toolkit::to_color_plane(app::image::read_image(file));
     Rect line = boxes.front();
     for (const Rect& b : boxes) line = hull(line, b);
 
-    json found = {{"id", "t1"}, {"file", file}, {"bbox", rect_json(padded(line, 2))}};
-    const auto [s, m] = post("/api/batch-edit/reanalyze", {{"task", found}, {"text", text}});
-    ASSERT_EQ(s, 200) << m.dump();
-    const auto [after, r] = apply(m["task"], text, next);
+    const auto [after, r] = apply(reanalyzed(file, line, text), text, next);
     ASSERT_FALSE(after.empty()) << r.dump(1);
     dump("capsule" + std::to_string(n), {&printed, &after, &truth});
     EXPECT_EQ(r["results"][0]["tasks"][0]["outcome"], "changed") << r.dump(1);
@@ -614,7 +622,7 @@ int light_runs(const ColorPlane& p, const Rect& r) {
 // from each other and from 「元」, the line reads back as asked, and the capsule keeps
 // everything before the price as printed.
 TEST_F(ComposeRoutes, LongerPriceInBrandFacesKeepsItsDigitsApart) {
-  const Colour orange{236, 104, 36}, white{255, 255, 255};
+  const Colour orange{236, 104, 36};
   const char* const text = "低至49.45元/天";
   const json brand = {{"latin",
                        {{{"path", "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"},
@@ -631,21 +639,13 @@ TEST_F(ComposeRoutes, LongerPriceInBrandFacesKeepsItsDigitsApart) {
     ColorPlane plane = card(680, 160, kBeige);
     const Rect capsule{37, 43, 640, 117};
     fill_rect(plane, capsule, orange, 37);
-    std::vector<Rect> boxes;
-    int x = 70;
-    for (char32_t ch : app::utf8_to_u32(text)) {
-      boxes.push_back(draw_glyph(plane, app::u32_to_utf8(std::u32string(1, ch)), kCjkBoldFont, 40,
-                                 white, x, 98));
-      x = boxes.back().x1 + 2;
-    }
+    const std::vector<Rect> boxes = set_capsule_text(plane, text);
     write_card(file, plane);
     const ColorPlane printed = app::text_toolkit::to_color_plane(app::image::read_image(file));
     Rect line = boxes.front();
     for (const Rect& b : boxes) line = hull(line, b);
-    json found = {{"id", "t1"}, {"file", file}, {"bbox", rect_json(padded(line, 2))}};
-    const auto [s, m] = post("/api/batch-edit/reanalyze", {{"task", found}, {"text", text}});
-    ASSERT_EQ(s, 200) << m.dump();
-    json task = m["task"];
+    json task = reanalyzed(file, line, text);
+    ASSERT_TRUE(task.is_object());
     task["original"] = text;
     task["new"] = next;
     task["enabled"] = true;

@@ -4,10 +4,10 @@
 #include <limits>
 
 #include "app/common/error.h"
+#include "app/common/json.h"
 #include "app/common/text.h"
 #include "app/common/utf8.h"
 #include "app/gateway/gateway.h"
-#include "app/generation/request.h"
 
 namespace app::account {
 namespace {
@@ -35,14 +35,6 @@ json post_gateway(const char* path, json body) {
   return post(gateway::gateway_base_url(), path, std::move(body));
 }
 
-// A field of an answer object (null when the answer is not an object or lacks it).
-const json& field(const json& object, const char* key) {
-  static const json kNull;
-  if (!object.is_object()) return kNull;
-  auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
-}
-
 // Ids arrive as text or as numbers; both are kept as text.
 std::string as_text(const json& v) {
   if (v.is_string()) return v.get<std::string>();
@@ -57,12 +49,14 @@ std::string as_text(const json& v) {
   return v.dump();
 }
 
-std::string session_token_of(const json& answer) { return as_text(field(answer, "session_token")); }
+std::string session_token_of(const json& answer) {
+  return as_text(json_member(answer, "session_token"));
+}
 
 }  // namespace
 
 std::optional<int64_t> read_energy_balance(const json& answer) {
-  const json& v = field(answer, "energy_balance");
+  const json& v = json_member(answer, "energy_balance");
   if (v.is_null()) return std::nullopt;
   if (v.is_number_unsigned()) {  // before is_number_integer, which also holds for these
     if (v.get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max()))
@@ -84,9 +78,9 @@ Session api_login(std::string_view email, std::string_view password, std::string
                              {{"email", email}, {"password", password}, {"device_id", device_id}});
   Session s;
   s.session_token = session_token_of(answer);
-  const json& uid = field(answer, "uid");
+  const json& uid = json_member(answer, "uid");
   s.uid = as_text(uid.is_null() || (uid.is_string() && uid.get<std::string>().empty())
-                      ? field(field(answer, "user"), "uid")
+                      ? json_member(json_member(answer, "user"), "uid")
                       : uid);
   s.energy_balance = read_energy_balance(answer).value_or(0);
   return s;
@@ -95,10 +89,10 @@ Session api_login(std::string_view email, std::string_view password, std::string
 Session api_register(std::string_view email, std::string_view password, std::string_view code) {
   json answer = post_gateway(gateway::PATH_REGISTER,
                              {{"email", email}, {"password", password}, {"code", code}});
-  const json& user = field(answer, "user");
+  const json& user = json_member(answer, "user");
   Session s;
   s.session_token = session_token_of(answer);
-  s.uid = as_text(field(user, "uid"));
+  s.uid = as_text(json_member(user, "uid"));
   s.energy_balance = read_energy_balance(user).value_or(0);
   return s;
 }
@@ -126,8 +120,7 @@ json send_feedback(const Feedback& feedback, std::string_view session_token,
                    std::string_view device_id) {
   providers::HeaderList headers;
   try {
-    headers =
-        generation::build_request_headers(generation::UNIFIED_ROUTE, session_token, device_id);
+    headers = gateway::build_request_headers(gateway::UNIFIED_ROUTE, session_token, device_id);
   } catch (const AppError&) {
     headers = {{"Authorization", "Bearer " + std::string(session_token)}};
   }
@@ -147,7 +140,7 @@ json check_for_update() {
   const std::string url = gateway::gateway_base_url() + gateway::PATH_UPDATE_CHECK +
                           "?platform=macos&current_version=" + gateway::app_version();
   json answer = get(url);
-  if (field(answer, "update_available") != true) return {{"update_available", false}};
+  if (json_member(answer, "update_available") != true) return {{"update_available", false}};
   json out = {{"update_available", true}};
   for (auto& [key, value] : answer.items()) out[key] = value;
   return out;

@@ -9,6 +9,7 @@
 #include "app/common/app_data.h"
 #include "app/common/error.h"
 #include "app/common/fs.h"
+#include "app/common/json.h"
 #include "app/common/text.h"
 #include "app/common/worker_pool.h"
 #include "app/image/image.h"
@@ -21,16 +22,9 @@ namespace {
 
 constexpr int kMaxSide = 8192;
 
-std::string as_text(const json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return {};
-  return v.dump();
-}
-
 // A setting text trimmed and lower-cased; `fallback` when absent or blank.
 std::string option(const json& body, const char* key, const char* fallback) {
-  auto it = body.find(key);
-  std::string v = it == body.end() ? std::string() : to_lower_ascii(trim(as_text(*it)));
+  std::string v = to_lower_ascii(trim(text_member(body, key)));
   return v.empty() ? fallback : v;
 }
 
@@ -77,7 +71,7 @@ json batch_cutout(const json& body) {
   if (!files_field.is_array()) throw AppError(ErrorCode::kInvalidInput, "图片列表格式无效");
   std::vector<std::string> files;
   for (const json& item : files_field) {
-    std::string f = trim(as_text(item));
+    std::string f = trim(json_text(item));
     if (!f.empty()) files.push_back(f);
   }
   if (files.empty()) throw AppError(ErrorCode::kInvalidInput, "请先添加图片");

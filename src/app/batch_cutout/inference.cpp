@@ -23,9 +23,6 @@ constexpr float kMean[3] = {0.485f, 0.456f, 0.406f};
 constexpr float kStd[3] = {0.229f, 0.224f, 0.225f};
 constexpr int kSide = MODEL_INPUT_SIZE;
 
-std::mutex model_mutex;  // the model lock: loading happens once, under it
-std::atomic<std::shared_ptr<const onnx::OrtModel>> current_model;
-
 // Threads for resampling and encoding a photo-sized image: bands stop paying off beyond 8.
 int resize_threads() { return std::min(onnx::default_intra_op_threads(), 8); }
 
@@ -34,13 +31,14 @@ int resize_threads() { return std::min(onnx::default_intra_op_threads(), 8); }
 namespace detail {
 
 void reset_model() {
-  std::lock_guard lock(model_mutex);
-  current_model.store(nullptr);
+  ModelState& m = model_state();
+  std::lock_guard lock(m.mutex);
+  m.current.store(nullptr);
 }
 
 std::shared_ptr<const onnx::OrtModel> loaded_model() {
   load_model();
-  return current_model.load();
+  return model_state().current.load();
 }
 
 std::vector<float> input_tensor(const image::Image& img) {
@@ -109,16 +107,17 @@ std::string encode_cutout(const image::Image& img, const image::Image& mask) {
 }  // namespace detail
 
 void load_model() {
-  if (current_model.load()) return;
-  std::lock_guard lock(model_mutex);
-  if (current_model.load()) return;
+  detail::ModelState& m = detail::model_state();
+  if (m.current.load()) return;
+  std::lock_guard lock(m.mutex);
+  if (m.current.load()) return;
   const fs::path path = model_path();
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) throw AppError(ErrorCode::kInternal, kNotInstalledText);
   try {
     std::shared_ptr<const onnx::OrtModel> model = onnx::OrtModel::open(
         path, {.intra_op_threads = onnx::default_intra_op_threads(), .spin_between_runs = false});
-    current_model.store(std::move(model));
+    m.current.store(std::move(model));
   } catch (const onnx::OrtFailure& e) {
     throw AppError(ErrorCode::kInternal, e.what());
   }

@@ -38,13 +38,6 @@ std::string env_text(const char* name) { return trim(platform::env_utf8(name).va
 
 }  // namespace
 
-namespace detail {
-DownloadState& download_state() {
-  static DownloadState state;
-  return state;
-}
-}  // namespace detail
-
 fs::path model_dir() { return app_data_dir() / "models"; }
 
 fs::path release_model_dir() { return release_data_dir() / "models"; }

@@ -7,6 +7,7 @@
 
 #include "app/bridge/contract.h"
 #include "app/common/error.h"
+#include "app/common/json.h"
 #include "app/common/log.h"
 #include "app/common/text.h"
 
@@ -135,7 +136,7 @@ nlohmann::json bridge_save_psd(BridgeState* state, const std::string& file_path,
   nlohmann::json result = bridge_call(
       state, cmd::kSavePsdAs, {{field::kDocumentId, document_id}, {field::kFilePath, file_path}},
       timeout_seconds, stop);
-  const std::string plugin_path = trim(json_as_text(json_field(result, field::kPluginPath)));
+  const std::string plugin_path = trim(text_member(result, field::kPluginPath));
   if (plugin_path.empty()) throw AppError(ErrorCode::kUpstream, "插件没有返回保存文件的路径");
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -147,7 +148,7 @@ nlohmann::json bridge_save_psd(BridgeState* state, const std::string& file_path,
   if (ec)
     throw AppError(ErrorCode::kInternal, "复制 PSD 失败：" + ec.message(), {},
                    plugin_path + " -> " + file_path);
-  return {{"ok", true}, {"file_path", file_path}, {"format", json_field(result, field::kFormat)}};
+  return {{"ok", true}, {"file_path", file_path}, {"format", json_member(result, field::kFormat)}};
 }
 
 }  // namespace app::bridge

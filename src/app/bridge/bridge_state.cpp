@@ -456,7 +456,7 @@ void BridgeState::ws_add(std::shared_ptr<PushClient> client) {
 void BridgeState::ws_remove(const PushClient* client) { impl_->remove_client(client); }
 
 void BridgeState::register_photoshop(const nlohmann::json& payload) {
-  auto text_of = [&](const char* key) { return trim(json_as_text(json_field(payload, key))); };
+  auto text_of = [&](const char* key) { return trim(text_member(payload, key)); };
   Registration r{text_of(field::kDeviceId), text_of(field::kPluginVersion), impl_->now_ms()};
   std::lock_guard lock(impl_->state_mutex);
   impl_->photoshop = std::move(r);

@@ -11,31 +11,19 @@ bool result_is_failure(const nlohmann::json& result) {
 }
 
 std::string result_error_text(const nlohmann::json& result) {
-  std::string text = json_as_text(json_field(result, field::kError));
+  std::string text = text_member(result, field::kError);
   return text.empty() ? PLUGIN_FAILED_TEXT : text;
 }
 
 nlohmann::json result_details(const nlohmann::json& result) {
-  return json_field(result, field::kDetails);
-}
-
-nlohmann::json json_field(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nlohmann::json(nullptr) : *it;
-}
-
-std::string json_as_text(const nlohmann::json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return {};
-  return dump_json(value);
+  return json_member(result, field::kDetails);
 }
 
 std::vector<std::string> payload_file_paths(const nlohmann::json& payload) {
   std::vector<std::string> out;
   if (!payload.is_object()) return out;
   auto add = [&](const nlohmann::json& v) {
-    std::string text = json_as_text(v);
+    std::string text = json_text(v);
     if (!text.empty()) out.push_back(std::move(text));
   };
   if (auto it = payload.find(field::kFilePaths); it != payload.end() && it->is_array())

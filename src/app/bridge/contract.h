@@ -75,13 +75,6 @@ nlohmann::json result_details(const nlohmann::json& result);
 // Non-text values are taken in their JSON text form.
 std::vector<std::string> payload_file_paths(const nlohmann::json& payload);
 
-// The value under `key`; null when `object` is not an object or lacks the key.
-nlohmann::json json_field(const nlohmann::json& object, const char* key);
-
-// A JSON value as text: strings as they are, null or missing as empty, anything
-// else in its compact JSON form.
-std::string json_as_text(const nlohmann::json& value);
-
 // A value the plug-in or a caller sent as a result: missing, null, false, 0 and
 // empty values become an empty object; anything else is kept.
 nlohmann::json normalize_result(const nlohmann::json& value);

@@ -225,20 +225,20 @@ void handle_message(BridgeState& state, WsConnection& conn, const std::string& p
   nlohmann::json msg = parse_json_or_discarded(payload);
   if (msg.is_discarded()) return;
   if (!msg.is_object()) throw std::runtime_error("message is not a JSON object");
-  auto get = [&](const char* key) { return json_field(msg, key); };
-  const std::string type = json_as_text(get("type"));
+  auto get = [&](const char* key) { return json_member(msg, key); };
+  const std::string type = json_text(get("type"));
   if (type == "register") {
     nlohmann::json p = get("payload");
     state.register_photoshop(p.is_object() ? p : nlohmann::json::object());
     conn.send_text(dump_json({{"type", "registered"}, {"ok", true}}));
   } else if (type == "command-ack") {
-    state.ack_command(json_as_text(get("id")));
+    state.ack_command(json_text(get("id")));
   } else if (type == "command-result") {
-    const std::string id = json_as_text(get("id"));
+    const std::string id = json_text(get("id"));
     state.ack_command(id);
     state.finish_command(id, normalize_result(get("result")));
   } else if (type == "open") {
-    std::string workflow = json_as_text(get("workflow"));
+    std::string workflow = json_text(get("workflow"));
     std::string stored = state.set_workflow(workflow.empty() ? DEFAULT_WORKFLOW : workflow);
     conn.send_text(dump_json({{"type", "open-ack"}, {"ok", true}, {"workflow", stored}}));
   } else if (type == "focus") {

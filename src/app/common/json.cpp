@@ -1,5 +1,7 @@
 #include "app/common/json.h"
 
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "app/common/error.h"
@@ -23,10 +25,63 @@ bool json_truthy(const nlohmann::json& value) {
   return !value.empty();
 }
 
-std::string string_member(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return {};
+const nlohmann::json& json_member(const nlohmann::json& object, const char* key) {
+  static const nlohmann::json kNull;
+  if (!object.is_object()) return kNull;
   auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+  return it == object.end() ? kNull : *it;
+}
+
+bool flag_member(const nlohmann::json& object, const char* key, bool missing) {
+  const nlohmann::json& value = json_member(object, key);
+  return value.is_null() ? missing : json_truthy(value);
+}
+
+std::string string_member(const nlohmann::json& object, const char* key) {
+  const nlohmann::json& value = json_member(object, key);
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+std::string scalar_text(const nlohmann::json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_number()) return value.dump();
+  return {};
+}
+
+std::string scalar_member(const nlohmann::json& object, const char* key) {
+  return scalar_text(json_member(object, key));
+}
+
+std::string json_text(const nlohmann::json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return {};
+  return dump_json(value);
+}
+
+std::string text_member(const nlohmann::json& object, const char* key) {
+  return json_text(json_member(object, key));
+}
+
+std::optional<double> json_number(const nlohmann::json& value, double max_magnitude) {
+  double d = 0;
+  if (value.is_number()) {
+    d = value.get<double>();
+  } else if (value.is_string()) {
+    const std::string text = trim(value.get<std::string>());
+    if (text.empty()) return std::nullopt;
+    char* end = nullptr;
+    d = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size()) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  if (!std::isfinite(d) || std::fabs(d) > max_magnitude) return std::nullopt;
+  return d;
+}
+
+std::optional<double> number_member(const nlohmann::json& object, const char* key,
+                                    double max_magnitude) {
+  return json_number(json_member(object, key), max_magnitude);
 }
 
 namespace {

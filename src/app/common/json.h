@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,9 +23,38 @@ std::string dump_json_pretty(const nlohmann::json& value);
 // are no; everything else is yes.
 bool json_truthy(const nlohmann::json& value);
 
-// The text of member `key` when it is a string; empty when it is missing, is not a string
-// or `object` is not an object.
+// Readers of loosely typed bodies and answers. A member reader treats a missing member, and
+// any member of an `object` that is not an object, as null.
+
+// Member `key`, or a null value.
+const nlohmann::json& json_member(const nlohmann::json& object, const char* key);
+
+// json_truthy of member `key`; `missing` when it is absent or null.
+bool flag_member(const nlohmann::json& object, const char* key, bool missing = false);
+
+// The text of member `key` when it is a string; empty otherwise.
 std::string string_member(const nlohmann::json& object, const char* key);
+
+// A string as it is, a number in its JSON form (7, 2.5); empty for anything else.
+std::string scalar_text(const nlohmann::json& value);
+// scalar_text of member `key`.
+std::string scalar_member(const nlohmann::json& object, const char* key);
+// A string as it is, null as empty, anything else in its compact JSON form (dump_json).
+std::string json_text(const nlohmann::json& value);
+// json_text of member `key`.
+std::string text_member(const nlohmann::json& object, const char* key);
+
+// No bound on a number's magnitude.
+inline constexpr double kAnyMagnitude = std::numeric_limits<double>::infinity();
+
+// A finite number given as a JSON number or as a text that holds one and nothing else,
+// spaces around it aside (read as C's strtod reads it: exponents and hex included, a value
+// too small for a double as its nearest one); booleans are not numbers. Nothing for any other
+// value, or when the magnitude is over `max_magnitude`.
+std::optional<double> json_number(const nlohmann::json& value,
+                                  double max_magnitude = kAnyMagnitude);
+std::optional<double> number_member(const nlohmann::json& object, const char* key,
+                                    double max_magnitude = kAnyMagnitude);
 
 // Bounds on a JSON text, checked before it is parsed. Parsing is iterative, but copying,
 // comparing, dumping and destroying a value recurse once per level, so a deep value

@@ -8,6 +8,8 @@
 // calibrated real size and compares shapes pixel by pixel. State lives under
 // "font-index/" in the application-data directory; damaged files are rebuilt, failed
 // writes are ignored, and no font error reaches the caller: failure is an empty result.
+// In memory the area keeps only the calibrated sizes (SizeCalibrations in matching.cpp),
+// for the life of the process.
 // All functions are thread-safe.
 #pragma once
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <tuple>
 
 #include "app/font_match/detail/index_files.h"
@@ -70,12 +71,30 @@ std::optional<double> ink_height(detail::GlyphRenderer& font, char32_t ch, doubl
   return m->height / double(kSupersample);
 }
 
-using SizeKey = std::tuple<std::string, char32_t, long long>;
-std::mutex size_cache_lock;
-std::map<SizeKey, double>& size_cache() {
-  static std::map<SizeKey, double> cache;  // process-wide, never emptied
-  return cache;
-}
+// The calibrated size of (font file, character, rounded target): the area's only memory
+// besides the files under "font-index/". One per process, never emptied (a few entries per
+// matched glyph); thread-safe.
+class SizeCalibrations {
+ public:
+  static SizeCalibrations& process_wide() {
+    static SizeCalibrations calibrations;
+    return calibrations;
+  }
+  using Key = std::tuple<std::string, char32_t, long long>;
+  std::optional<double> find(const Key& key) const {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto it = sizes_.find(key);
+    return it == sizes_.end() ? std::nullopt : std::optional<double>(it->second);
+  }
+  void store(const Key& key, double size) {
+    std::lock_guard<std::mutex> hold(lock_);
+    sizes_[key] = size;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::map<Key, double> sizes_;
+};
 
 struct Scored {
   MatchCandidate c;
@@ -98,11 +117,9 @@ namespace detail {
 
 double calibrate_size(GlyphRenderer& font, const std::string& font_path, char32_t ch,
                       double target) {
-  const SizeKey key{font_path, ch, round_half_even(target)};
-  {
-    std::lock_guard<std::mutex> lock(size_cache_lock);
-    if (auto it = size_cache().find(key); it != size_cache().end()) return it->second;
-  }
+  SizeCalibrations& calibrations = SizeCalibrations::process_wide();
+  const SizeCalibrations::Key key{font_path, ch, round_half_even(target)};
+  if (const std::optional<double> known = calibrations.find(key)) return *known;
   const double lo = std::max(4.0, 0.8 * target);
   const double hi = std::max(lo + 4.0, 2.6 * target);
   std::optional<double> best, best_err;
@@ -119,8 +136,7 @@ double calibrate_size(GlyphRenderer& font, const std::string& font_path, char32_
   if (!best) return target;
   const double from = std::max(lo, *best - 2.0), to = std::min(hi, *best + 2.0);
   for (double s = from; s <= to; s += 0.25) consider(s);
-  std::lock_guard<std::mutex> lock(size_cache_lock);
-  size_cache()[key] = *best;
+  calibrations.store(key, *best);
   return *best;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "app/common/error.h"
 #include "app/common/text.h"
 #include "app/common/version.h"
 
@@ -42,6 +43,17 @@ providers::HeaderList session_headers(std::string_view session_token, std::strin
   return {{"Authorization", "Bearer " + std::string(session_token)},
           {HEADER_DEVICE_ID, std::string(device_id)},
           {HEADER_PLUGIN_VERSION, plugin_version()}};
+}
+
+providers::HeaderList build_request_headers(std::string_view route, std::string_view credential,
+                                            std::string_view device_id) {
+  std::string token = trim(credential);
+  if (route == UNIFIED_ROUTE) {
+    if (token.empty()) throw AppError(ErrorCode::kInvalidInput, "请先登录");
+    return session_headers(token, trim(device_id));
+  }
+  if (token.empty()) throw AppError(ErrorCode::kInvalidInput, "请填写 API Key");
+  return {{"Authorization", "Bearer " + token}};
 }
 
 bool _is_retryable_network_error(std::string_view message) {

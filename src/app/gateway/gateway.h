@@ -43,6 +43,16 @@ inline constexpr const char* HEADER_ROUTE_OFFSET = "X-Route-Offset";
 // token is sent as given (callers trim and check it).
 providers::HeaderList session_headers(std::string_view session_token, std::string_view device_id);
 
+// Route name of the remote gateway; every back-end call uses it.
+inline constexpr std::string_view UNIFIED_ROUTE = "统一入口";
+
+// Headers of an authenticated call. For the unified route the trimmed session token becomes
+// "Authorization: Bearer …" with X-Device-ID and X-Plugin-Version (throws "请先登录"
+// when blank); for any other route only Authorization (throws "请填写 API Key"); both
+// throw AppError(kInvalidInput).
+providers::HeaderList build_request_headers(std::string_view route, std::string_view credential,
+                                            std::string_view device_id = {});
+
 // Call paths (GET paths without their query).
 inline constexpr const char* PATH_LOGIN = "/v1/auth/login";
 inline constexpr const char* PATH_REGISTER = "/v1/auth/register";

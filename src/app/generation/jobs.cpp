@@ -1,6 +1,8 @@
 #include "app/generation/jobs.h"
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -43,6 +45,8 @@ struct GenerationJobs::State {
   const Clock& clock;
   mutable std::mutex mutex;  // the job map and every field of every job
   std::map<std::string, Job> jobs;
+  int workers = 0;  // worker threads not yet ended, under `mutex`
+  mutable std::condition_variable workers_ended;
 
   State(PipelineRunner r, const Clock& c) : runner(std::move(r)), clock(c) {}
 };
@@ -102,11 +106,20 @@ std::string GenerationJobs::start(const json& body, long long route_offset) {
     job.progress.stage = "preparing";
     job.progress.started_at = now;
     state_->jobs.emplace(id, std::move(job));
+    ++state_->workers;
   }
 
   // The worker never keeps the process alive: it is detached, and the process ends
   // with _exit without waiting for it.
   auto worker = [state = state_, id, body = std::move(body_copy), route_offset] {
+    struct Ended {  // counted off after every other step of the worker
+      GenerationJobs::State& state;
+      ~Ended() {
+        std::lock_guard lock(state.mutex);
+        --state.workers;
+        state.workers_ended.notify_all();
+      }
+    } ended{*state};
     JobProgress sink(state, id);
     auto finish = [&](const std::function<void(Job&)>& change) {
       std::lock_guard lock(state->mutex);
@@ -155,9 +168,16 @@ std::string GenerationJobs::start(const json& body, long long route_offset) {
     // No thread: the job would stay "running" for ever, so it is not kept.
     std::lock_guard lock(state_->mutex);
     state_->jobs.erase(id);
+    --state_->workers;
     throw AppError(ErrorCode::kInternal, std::string("无法启动生成任务：") + e.what());
   }
   return id;
+}
+
+bool GenerationJobs::wait_for_workers(double seconds) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->workers_ended.wait_for(lock, std::chrono::duration<double>(seconds),
+                                        [&] { return state_->workers == 0; });
 }
 
 std::optional<json> GenerationJobs::snapshot(const std::string& id) const {

@@ -50,6 +50,10 @@ class GenerationJobs {
   // A new job with the old body and the old route offset + 1, unless refused.
   RetryResult retry(const std::string& id, bool acknowledge_uncertain);
 
+  // Blocks until no job's worker thread runs any more (each has recorded how its job
+  // ended) or `seconds` of real time have passed; true when none runs.
+  bool wait_for_workers(double seconds) const;
+
   // The idle progress record with "elapsed" 0.0.
   static nlohmann::json idle_progress();
 

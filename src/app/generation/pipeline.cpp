@@ -21,13 +21,13 @@
 #include "app/generation/image_client.h"
 #include "app/generation/reference_cards.h"
 #include "app/generation/request.h"
-#include "app/generation/size_rules.h"
 #include "app/generation/workflow_steps.h"
 #include "app/image/image.h"
 #include "app/platform/files.h"
 #include "app/platform/paths.h"
 #include "app/platform/system_info.h"
 #include "app/providers/registry.h"
+#include "app/size_rules/size_rules.h"
 
 namespace app::generation {
 namespace {
@@ -47,17 +47,11 @@ constexpr ModelChoice kModels[] = {{"gpt-image-2.5-vantor", "Vantor 2.5"},
   throw AppError(ErrorCode::kInvalidInput, std::move(text));
 }
 
-std::string text_field(const json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return {};
-  if (it->is_string()) return it->get<std::string>();
-  if (it->is_boolean()) return it->get<bool>() ? "True" : "False";
-  return it->dump();
-}
-
-bool truthy(const json& body, const char* key) {
-  auto it = body.find(key);
-  return it != body.end() && json_truthy(*it);
+// A workflow step its area filled in; a workflow whose area did not is not supported.
+template <class Step>
+const Step& step_of(const Step& step) {
+  if (!step) invalid("不支持的生图工作流");
+  return step;
 }
 
 int parse_count(const json& body) {
@@ -250,7 +244,7 @@ namespace {
 json finish_generation(const ImageClient& client, const json& answer, const GenerateCall& call,
                        const std::string& workflow, const std::filesystem::path& results_dir,
                        bool transparent, const json& page, const json& inpaint_metadata,
-                       ProgressSink* sink, int count) {
+                       const WorkflowSteps& steps, ProgressSink* sink, int count) {
   set_stage(sink, "downloading", "正在下载生成结果", 0, count);
   const std::vector<std::filesystem::path> saved =
       client.download_results(answer, results_dir, call.auth_headers);
@@ -274,7 +268,7 @@ json finish_generation(const ImageClient& client, const json& answer, const Gene
                  {"image_sizes", sizes}};
   if (!page.is_null()) result["page"] = page;
   if (workflow == "inpaint") {
-    json patch = compose_inpaint_patch(inpaint_metadata, saved[0], results_dir);
+    json patch = steps.compose_inpaint_patch(inpaint_metadata, saved[0], results_dir);
     for (const char* key :
          {"patch_path", "patch_rect", "crop_rect", "source_document_id", "source_document_name"}) {
       result[key] = patch.value(key, json());
@@ -312,20 +306,20 @@ PreparedGeneration prepare_generation(const json& request_body, long long route_
 
   // 2. A page section becomes a plain request.
   json page;
-  if (text_field(body, "workflow") == "page-section") {
-    PageSectionExpansion expansion = expand_page_section(body);
+  if (text_member(body, "workflow") == "page-section") {
+    PageSectionExpansion expansion = step_of(context.steps.expand_page_section)(body);
     body = std::move(expansion.body);
     page = std::move(expansion.page);
   }
 
   // 3.-6. Workflow, prompt, count, size, quality, model, formats.
-  std::string workflow = trim(text_field(body, "workflow"));
+  std::string workflow = trim(text_member(body, "workflow"));
   if (workflow.empty()) workflow = "gpt-image";
   if (workflow != "inpaint" && workflow != "outpaint" && workflow != "gpt-image" &&
       workflow != "multi-reference") {
     invalid("不支持的生图工作流");
   }
-  std::string prompt = trim(text_field(body, "prompt"));
+  std::string prompt = trim(text_member(body, "prompt"));
   if (prompt.empty()) {
     if (workflow == "outpaint") {
       prompt = DEFAULT_OUTPAINT_PROMPT;
@@ -339,20 +333,20 @@ PreparedGeneration prepare_generation(const json& request_body, long long route_
     prompt += std::string("\n\n") + CANVAS_SAFE_AREA_CONSTRAINT;
   }
   int count = parse_count(body);
-  std::string size = trim(text_field(body, "size"));
+  std::string size = trim(text_member(body, "size"));
   if (size.empty()) size = "auto";
-  std::string quality = trim(text_field(body, "quality"));
+  std::string quality = trim(text_member(body, "quality"));
   if (quality.empty()) quality = "auto";
-  std::string model = trim(text_field(body, "model"));
+  std::string model = trim(text_member(body, "model"));
   if (model.empty()) model = providers::resolve_image_model();
   bool known_model = false;
   for (const ModelChoice& m : kModels) known_model = known_model || model == m.id;
   if (!known_model) {
     invalid("不支持的模型，请在界面选择 Vantor 2.5、Pelix 2.5、gpt-image-2 或 Banana 2.1");
   }
-  const bool transparent = truthy(body, "transparent_background");
-  const std::string output_format = to_lower_ascii(trim(text_field(body, "output_format")));
-  const std::string background = to_lower_ascii(trim(text_field(body, "background")));
+  const bool transparent = flag_member(body, "transparent_background");
+  const std::string output_format = to_lower_ascii(trim(text_member(body, "output_format")));
+  const std::string background = to_lower_ascii(trim(text_member(body, "background")));
 
   // 7. References.
   std::vector<std::string> references = parse_references(body);
@@ -364,21 +358,22 @@ PreparedGeneration prepare_generation(const json& request_body, long long route_
   json inpaint_metadata;
   // 8. Outpaint: the expanded canvas is the only reference.
   if (workflow == "outpaint") {
-    OutpaintPreparation prepared =
-        prepare_outpaint(body.value("outpaint", json()), references[0],
-                         context.app_data_dir / std::string(GENERATION_TEMP_DIR_NAME));
+    OutpaintPreparation prepared = step_of(context.steps.prepare_outpaint)(
+        body.value("outpaint", json()), references[0],
+        context.app_data_dir / std::string(GENERATION_TEMP_DIR_NAME));
     references = {prepared.canvas_path};
     mask_path = prepared.mask_path;
-    size = size_text(prepared.width, prepared.height);
+    size = size_rules::size_text(prepared.width, prepared.height);
   }
   // 9. Inpaint: the context crop first, then at most one extra reference.
   if (workflow == "inpaint") {
-    InpaintPreparation prepared =
-        prepare_inpaint(body.value("inpaint", json()), references[0], results_dir, model);
+    step_of(context.steps.compose_inpaint_patch);  // needed after the download: check it now
+    InpaintPreparation prepared = step_of(context.steps.prepare_inpaint)(
+        body.value("inpaint", json()), references[0], results_dir, model);
     references = {prepared.crop_path};
     if (!prepared.extra_references.empty()) references.push_back(prepared.extra_references[0]);
     mask_path = prepared.mask_path;
-    size = size_text(prepared.width, prepared.height);
+    size = size_rules::size_text(prepared.width, prepared.height);
     count = 1;
     prompt += prepared.prompt_suffix;
     inpaint_metadata = std::move(prepared.metadata);
@@ -389,8 +384,8 @@ PreparedGeneration prepare_generation(const json& request_body, long long route_
   GenerateCall& call = prepared_generation.call;
   for (const std::string& path : references) call.wish.cards.push_back(card_from_path(path));
   call.credential = trim(context.session_token);
-  call.auth_headers =
-      build_request_headers(UNIFIED_ROUTE, context.session_token, context.device_id);
+  call.auth_headers = gateway::build_request_headers(gateway::UNIFIED_ROUTE, context.session_token,
+                                                     context.device_id);
   prepared_generation.request_id = random_hex(32);
   call.auth_headers.emplace_back(gateway::HEADER_REQUEST_ID, prepared_generation.request_id);
   if (route_offset > 0) {
@@ -432,7 +427,7 @@ json _process_remote_generation(const json& request_body, long long route_offset
   const std::string& request_id = prepared.request_id;
   const std::string& model = call.wish.model;
   // The log shows the size the gateway is sent, as the request builder normalises it.
-  const std::string size = normalize_image2_size(call.wish.size);
+  const std::string size = size_rules::normalize_image2_size(call.wish.size);
   const std::string& quality = call.wish.quality;
   const int count = call.wish.count;
   const bool transparent = prepared.transparent;
@@ -526,7 +521,7 @@ json _process_remote_generation(const json& request_body, long long route_offset
   // 15.-17. After the gateway accepted the request every failure is "uncertain".
   try {
     return finish_generation(*client, answer, call, workflow, results_dir, transparent,
-                             prepared.page, prepared.inpaint_metadata, sink, count);
+                             prepared.page, prepared.inpaint_metadata, context.steps, sink, count);
   } catch (const AfterGenerationError&) {
     throw;
   } catch (const std::exception& e) {

@@ -19,6 +19,7 @@
 
 #include "app/common/clock.h"
 #include "app/common/error.h"
+#include "app/generation/workflow_steps.h"
 
 namespace app::generation {
 
@@ -62,6 +63,8 @@ struct PipelineContext {
   std::string gateway_base_url;        // empty: the deployment setting
   double client_timeout = 600;
   const Clock* clock = &real_clock();
+  // The page-section, outpaint and inpaint steps, filled in by their areas.
+  WorkflowSteps steps;
 };
 
 // A failure after the gateway accepted the generation (download, checks, patch): the

@@ -2,25 +2,11 @@
 
 #include "app/common/error.h"
 #include "app/common/text.h"
-#include "app/gateway/gateway.h"
 #include "app/generation/reference_encoding.h"
-#include "app/generation/size_rules.h"
 #include "app/providers/registry.h"
+#include "app/size_rules/size_rules.h"
 
 namespace app::generation {
-
-std::string plugin_version_header() { return gateway::plugin_version(); }
-
-providers::HeaderList build_request_headers(std::string_view route, std::string_view credential,
-                                            std::string_view device_id) {
-  std::string token = trim(credential);
-  if (route == UNIFIED_ROUTE) {
-    if (token.empty()) throw AppError(ErrorCode::kInvalidInput, "请先登录");
-    return gateway::session_headers(token, trim(device_id));
-  }
-  if (token.empty()) throw AppError(ErrorCode::kInvalidInput, "请填写 API Key");
-  return {{"Authorization", "Bearer " + token}};
-}
 
 bool model_accepts_response_format(std::string_view model) {
   std::string id = to_lower_ascii(trim(model));
@@ -43,7 +29,7 @@ nlohmann::json build_generation_request(const GenerationWish& wish) {
   nlohmann::json request = {
       {"model", model},
       {"prompt", build_reference_prompt(wish.prompt, wish.cards)},
-      {"size", normalize_image2_size(wish.size)},
+      {"size", size_rules::normalize_image2_size(wish.size)},
       {"quality", quality.empty() ? "auto" : quality},
       {"n", wish.count},
   };

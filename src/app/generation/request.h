@@ -1,4 +1,4 @@
-// The gateway headers and the generation request of one generation wish: a JSON-shaped
+// The generation request of one generation wish: a JSON-shaped
 // record that the image client sends as JSON (text to image) or as a multipart body
 // (with reference images). Validation failures throw AppError(kInvalidInput).
 #pragma once
@@ -13,18 +13,6 @@
 #include "app/providers/https.h"
 
 namespace app::generation {
-
-// Route name of the remote gateway; every back-end call uses it.
-inline constexpr std::string_view UNIFIED_ROUTE = "统一入口";
-
-// Value of X-Plugin-Version: "zelvor-ecommerce/{version}".
-std::string plugin_version_header();
-
-// Headers of a generation call. For the unified route the trimmed session token becomes
-// "Authorization: Bearer …" with X-Device-ID and X-Plugin-Version (throws "请先登录"
-// when blank); for any other route only Authorization (throws "请填写 API Key").
-providers::HeaderList build_request_headers(std::string_view route, std::string_view credential,
-                                            std::string_view device_id = {});
 
 // False for ids that read "gpt-image…" once trimmed, lower-cased and "_" turned to "-".
 bool model_accepts_response_format(std::string_view model);

@@ -22,6 +22,10 @@
 
 #include "app/image/image.h"
 
+namespace app::generation {
+struct WorkflowSteps;
+}
+
 namespace app::inpaint {
 
 inline constexpr double OUTPAINT_MAX_EXPAND = 2.0;
@@ -130,5 +134,9 @@ InpaintPlan prepare_inpaint(const nlohmann::json& options, const std::filesystem
 // The constraint appended to the prompt for models that may repaint beyond the mask,
 // with the selection relative to the crop.
 std::string inpaint_prompt_constraint(const InpaintPlan& plan);
+
+// Fills in the generation pipeline's outpaint and inpaint steps with the functions above;
+// the model "gemini-nano-banana-2.1" gets inpaint_prompt_constraint after its prompt.
+void register_workflow_steps(generation::WorkflowSteps& steps);
 
 }  // namespace app::inpaint

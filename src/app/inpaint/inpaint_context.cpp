@@ -3,9 +3,9 @@
 #include <cmath>
 
 #include "app/common/error.h"
-#include "app/generation/size_rules.h"
 #include "app/inpaint/detail/files.h"
 #include "app/inpaint/inpaint.h"
+#include "app/size_rules/size_rules.h"
 
 namespace app::inpaint {
 namespace fs = std::filesystem;
@@ -63,8 +63,8 @@ InpaintRect compute_context_rect(const InpaintRect& s, int doc_width, int doc_he
   const int pad = int(round_even(short_side * padding));
   InpaintRect r{std::max(0, s.left - pad), std::max(0, s.top - pad),
                 std::min(doc_width, s.right + pad), std::min(doc_height, s.bottom + pad)};
-  widen(r.left, r.right, doc_width, generation::IMAGE2_MIN_SHORT_SIDE);
-  widen(r.top, r.bottom, doc_height, generation::IMAGE2_MIN_SHORT_SIDE);
+  widen(r.left, r.right, doc_width, size_rules::IMAGE2_MIN_SHORT_SIDE);
+  widen(r.top, r.bottom, doc_height, size_rules::IMAGE2_MIN_SHORT_SIDE);
   return r;
 }
 

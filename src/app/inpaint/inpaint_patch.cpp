@@ -5,6 +5,7 @@
 
 #include "app/common/error.h"
 #include "app/common/fs.h"
+#include "app/common/json.h"
 #include "app/common/text.h"
 #include "app/inpaint/detail/files.h"
 #include "app/inpaint/inpaint.h"
@@ -69,16 +70,6 @@ InpaintPatch compose_inpaint_patch(const fs::path& result_path, const InpaintRec
 
 namespace {
 
-// A document field as text: texts trimmed, whole numbers without decimals.
-std::string field_text(const json& document, const char* key) {
-  auto it = document.find(key);
-  if (it == document.end()) return {};
-  if (it->is_string()) return trim(it->get<std::string>());
-  if (it->is_number_integer()) return std::to_string(it->get<long long>());
-  if (it->is_number_float()) return it->dump();
-  return {};
-}
-
 int whole_size(const json& document, const char* key) {
   auto it = document.find(key);
   if (it == document.end() || !it->is_number()) return 0;
@@ -121,8 +112,8 @@ InpaintPlan prepare_inpaint(const json& options, const fs::path& image_path,
                                        clamp_padding(options.value("padding", json())));
   plan.selection = truncated(selection);
   plan.mask_path = build_inpaint_mask(plan.context.crop_rect, plan.selection, results_folder);
-  plan.document_id = field_text(document, "id");
-  plan.document_name = field_text(document, "name");
+  plan.document_id = trim(scalar_member(document, "id"));
+  plan.document_name = trim(scalar_member(document, "name"));
   const json feather = options.value("feather_px", json());
   plan.feather_px = feather.is_number() && std::isfinite(feather.get<double>())
                         ? int(std::clamp(feather.get<double>(), 0.0, 1e6))

@@ -5,10 +5,11 @@
 #include <cstdlib>
 
 #include "app/common/error.h"
+#include "app/common/json.h"
 #include "app/common/text.h"
-#include "app/generation/size_rules.h"
 #include "app/inpaint/detail/files.h"
 #include "app/inpaint/inpaint.h"
+#include "app/size_rules/size_rules.h"
 
 namespace app::inpaint {
 namespace fs = std::filesystem;
@@ -19,7 +20,7 @@ namespace {
 
 std::string supported_ratios() {
   std::string out;
-  for (const generation::SizePreset& p : generation::OUTPAINT_SIZE_PRESETS)
+  for (const size_rules::SizePreset& p : size_rules::OUTPAINT_SIZE_PRESETS)
     out += (out.empty() ? "" : "、") + std::string(p.ratio);
   return out;
 }
@@ -42,8 +43,7 @@ std::optional<double> ratio_value(const std::string& ratio) {
 }
 
 std::string text_or(const json& options, const char* key, const char* fallback) {
-  auto it = options.find(key);
-  std::string v = it != options.end() && it->is_string() ? trim(it->get<std::string>()) : "";
+  std::string v = trim(string_member(options, key));
   return v.empty() ? fallback : v;
 }
 
@@ -91,7 +91,7 @@ OutpaintAssets build_outpaint_assets(const fs::path& image_path, double left, do
   const double cw = sw * (1 + left + right);
 
   const std::string ratio = trim(ratio_text);
-  const auto target = generation::outpaint_preset(resolution, ratio);
+  const auto target = size_rules::outpaint_preset(resolution, ratio);
   if (!target)
     throw AppError(ErrorCode::kInvalidInput, "扩图仅支持固定比例：" + supported_ratios());
   if (auto r = ratio_value(ratio);

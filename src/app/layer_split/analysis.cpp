@@ -15,7 +15,6 @@
 #include "app/gateway/gateway.h"
 #include "app/generation/image_client.h"
 #include "app/generation/pipeline.h"
-#include "app/generation/request.h"
 #include "app/image/image.h"
 #include "app/layer_split/detail/json_values.h"
 #include "app/layer_split/layer_split.h"
@@ -386,7 +385,7 @@ json analyze_layers(const json& body, const LayerSplitContext& context) {
   session.bases = {direct_base(context), gateway_base(context)};
   try {
     session.headers =
-        generation::build_request_headers(generation::UNIFIED_ROUTE, token, context.device_id);
+        gateway::build_request_headers(gateway::UNIFIED_ROUTE, token, context.device_id);
   } catch (const std::exception&) {
     session.headers = {{"Authorization", "Bearer " + token}};
   }

@@ -4,17 +4,18 @@
 
 #include "app/common/error.h"
 #include "app/common/fs.h"
+#include "app/common/json.h"
 #include "app/common/text.h"
 #include "app/common/utf8.h"
 #include "app/gateway/gateway.h"
 #include "app/generation/image_client.h"
 #include "app/generation/pipeline.h"
 #include "app/generation/request.h"
-#include "app/generation/size_rules.h"
 #include "app/image/image.h"
 #include "app/layer_split/detail/json_values.h"
 #include "app/layer_split/layer_split.h"
 #include "app/platform/paths.h"
+#include "app/size_rules/size_rules.h"
 
 namespace app::layer_split {
 namespace {
@@ -24,14 +25,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kNoAlphaWarning =
     "上游本次没有返回透明通道（棋盘格被画进像素），建议重新生成或换线路";
-
-std::string text_of(const json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end()) return {};
-  if (it->is_string()) return it->get<std::string>();
-  if (it->is_number()) return it->dump();
-  return {};
-}
 
 // A size from the body, 0 when missing or not a positive number.
 int positive_size(const json& body, const char* key) {
@@ -59,7 +52,7 @@ std::string or_default(const std::string& text, const std::string& fallback) {
 json generate_layer(const json& body, const LayerSplitContext& context) {
   const std::string token = trim(context.session_token);
   if (token.empty()) throw AppError(ErrorCode::kNotSignedIn, NOT_SIGNED_IN_TEXT);
-  const std::string path_text = trim(text_of(body, "image_path"));
+  const std::string path_text = trim(scalar_member(body, "image_path"));
   const json layer = body.value("layer", json());
   if (path_text.empty() || !layer.is_object()) {
     throw AppError(ErrorCode::kInvalidInput, "缺少图片或图层信息");
@@ -79,11 +72,13 @@ json generate_layer(const json& body, const LayerSplitContext& context) {
   }
   if (width <= 0 || height <= 0) throw AppError(ErrorCode::kInvalidInput, "无法读取原图尺寸");
 
-  const std::string id = or_default(trim(text_of(layer, "id")), "unknown");
-  const std::string name = utf8_prefix(or_default(trim(text_of(layer, "name")), id), 120);
-  const std::string type = utf8_prefix(or_default(trim(text_of(layer, "type")), "element"), 80);
-  const std::string description = utf8_prefix(trim(text_of(layer, "description")), 2000);
-  const std::string context_text = utf8_prefix(trim(text_of(layer, "generation_prompt")), 2400);
+  const std::string id = or_default(trim(scalar_member(layer, "id")), "unknown");
+  const std::string name = utf8_prefix(or_default(trim(scalar_member(layer, "name")), id), 120);
+  const std::string type =
+      utf8_prefix(or_default(trim(scalar_member(layer, "type")), "element"), 80);
+  const std::string description = utf8_prefix(trim(scalar_member(layer, "description")), 2000);
+  const std::string context_text =
+      utf8_prefix(trim(scalar_member(layer, "generation_prompt")), 2400);
 
   const json raw_box = layer.value("bbox", json());
   const bool localised =
@@ -149,10 +144,10 @@ json generate_layer(const json& body, const LayerSplitContext& context) {
     generation::GenerateCall call;
     call.credential = token;
     call.auth_headers =
-        generation::build_request_headers(generation::UNIFIED_ROUTE, token, context.device_id);
+        gateway::build_request_headers(gateway::UNIFIED_ROUTE, token, context.device_id);
     call.wish.prompt = prompt;
     call.wish.cards = {generation::card_from_path(reference)};
-    call.wish.size = generation::layer_split_generation_size(double(w), double(h));
+    call.wish.size = size_rules::layer_split_generation_size(double(w), double(h));
     call.wish.quality = "high";
     call.wish.count = 1;
     call.wish.transparent_background = true;

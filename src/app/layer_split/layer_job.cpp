@@ -8,7 +8,6 @@
 #include "app/common/utf8.h"
 #include "app/gateway/gateway.h"
 #include "app/generation/image_client.h"
-#include "app/generation/request.h"
 #include "app/layer_semantics/layer_semantics.h"
 #include "app/layer_split/detail/json_values.h"
 #include "app/layer_split/layer_split.h"
@@ -61,7 +60,7 @@ json _process_layer_split(const json& body, const LayerSplitContext& context) {
   const std::string prompt = utf8_prefix(trim(string_member(body, "prompt")), 12000);
 
   const auto headers =
-      generation::build_request_headers(generation::UNIFIED_ROUTE, token, context.device_id);
+      gateway::build_request_headers(gateway::UNIFIED_ROUTE, token, context.device_id);
   generation::ImageClient::LayerJob job;
   const generation::ImageClient client = generation::send_with_fallback(
       direct_base(context), gateway_base(context), generation::LAYER_SPLIT_TIMEOUT_SECONDS,

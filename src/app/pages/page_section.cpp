@@ -9,9 +9,9 @@
 #include "app/common/error.h"
 #include "app/common/json.h"
 #include "app/common/text.h"
-#include "app/generation/size_rules.h"
 #include "app/pages/detail/json_files.h"
 #include "app/pages/detail/u32_text.h"
+#include "app/size_rules/size_rules.h"
 
 namespace app::pages {
 namespace {
@@ -51,31 +51,7 @@ const PageSectionType* find_type(std::string_view type) {
   return nullptr;
 }
 
-// A finite number from a JSON number or numeric text (booleans are not numbers).
-std::optional<double> number_of(const json& v) {
-  double d = 0;
-  if (v.is_number()) {
-    d = v.get<double>();
-  } else if (v.is_string()) {
-    const std::string s = trim(v.get<std::string>());
-    if (s.empty()) return std::nullopt;
-    char* end = nullptr;
-    d = std::strtod(s.c_str(), &end);
-    if (end != s.c_str() + s.size()) return std::nullopt;
-  } else {
-    return std::nullopt;
-  }
-  if (!std::isfinite(d)) return std::nullopt;
-  return d;
-}
-
 long long round_even(double v) { return static_cast<long long>(std::nearbyint(v)); }
-
-// Yes/no as the pipeline reads it.
-bool flag_of(const json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && json_truthy(*it);
-}
 
 std::string no_decimals(double v) {
   char buf[64];
@@ -220,7 +196,7 @@ std::string page_section_ratio(std::string_view aspect_ratio, std::string_view s
   const PageSectionType* t = find_type(section_type);
   const std::string fallback = t ? t->default_ratio : "4:3";
   if (ratio.empty() || ratio == "custom" || ratio == "default") return fallback;
-  for (const generation::SizePreset& p : generation::OUTPAINT_SIZE_PRESETS)
+  for (const size_rules::SizePreset& p : size_rules::OUTPAINT_SIZE_PRESETS)
     if (ratio == p.ratio) return ratio;
   return fallback;
 }
@@ -235,13 +211,13 @@ std::string page_section_generation_size(int page_width, std::string_view aspect
     row = width <= 1024 ? "1K" : width <= 2048 ? "2K" : "4K";
   }
   const auto size =
-      generation::outpaint_preset(row, page_section_ratio(aspect_ratio, section_type));
+      size_rules::outpaint_preset(row, page_section_ratio(aspect_ratio, section_type));
   // Every ratio page_section_ratio answers is a preset key.
-  return generation::size_text(size->first, size->second);
+  return size_rules::size_text(size->first, size->second);
 }
 
 int normalize_page_width(const json& value, int fallback) {
-  const std::optional<double> d = number_of(value);
+  const std::optional<double> d = json_number(value);
   if (!d) return fallback;
   return static_cast<int>(std::clamp<long long>(round_even(*d), 512, 3840));
 }
@@ -256,8 +232,8 @@ std::string marketing_layout_description(int gift_count, std::string_view layout
     std::vector<std::string> parts;
     for (size_t i = 0; i < boxes.size(); ++i) {
       const json& r = *boxes[i];
-      auto x = number_of(r.value("x", json())), y = number_of(r.value("y", json()));
-      auto w = number_of(r.value("width", json())), h = number_of(r.value("height", json()));
+      auto x = number_member(r, "x"), y = number_member(r, "y");
+      auto w = number_member(r, "width"), h = number_member(r, "height");
       if (!x || !y || !w || !h) continue;
       const std::string index = std::to_string(i + 1);
       if (page_width > 0 && target_height > 0) {
@@ -391,7 +367,7 @@ PageExpansion _expand_page_section(const json& body) {
   if (resolution.empty()) resolution = "2K";
   const int page_width = normalize_page_width(section.value("pageWidth", json()));
   int gift_count = 3;
-  if (auto g = number_of(section.value("giftCount", json())))
+  if (auto g = number_member(section, "giftCount"))
     gift_count = static_cast<int>(std::clamp<double>(std::trunc(*g), 1, 6));
   std::string aspect_ratio = text_field(section, "aspectRatio");
   if (aspect_ratio.empty() || aspect_ratio == "custom") aspect_ratio = "default";
@@ -414,7 +390,7 @@ PageExpansion _expand_page_section(const json& body) {
   const bool allow_text = (one_of(type, kTitleTypes) && title_mode == "text") ||
                           (type == "banner" && (title_mode == "text" || !required_title.empty()));
 
-  const bool transparent = flag_of(body, "transparent_background");
+  const bool transparent = flag_member(body, "transparent_background");
   std::string output_format = "png";
   if (!transparent) {
     std::string asked = to_lower_ascii(text_field(body, "output_format"));
@@ -430,7 +406,7 @@ PageExpansion _expand_page_section(const json& body) {
   in.section_prompt = text_field(section, "prompt");
   in.layout_prompt = layout;
   in.gift_count = gift_count;
-  in.anchor_is_banner = flag_of(body, "anchorIsBanner");
+  in.anchor_is_banner = flag_member(body, "anchorIsBanner");
   in.brief = brief;
   in.section_name = name;
   in.allow_section_text = allow_text;

@@ -10,6 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+namespace app::generation {
+struct WorkflowSteps;
+}
+
 namespace app::pages {
 
 inline constexpr int DEFAULT_PAGE_WIDTH = 2048;
@@ -33,6 +37,9 @@ struct PageExpansion {
 
 // Expands a body with workflow "page-section".
 PageExpansion _expand_page_section(const nlohmann::json& body);
+
+// Fills in the generation pipeline's page-section step with _expand_page_section.
+void register_workflow_steps(generation::WorkflowSteps& steps);
 
 // The preset ratio key of a section: the given one when it is a preset key, else the
 // type's default ("4:3" for an unknown type).

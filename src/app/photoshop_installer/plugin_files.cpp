@@ -26,10 +26,8 @@ std::optional<json> read_manifest(const fs::path& folder) {
 }
 
 std::string text_field(const json& object, const char* key, const std::string& fallback) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() && !it->get<std::string>().empty()
-             ? it->get<std::string>()
-             : fallback;
+  std::string text = string_member(object, key);
+  return text.empty() ? fallback : text;
 }
 
 }  // namespace detail

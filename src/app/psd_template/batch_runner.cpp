@@ -58,8 +58,6 @@ struct Job {
   double updated_at = 0;
 };
 
-std::string text_of(const json& v) { return bridge::json_as_text(v); }
-
 // A lost contact (time-out or silent failure) is told from a plug-in error by its text.
 bool contact_lost(const std::string& text) {
   return text.find("静默失败") != std::string::npos || text.find("超时") != std::string::npos;
@@ -217,7 +215,7 @@ class Run {
     write_row(copy);
     std::string line = "[row " + std::to_string(index) + "] ";
     for (size_t i = 0; i < fields.size(); ++i)
-      line += (i ? ", " : "") + fields[i].first + "=" + text_of(fields[i].second);
+      line += (i ? ", " : "") + fields[i].first + "=" + json_text(fields[i].second);
     log(line);
   }
 
@@ -235,14 +233,14 @@ class Run {
 
   std::string value_of(size_t index, const json& variable) const {
     const json& row = job_->row_data[index];
-    const std::string key = text_of(variable.value("excel_field_key", json()));
+    const std::string key = json_text(variable.value("excel_field_key", json()));
     if (!row.is_object() || !row.contains(key)) return "";
-    return trim(text_of(row[key]));
+    return trim(json_text(row[key]));
   }
 
   static std::string name_of(const json& variable) {
-    const std::string label = text_of(variable.value("label", json()));
-    return label.empty() ? text_of(variable.value("ps_id", json())) : label;
+    const std::string label = json_text(variable.value("label", json()));
+    return label.empty() ? json_text(variable.value("ps_id", json())) : label;
   }
 
   static bool has_ps_id(const json& variable) {
@@ -273,7 +271,7 @@ class Run {
 
     std::vector<json> images, texts;
     for (const json& v : job_->variables)
-      (text_of(v.value("type", json())) == "image" ? images : texts).push_back(v);
+      (json_text(v.value("type", json())) == "image" ? images : texts).push_back(v);
     std::vector<json> ordered = images;
     ordered.insert(ordered.end(), texts.begin(), texts.end());
     int lost = 0;
@@ -307,13 +305,13 @@ class Run {
         const json opened = bridge::bridge_call(bridge_, cmd::kOpenPsd,
                                                 {{field::kFilePath, job_->source_psd.string()}},
                                                 t_.open_psd, &job_->stop);
-        document_id = bridge::json_field(opened, field::kDocumentId);
+        document_id = app::json_member(opened, field::kDocumentId);
         open = true;
         std::vector<std::string> warnings, update_errors;
         for (const json& v : ordered) {
           const std::string value = value_of(i, v);
           if (value.empty() || !has_ps_id(v)) continue;
-          const bool image = text_of(v.value("type", json())) == "image";
+          const bool image = json_text(v.value("type", json())) == "image";
           try {
             if (image) {
               bridge::bridge_call(bridge_, cmd::kReplaceSmartObject,
@@ -327,7 +325,7 @@ class Run {
                                                   {field::kLayerId, v["ps_id"]},
                                                   {field::kText, value}},
                                                  t_.set_text_layer, &job_->stop);
-              const json fallback = bridge::json_field(r, field::kFallback);
+              const json fallback = app::json_member(r, field::kFallback);
               if ((fallback.is_boolean() && fallback.get<bool>()) ||
                   (fallback.is_number() && fallback != 0))
                 warnings.push_back("图层 " + name_of(v) + " 文字样式可能丢失（fallback）");
@@ -525,7 +523,7 @@ json BatchRunner::start(const BatchStart& request) {
     job->rows.push_back({{"index", i},
                          {"status", was_ok ? "ok" : "pending"},
                          {"error", ""},
-                         {"output_path", text_of(before.value("output_path", json()))}});
+                         {"output_path", json_text(before.value("output_path", json()))}});
   }
   job->template_id = template_id;
   job->excel_path = excel_path;

@@ -5,6 +5,7 @@
 #include "app/bridge/bridge_call.h"
 #include "app/bridge/contract.h"
 #include "app/common/error.h"
+#include "app/common/json.h"
 #include "app/common/text.h"
 #include "app/psd_template/template_store.h"
 
@@ -12,9 +13,6 @@ namespace app::psd_template {
 namespace {
 
 using nlohmann::json;
-
-std::mutex memory_mutex;
-std::set<long long> memory_ids;
 
 void collect_ids(const json& layers, std::set<long long>& out) {
   if (!layers.is_array()) return;
@@ -33,19 +31,14 @@ void collect_ids(const json& layers, std::set<long long>& out) {
 
 }  // namespace
 
-LayerTreeMemory& LayerTreeMemory::instance() {
-  static LayerTreeMemory memory;
-  return memory;
-}
-
 void LayerTreeMemory::replace(std::set<long long> ids) {
-  std::lock_guard lock(memory_mutex);
-  memory_ids = std::move(ids);
+  std::lock_guard hold(lock_);
+  ids_ = std::move(ids);
 }
 
 std::set<long long> LayerTreeMemory::ids() const {
-  std::lock_guard lock(memory_mutex);
-  return memory_ids;
+  std::lock_guard hold(lock_);
+  return ids_;
 }
 
 std::set<long long> layer_ids(const json& layers) {
@@ -55,38 +48,38 @@ std::set<long long> layer_ids(const json& layers) {
 }
 
 json read_layer_tree(const TemplateStore& store, bridge::BridgeState* state,
-                     const std::string& template_id) {
+                     const std::string& template_id, LayerTreeMemory& memory) {
   store.get_template(template_id);  // id test, then the record
   const json opened = bridge::bridge_call(
       state, bridge::cmd::kOpenPsd,
       {{bridge::field::kFilePath, store.template_source_path(template_id).string()}},
       LAYER_TREE_OPEN_TIMEOUT);
-  const json document_id = bridge::json_field(opened, bridge::field::kDocumentId);
+  const json document_id = app::json_member(opened, bridge::field::kDocumentId);
   const json listed =
       bridge::bridge_call(state, bridge::cmd::kListLayers,
                           {{bridge::field::kDocumentId, document_id},
                            {bridge::field::kMaxDepth, bridge::LIST_LAYERS_MAX_DEPTH},
                            {bridge::field::kMaxCount, bridge::LIST_LAYERS_MAX_COUNT}},
                           LAYER_TREE_LIST_TIMEOUT);
-  const json layers = bridge::json_field(listed, bridge::field::kLayers);
-  LayerTreeMemory::instance().replace(layer_ids(layers));
+  const json layers = app::json_member(listed, bridge::field::kLayers);
+  memory.replace(layer_ids(layers));
   return {{"ok", true},
           {"document_id", document_id},
-          {"document_name", bridge::json_field(opened, bridge::field::kDocumentName)},
-          {"width", bridge::json_field(opened, bridge::field::kWidth)},
-          {"height", bridge::json_field(opened, bridge::field::kHeight)},
+          {"document_name", app::json_member(opened, bridge::field::kDocumentName)},
+          {"width", app::json_member(opened, bridge::field::kWidth)},
+          {"height", app::json_member(opened, bridge::field::kHeight)},
           {"layers", layers}};
 }
 
 json save_bindings(TemplateStore& store, const std::string& template_id, const json& variables,
-                   const json& field_definitions) {
+                   const json& field_definitions, const LayerTreeMemory& memory) {
   if (template_id.empty()) throw AppError(ErrorCode::kInvalidInput, "缺少 template_id");
   if (!variables.is_array() || variables.empty())
     throw AppError(ErrorCode::kInvalidInput, "至少要绑定一个图层");
   const json normalized = normalize_variables(variables);
   if (normalized.empty())
     throw AppError(ErrorCode::kInvalidInput, "绑定变量缺少 ps_id（请重新读取图层树后保存）");
-  const std::set<long long> known = LayerTreeMemory::instance().ids();
+  const std::set<long long> known = memory.ids();
   if (!known.empty()) {
     for (const json& v : normalized) {
       if (known.count(v["ps_id"].get<long long>())) continue;

@@ -30,8 +30,6 @@ constexpr const char* kSlotConfig = "slot-config.json";
 // staging folder this old was left by a process that died while importing.
 constexpr auto kStaleStaging = std::chrono::hours(24);
 
-std::string text_of(const json& v) { return bridge::json_as_text(v); }
-
 bool has_psd_extension(const fs::path& p) {
   return to_lower_ascii(p.extension().string()) == ".psd";
 }
@@ -63,7 +61,7 @@ long long whole_number(const json& v) {
   }
   long long out = 0;
   if (v.is_string() && parse_int(v.get<std::string>(), out)) return out;
-  throw AppError(ErrorCode::kInvalidInput, "图层 ps_id 不是整数：" + text_of(v));
+  throw AppError(ErrorCode::kInvalidInput, "图层 ps_id 不是整数：" + json_text(v));
 }
 
 bool ps_id_missing(const json& v) {
@@ -91,13 +89,13 @@ json normalize_variables(const json& variables) {
     if (ps_id_missing(ps)) continue;
     const long long ps_id = whole_number(ps);
     if (ps_id == 0) continue;
-    std::string id = trim(text_of(item.value("id", json())));
+    std::string id = trim(json_text(item.value("id", json())));
     if (id.empty()) id = "var-" + std::to_string(n);
     out.push_back({{"id", id},
                    {"ps_id", ps_id},
-                   {"type", text_of(item.value("type", json())) == "image" ? "image" : "text"},
-                   {"label", text_of(item.value("label", json()))},
-                   {"excel_field_key", trim(text_of(item.value("excel_field_key", json())))}});
+                   {"type", json_text(item.value("type", json())) == "image" ? "image" : "text"},
+                   {"label", json_text(item.value("label", json()))},
+                   {"excel_field_key", trim(json_text(item.value("excel_field_key", json())))}});
   }
   return out;
 }
@@ -107,10 +105,10 @@ json normalize_field_definitions(const json& defs) {
   if (!defs.is_array()) return out;
   for (const json& item : defs) {
     if (!item.is_object()) continue;
-    const std::string key = trim(text_of(item.value("key", json())));
+    const std::string key = trim(json_text(item.value("key", json())));
     if (key.empty()) continue;
-    std::string name = trim(text_of(item.value("name", json())));
-    std::string type = trim(text_of(item.value("type", json())));
+    std::string name = trim(json_text(item.value("name", json())));
+    std::string type = trim(json_text(item.value("type", json())));
     out.push_back({{"key", key},
                    {"name", name.empty() ? key : name},
                    {"type", type.empty() ? "text" : type}});

@@ -48,15 +48,6 @@ std::string action_key(std::string_view word) {
   return key;
 }
 
-// A member given as text: strings as they are, numbers in their JSON form, else empty.
-std::string text_member(const json& item, const char* key) {
-  auto it = item.find(key);
-  if (it == item.end()) return {};
-  if (it->is_string()) return it->get<std::string>();
-  if (it->is_number()) return it->dump();
-  return {};
-}
-
 std::string remove_fences(std::string_view answer) {
   std::string out;
   for (size_t i = 0; i < answer.size();) {
@@ -124,15 +115,15 @@ json parse_actions(std::string_view answer) {
   if (!parsed.is_array()) return actions;
   for (const auto& item : parsed) {
     if (!item.is_object()) continue;
-    auto action = normalize_action(text_member(item, "action"));
+    auto action = normalize_action(scalar_member(item, "action"));
     if (!action) continue;
-    std::string layer = trim(text_member(item, "layer"));
+    std::string layer = trim(scalar_member(item, "layer"));
     if (layer.empty()) continue;
     json record = {{"action", *action},
                    {"layer", layer},
-                   {"text", text_member(item, "text")},
-                   {"color", text_member(item, "color")},
-                   {"name", text_member(item, "name")}};
+                   {"text", scalar_member(item, "text")},
+                   {"color", scalar_member(item, "color")},
+                   {"name", scalar_member(item, "name")}};
     for (const char* key : {"size", "dx", "dy"}) {
       auto it = item.find(key);
       if (it != item.end() && !it->is_null()) record[key] = *it;
@@ -180,7 +171,7 @@ std::string rollback_hint(const json& actions) {
   if (!actions.is_array() || actions.empty()) return {};
   std::set<std::string> names;
   for (const auto& a : actions) {
-    std::string layer = a.is_object() ? text_member(a, "layer") : "";
+    std::string layer = a.is_object() ? scalar_member(a, "layer") : "";
     if (!layer.empty()) names.insert(layer);
   }
   std::string joined;

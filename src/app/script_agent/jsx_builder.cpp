@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "app/common/json.h"
 #include "app/common/text.h"
 #include "app/script_agent/agent.h"
 
@@ -131,38 +132,12 @@ const char* kHelpers = R"JSX(  function errorText(e) {
   }
 )JSX";
 
-// A finite number as a JavaScript literal; nothing for values that do not read as one.
-std::optional<double> number_of(const json& item, const char* key) {
-  auto it = item.find(key);
-  if (it == item.end()) return std::nullopt;
-  double v = 0;
-  if (it->is_number()) {
-    v = it->get<double>();
-  } else if (it->is_string()) {
-    std::string text = trim(it->get<std::string>());
-    char* end = nullptr;
-    v = std::strtod(text.c_str(), &end);
-    if (text.empty() || end != text.c_str() + text.size()) return std::nullopt;
-  } else {
-    return std::nullopt;
-  }
-  if (!std::isfinite(v)) return std::nullopt;
-  return v;
-}
-
+// A number as a JavaScript literal; "null" for nothing.
 std::string number_literal(const std::optional<double>& v) {
   if (!v) return "null";
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.17g", *v);
   return buf;
-}
-
-std::string text_of(const json& a, const char* key) {
-  auto it = a.find(key);
-  if (it == a.end()) return {};
-  if (it->is_string()) return it->get<std::string>();
-  if (it->is_null()) return {};
-  return it->dump();
 }
 
 // One action's protected section; `check` runs before it, unprotected, so a value the
@@ -173,8 +148,8 @@ std::string block(const std::string& title, const std::string& check, const std:
 }
 
 std::string action_block(const json& a, size_t index) {
-  const std::string action = text_of(a, "action");
-  const std::string layer = js_string_literal(text_of(a, "layer"));
+  const std::string action = text_member(a, "action");
+  const std::string layer = js_string_literal(text_member(a, "layer"));
   const std::string n = std::to_string(index + 1);
   const std::string title = n + ". " + action;
   if (action == "set_text") {
@@ -206,10 +181,10 @@ std::string action_block(const json& a, size_t index) {
         "      }\n"
         "      if (!changed) throw new Error(\"找不到文字图层：\" + name);\n"
         "    })(" +
-            layer + ", " + js_string_literal(text_of(a, "text")) + ");\n");
+            layer + ", " + js_string_literal(text_member(a, "text")) + ");\n");
   }
   if (action == "set_fill") {
-    std::string color = trim(text_of(a, "color"));
+    std::string color = trim(text_member(a, "color"));
     if (auto word = color_for_word(color)) color = *word;
     const std::string var = "color" + n;
     return block(title,
@@ -231,7 +206,7 @@ std::string action_block(const json& a, size_t index) {
   if (action == "set_font_size") {
     const std::string var = "size" + n;
     return block(title,
-                 "  var " + var + " = " + js_string_literal(trim(text_of(a, "size"))) + ";\n" +
+                 "  var " + var + " = " + js_string_literal(trim(text_member(a, "size"))) + ";\n" +
                      "  if (!/^[0-9]*\\.?[0-9]*$/.test(" + var + ") || !/[0-9]/.test(" + var +
                      ")) throw new Error(\"字号不合法：\" + " + var + ");\n",
                  "    (function (name, size) {\n"
@@ -248,13 +223,13 @@ std::string action_block(const json& a, size_t index) {
                  "      backup.push(\"L:\" + name);\n"
                  "      layer.name = newName;\n"
                  "    })(" +
-                     layer + ", " + js_string_literal(text_of(a, "name")) + ");\n");
+                     layer + ", " + js_string_literal(text_member(a, "name")) + ");\n");
   }
   if (action == "move_layer") {
     const std::string dx = "dx" + n, dy = "dy" + n;
     return block(title,
-                 "  var " + dx + " = " + number_literal(number_of(a, "dx")) + ";\n  var " + dy +
-                     " = " + number_literal(number_of(a, "dy")) + ";\n  if (" + dx +
+                 "  var " + dx + " = " + number_literal(number_member(a, "dx")) + ";\n  var " + dy +
+                     " = " + number_literal(number_member(a, "dy")) + ";\n  if (" + dx +
                      " === null && " + dy + " === null) throw new Error(\"移动图层需要 dx/dy\");\n",
                  "    (function (name, dx, dy) {\n"
                  "      var layer = findAnyLayer(name);\n"

@@ -10,6 +10,7 @@
 #include "app/batch_edit/instruction_edit.h"
 #include "app/common/error.h"
 #include "app/common/fs.h"
+#include "app/common/json.h"
 #include "app/common/text.h"
 #include "app/font_match/font_match.h"
 #include "server/routes/output_folder.h"
@@ -22,16 +23,6 @@ namespace {
 bool refresh_asked(const ApiRequest& req) {
   const std::string v = req.param("refresh");
   return v == "1" || v == "true";
-}
-
-// A JSON value read as a truth value: false, null, 0, "" and empty containers are false.
-bool truth(const nlohmann::json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return false;
-  if (it->is_boolean()) return it->get<bool>();
-  if (it->is_number()) return it->get<double>() != 0;
-  if (it->is_string() || it->is_array() || it->is_object()) return !it->empty();
-  return false;
 }
 
 std::vector<std::string> files_of(const nlohmann::json& body) {
@@ -74,12 +65,9 @@ auto run_work(Work&& work) {
 ApiResponse batch_edit_instruction(ApiRequest& req) {
   const nlohmann::json& body = req.body();
   const std::vector<std::string> files = files_of(body);
-  auto it = body.find("instruction");
-  const std::string instruction =
-      it != body.end() && it->is_string() ? app::trim(it->get<std::string>()) : std::string();
+  const std::string instruction = app::trim(app::string_member(body, "instruction"));
   if (instruction.empty()) throw app::AppError(app::ErrorCode::kInvalidInput, "请先说要改什么");
-  auto g = body.find("grouped");
-  const bool grouped = g == body.end() || g->is_null() || truth(body, "grouped");
+  const bool grouped = app::flag_member(body, "grouped", true);
   const std::filesystem::path dir = requested_output_dir(body);
   auto pick = body.find("font_pick");
   const nlohmann::json font_pick =
@@ -102,8 +90,9 @@ ApiResponse batch_edit_scan(ApiRequest& req) {
   }
   ProgressLines log;
   nlohmann::json result = run_work([&] {
-    return app::batch_edit::scan_images(files, regions, truth(body, "use_vlm"), model_of(body),
-                                        truth(body, "grouped"), log.sink());
+    return app::batch_edit::scan_images(files, regions, app::flag_member(body, "use_vlm"),
+                                        model_of(body), app::flag_member(body, "grouped"),
+                                        log.sink());
   });
   result["progress"] = log.lines();
   return {200, std::move(result)};

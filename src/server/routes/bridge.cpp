@@ -56,7 +56,7 @@ ApiResponse bridge_status(ApiRequest& req) {
 ApiResponse bridge_command(ApiRequest& req) {
   namespace bridge = app::bridge;
   const json& body = req.body();
-  const std::string type = bridge::json_as_text(body.value("type", json()));
+  const std::string type = app::text_member(body, "type");
   if (type.empty()) throw AppError(ErrorCode::kInvalidInput, "缺少 type 参数");
   json payload = body.value("payload", json::object());  // a non-object queues as {}
   const int wait = bridge::command_wait_seconds(type);

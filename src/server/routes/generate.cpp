@@ -8,6 +8,8 @@
 #include "app/common/log.h"
 #include "app/generation/jobs.h"
 #include "app/generation/pipeline.h"
+#include "app/inpaint/inpaint.h"
+#include "app/pages/page_section.h"
 #include "app/script_agent/script_library.h"
 #include "server/routes/routes.h"
 #include "server/server_context.h"
@@ -25,16 +27,26 @@ constexpr const char* kRetryRunningText = "原任务仍在生成中，请继续�
 constexpr const char* kRetryUncertainText =
     "上次请求结果未确认，上游可能已扣费。确认调用记录后如需重试，请勾选「可能再次扣费」";
 
+// The steps of the workflows that other areas own: page sections, outpaint, inpaint.
+app::generation::WorkflowSteps workflow_steps() {
+  app::generation::WorkflowSteps steps;
+  app::pages::register_workflow_steps(steps);
+  app::inpaint::register_workflow_steps(steps);
+  return steps;
+}
+
 app::generation::GenerationJobs& jobs(ServerContext& ctx) {
   std::call_once(ctx.generation_jobs_once, [&ctx] {
     ctx.generation_jobs = std::make_unique<app::generation::GenerationJobs>(
-        [&ctx](const json& body, long long route_offset, app::generation::ProgressSink& sink) {
+        [&ctx, steps = workflow_steps()](const json& body, long long route_offset,
+                                         app::generation::ProgressSink& sink) {
           const Settings settings = ctx.app_state->settings();
           app::generation::PipelineContext context;
           context.session_token = settings.session_token;
           context.device_id = settings.device_id;
           context.output_dir = settings.output_dir;
           context.app_data_dir = ctx.app_state->config_dir();
+          context.steps = steps;
           return app::generation::_process_remote_generation(body, route_offset, context, &sink);
         });
   });

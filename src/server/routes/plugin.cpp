@@ -5,6 +5,7 @@
 
 #include "app/bridge/contract.h"
 #include "app/common/error.h"
+#include "app/common/json.h"
 #include "app/common/log.h"
 #include "app/common/text.h"
 #include "app/photoshop_installer/photoshop_installer.h"
@@ -35,8 +36,7 @@ ApiResponse plugin_detect(ApiRequest&) {
 }
 
 ApiResponse plugin_install(ApiRequest& req) {
-  const std::string ps_path =
-      app::trim(app::bridge::json_as_text(req.body().value("ps_path", json())));
+  const std::string ps_path = app::trim(app::text_member(req.body(), "ps_path"));
   try {
     const auto env = installer::default_environment();
     std::vector<installer::PhotoshopInstallation> list;

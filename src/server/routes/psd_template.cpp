@@ -8,6 +8,7 @@
 #include "app/common/app_data.h"
 #include "app/common/error.h"
 #include "app/common/fs.h"
+#include "app/common/json.h"
 #include "app/common/text.h"
 #include "app/font_match/font_match.h"
 #include "app/psd_template/batch_runner.h"
@@ -36,7 +37,7 @@ app::bridge::BridgeState* bridge_state(ServerContext& ctx) {
 }
 
 std::string body_text(ApiRequest& req, const char* key) {
-  return app::trim(app::bridge::json_as_text(req.body().value(key, json())));
+  return app::trim(app::text_member(req.body(), key));
 }
 
 // Test runs shorten every wait of a batch: ZELVOR_PSD_BATCH_TIME_SCALE (test-only, a
@@ -75,7 +76,7 @@ ApiResponse psd_template_import(ApiRequest& req) {
   const std::string source = body_text(req, "source_path");
   if (source.empty()) throw AppError(ErrorCode::kInvalidInput, "缺少 source_path");
   app::absolute_user_path(source);
-  const std::string name = app::bridge::json_as_text(req.body().value("name", json()));
+  const std::string name = app::text_member(req.body(), "name");
   tpl::TemplateStore store(data_dir(req.ctx));
   return {200, {{"ok", true}, {"template", store.create_template(source, name)}}};
 }
@@ -115,7 +116,7 @@ ApiResponse psd_template_layer_tree(ApiRequest& req) {
     throw AppError(ErrorCode::kNotFound, e.user_text());
   }
   try {
-    return {200, tpl::read_layer_tree(store, bridge_state(req.ctx), id)};
+    return {200, tpl::read_layer_tree(store, bridge_state(req.ctx), id, req.ctx.layer_tree_memory)};
   } catch (const AppError& e) {
     throw AppError(ErrorCode::kUpstream, e.user_text());
   }
@@ -127,7 +128,7 @@ ApiResponse psd_template_save_config(ApiRequest& req) {
   try {
     json config =
         tpl::save_bindings(store, body_text(req, "template_id"), body.value("variables", json()),
-                           body.value("field_definitions", json()));
+                           body.value("field_definitions", json()), req.ctx.layer_tree_memory);
     return {200, {{"ok", true}, {"config", config}}};
   } catch (const AppError& e) {
     throw AppError(ErrorCode::kInvalidInput, e.user_text());

@@ -11,6 +11,7 @@
 #include "app/common/clock.h"
 #include "app/common/json.h"
 #include "bridge_fixture.h"
+#include "support/step_clock.h"
 
 namespace app::bridge {
 namespace {
@@ -327,8 +328,11 @@ TEST(BridgeState, FinishedRecordsAreDroppedAfterTheirRetention) {
 }
 
 TEST(BridgeState, UnansweredRecordsAreCappedOldestFirst) {
+  testsupport::StepClock clock;  // the waiter waits on it, so the test sees it waiting
   BridgeStateOptions o;
   o.max_unanswered_records = 3;
+  o.clock = &clock;
+  o.reaper_interval_seconds = 0;
   BridgeState state(o);
   std::vector<std::string> ids;
   for (int i = 0; i < 3; ++i)
@@ -338,9 +342,10 @@ TEST(BridgeState, UnansweredRecordsAreCappedOldestFirst) {
   std::thread waiter_thread;
   std::optional<json> dropped_result;
   waiter_thread = std::thread([&] { dropped_result = state.wait_for_result(ids[0], 5.0); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(clock.wait_for_sleeps(1));
   ids.push_back(state.enqueue_command("import-results", {{"file_path", "f3.png"}}));
   ids.push_back(state.enqueue_command("import-results", {{"file_path", "f4.png"}}));
+  clock.advance(0.0625);  // the waiter looks again: its command has a result now
   waiter_thread.join();
 
   // The oldest unanswered one went: its waiter got a failure at once, its file and its

@@ -25,6 +25,69 @@ TEST(Json, TruthyReadsLooselyTypedYesNo) {
   for (const auto& [value, expected] : cases) EXPECT_EQ(app::json_truthy(value), expected) << value;
 }
 
+TEST(Json, MemberReadersOfLooselyTypedBodies) {
+  const json body = {{"yes", "x"}, {"no", 0},     {"null", nullptr}, {"n", 2.5},
+                     {"i", 7},     {"t", " 12 "}, {"b", true},       {"list", {1, "a"}}};
+  EXPECT_TRUE(app::flag_member(body, "yes"));
+  EXPECT_FALSE(app::flag_member(body, "no", true));   // present: its own value
+  EXPECT_TRUE(app::flag_member(body, "null", true));  // null counts as missing
+  EXPECT_TRUE(app::flag_member(body, "absent", true));
+  EXPECT_FALSE(app::flag_member(json::array({1}), "yes"));  // not an object
+
+  struct Text {
+    const char* key;
+    std::string scalar, any;
+  };
+  const Text texts[] = {{"yes", "x", "x"},     {"n", "2.5", "2.5"},       {"i", "7", "7"},
+                        {"b", "", "true"},     {"null", "", ""},          {"absent", "", ""},
+                        {"t", " 12 ", " 12 "}, {"list", "", R"([1,"a"])"}};
+  for (const auto& t : texts) {
+    EXPECT_EQ(app::scalar_member(body, t.key), t.scalar) << t.key;
+    EXPECT_EQ(app::text_member(body, t.key), t.any) << t.key;
+    if (t.scalar.empty()) {
+      EXPECT_EQ(app::string_member(body, t.key), "") << t.key;
+    }
+  }
+  // Invalid UTF-8 inside a value is replaced, never thrown on.
+  EXPECT_EQ(app::json_text(json::array({std::string("a\xff")})), "[\"a\xEF\xBF\xBD\"]");
+}
+
+TEST(Json, NumbersFromNumbersAndNumericTexts) {
+  const double none = -12345;  // stands for "nothing" in the table
+  struct Case {
+    json value;
+    double expected;
+    double max_magnitude = app::kAnyMagnitude;
+  };
+  const Case cases[] = {
+      {2.5, 2.5},
+      {-7, -7},
+      {" 12.5 ", 12.5},
+      {"1e3", 1000},
+      {"0x10", 16},
+      {"1e-400", 0},  // below the smallest double: its nearest value
+      {"1e400", none},
+      {"inf", none},
+      {"nan", none},
+      {"12px", none},
+      {"", none},
+      {"  ", none},
+      {true, none},
+      {nullptr, none},
+      {json::array({1}), none},
+      {1e12, 1e12, 1e12},
+      {"-1e12", -1e12, 1e12},
+      {1.5e12, none, 1e12},
+      {"-2e12", none, 1e12},
+  };
+  for (const auto& c : cases) {
+    const std::optional<double> got = app::json_number(c.value, c.max_magnitude);
+    EXPECT_EQ(got.value_or(none), c.expected) << c.value;
+    EXPECT_EQ(app::number_member(json{{"k", c.value}}, "k", c.max_magnitude), got) << c.value;
+  }
+  EXPECT_EQ(app::number_member(json::object(), "k"), std::nullopt);
+}
+
 }  // namespace
 
 namespace {

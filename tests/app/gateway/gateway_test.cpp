@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/error_text.h"
 #include "support/scoped_env.h"
 
 namespace app::gateway {
 namespace {
 
+using testsupport::invalid_input_text;
 using testsupport::ScopedEnv;
 
 TEST(GatewayContract, BaseAddressesComeFromTheEnvironmentElseTheBuildDefaults) {
@@ -33,6 +35,17 @@ TEST(GatewayContract, SessionHeadersAndVersions) {
                                     {"X-Device-ID", "dev-1"},
                                     {"X-Plugin-Version", "zelvor-ecommerce/0.10.9"}};
   EXPECT_EQ(session_headers("tok", "dev-1"), expected);
+}
+
+TEST(GatewayContract, RequestHeadersOfTheUnifiedRouteAndOfAnOwnService) {
+  providers::HeaderList unified = {{"Authorization", "Bearer tok-123"},
+                                   {"X-Device-ID", "dev-1"},
+                                   {"X-Plugin-Version", "zelvor-ecommerce/0.10.9"}};
+  EXPECT_EQ(build_request_headers("统一入口", "  tok-123 \n", " dev-1 "), unified);
+  EXPECT_EQ(build_request_headers("自有服务", " sk-1 "),
+            (providers::HeaderList{{"Authorization", "Bearer sk-1"}}));
+  EXPECT_EQ(invalid_input_text([] { build_request_headers("统一入口", "   "); }), "请先登录");
+  EXPECT_EQ(invalid_input_text([] { build_request_headers("自有服务", ""); }), "请填写 API Key");
 }
 
 TEST(GatewayContract, RetryableNetworkErrorsFollowTheirWording) {

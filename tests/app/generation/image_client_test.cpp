@@ -19,6 +19,8 @@
 namespace app::generation {
 namespace {
 
+using gateway::build_request_headers;
+using gateway::UNIFIED_ROUTE;
 using nlohmann::json;
 using providers::HeaderList;
 using testsupport::FakeGateway;

@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -63,16 +62,12 @@ class ScriptedPipeline {
   std::vector<Outcome> outcomes_;
 };
 
-// Polls the snapshot until the job leaves `status`.
-json wait_while(const GenerationJobs& jobs, const std::string& id, const std::string& status) {
-  const double deadline = monotonic_seconds() + 10;
-  while (monotonic_seconds() < deadline) {
-    auto snap = jobs.snapshot(id);
-    if (!snap || (*snap)["status"] != status) return snap ? *snap : json();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  ADD_FAILURE() << "job stayed " << status;
-  return json();
+// The snapshot of `id` once every released job's worker has ended (the tests release
+// every started job before they look).
+json when_ended(const GenerationJobs& jobs, const std::string& id) {
+  EXPECT_TRUE(jobs.wait_for_workers(10)) << "a worker did not end";
+  auto snap = jobs.snapshot(id);
+  return snap ? *snap : json();
 }
 
 class JobsTest : public ::testing::Test {
@@ -80,7 +75,7 @@ class JobsTest : public ::testing::Test {
   ~JobsTest() override {
     // Let every blocked worker finish before the pipeline goes away.
     for (int i = 0; i < 16; ++i) pipeline_.release({json::object(), "", false});
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(jobs_.wait_for_workers(10));
   }
   ScriptedPipeline pipeline_;
   testsupport::ManualClock clock_;
@@ -105,7 +100,7 @@ TEST_F(JobsTest, AJobRunsToCompletionAndItsSnapshotHidesTheBody) {
   EXPECT_TRUE(running["result"].is_null());
 
   pipeline_.release({{{"status", "completed"}, {"count", 1}}, "", false});
-  json done = wait_while(jobs_, id, "running");
+  json done = when_ended(jobs_, id);
   EXPECT_EQ(done["status"], "completed");
   EXPECT_EQ(done["result"]["count"], 1);
   EXPECT_EQ(done["error"], "");
@@ -121,7 +116,7 @@ TEST_F(JobsTest, FailuresKeepTheirTextAndOutcome) {
   const std::string validation = jobs_.start({{"n", 1}});
   pipeline_.started(1);
   pipeline_.release({json(), "请输入提示词", true});
-  json failed = wait_while(jobs_, validation, "running");
+  json failed = when_ended(jobs_, validation);
   EXPECT_EQ(failed["status"], "failed");
   EXPECT_EQ(failed["error"], "请输入提示词");
   EXPECT_EQ(failed["outcome"], "failed");
@@ -130,7 +125,7 @@ TEST_F(JobsTest, FailuresKeepTheirTextAndOutcome) {
   pipeline_.started(2);
   pipeline_.release(
       {json(), "请求失败（500，接口 /v1/images/generations，request_id=-）：x", false});
-  EXPECT_EQ(wait_while(jobs_, upstream, "running")["outcome"], "uncertain");
+  EXPECT_EQ(when_ended(jobs_, upstream)["outcome"], "uncertain");
 }
 
 TEST_F(JobsTest, CancelShowsAtOnceAndOnlyALaterFailureReplacesIt) {
@@ -142,8 +137,7 @@ TEST_F(JobsTest, CancelShowsAtOnceAndOnlyALaterFailureReplacesIt) {
   EXPECT_EQ(cancelled["error"], "已停止等待");
   EXPECT_EQ(cancelled["progress"]["stage"], "idle");
   pipeline_.release({{{"status", "completed"}}, "", false});
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  json after = *jobs_.snapshot(succeeds);
+  json after = when_ended(jobs_, succeeds);
   EXPECT_EQ(after["status"], "cancelled");
   EXPECT_TRUE(after["result"].is_null());
 
@@ -151,11 +145,9 @@ TEST_F(JobsTest, CancelShowsAtOnceAndOnlyALaterFailureReplacesIt) {
   pipeline_.started(2);
   jobs_.cancel(fails);
   pipeline_.release({json(), "网络连接失败：reset", false});
-  const double deadline = monotonic_seconds() + 10;
-  while ((*jobs_.snapshot(fails))["status"] != "failed" && monotonic_seconds() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  EXPECT_EQ((*jobs_.snapshot(fails))["outcome"], "uncertain");
+  json failed = when_ended(jobs_, fails);
+  EXPECT_EQ(failed["status"], "failed");
+  EXPECT_EQ(failed["outcome"], "uncertain");
   jobs_.cancel("no-such-job");  // ignored
 }
 
@@ -168,21 +160,21 @@ TEST_F(JobsTest, RetryRulesAndTheRouteOffset) {
   pipeline_.started(1);
   EXPECT_EQ(jobs_.retry(first, true).refusal, Refusal::kRunning);
   pipeline_.release({json(), "请求超时（接口 /v1/images/generations，request_id=-）：t", false});
-  wait_while(jobs_, first, "running");
+  when_ended(jobs_, first);
 
   EXPECT_EQ(jobs_.retry(first, false).refusal, Refusal::kUncertain);
   auto second = jobs_.retry(first, true);
   ASSERT_EQ(second.refusal, Refusal::kNone);
   EXPECT_EQ(pipeline_.started(2), std::make_pair(body, 1LL));
   pipeline_.release({json(), "请输入提示词", true});
-  EXPECT_EQ(wait_while(jobs_, second.task_id, "running")["route_offset"], 1);
+  EXPECT_EQ(when_ended(jobs_, second.task_id)["route_offset"], 1);
 
   // A failed outcome retries without confirmation; completed jobs may be retried too.
   auto third = jobs_.retry(second.task_id, false);
   ASSERT_EQ(third.refusal, Refusal::kNone);
   EXPECT_EQ(pipeline_.started(3).second, 2);
   pipeline_.release({{{"ok", true}}, "", false});
-  wait_while(jobs_, third.task_id, "running");
+  when_ended(jobs_, third.task_id);
   EXPECT_EQ(jobs_.retry(third.task_id, false).refusal, Refusal::kNone);
 }
 
@@ -190,13 +182,13 @@ TEST_F(JobsTest, JobsAnHourPastTheirLastUpdateGoWhenTheNextIsCreated) {
   const std::string old_job = jobs_.start({{"n", 1}});
   pipeline_.started(1);
   pipeline_.release({{{"ok", true}}, "", false});
-  wait_while(jobs_, old_job, "running");
+  when_ended(jobs_, old_job);
   const std::string recent = [&] {
     clock_.advance(1800);
     std::string id = jobs_.start({{"n", 2}});
     pipeline_.started(2);
     pipeline_.release({{{"ok", true}}, "", false});
-    wait_while(jobs_, id, "running");
+    when_ended(jobs_, id);
     return id;
   }();
 

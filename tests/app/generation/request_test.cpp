@@ -22,17 +22,6 @@ using testsupport::ScopedEnv;
 
 using testsupport::invalid_input_text;
 
-TEST(RequestHeaders, UnifiedRouteAndOwnService) {
-  providers::HeaderList unified = {{"Authorization", "Bearer tok-123"},
-                                   {"X-Device-ID", "dev-1"},
-                                   {"X-Plugin-Version", "zelvor-ecommerce/0.10.9"}};
-  EXPECT_EQ(build_request_headers("统一入口", "  tok-123 \n", " dev-1 "), unified);
-  EXPECT_EQ(build_request_headers("自有服务", " sk-1 "),
-            (providers::HeaderList{{"Authorization", "Bearer sk-1"}}));
-  EXPECT_EQ(invalid_input_text([] { build_request_headers("统一入口", "   "); }), "请先登录");
-  EXPECT_EQ(invalid_input_text([] { build_request_headers("自有服务", ""); }), "请填写 API Key");
-}
-
 TEST(ResponseFormat, GptImageModelsRefuseIt) {
   EXPECT_FALSE(model_accepts_response_format("gpt_image_2"));
   EXPECT_FALSE(model_accepts_response_format(" GPT-Image-2.5-vantor "));

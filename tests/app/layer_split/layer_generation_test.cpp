@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "app/common/base64.h"
-#include "app/generation/size_rules.h"
 #include "app/image/image.h"
 #include "app/layer_semantics/layer_fixtures.h"
+#include "app/size_rules/size_rules.h"
 #include "layer_split_server.h"
 
 namespace {
@@ -64,7 +64,7 @@ TEST_F(LayerGeneration, CroppedLayerFromTheBox) {
   EXPECT_EQ(fields["quality"], "high");
   EXPECT_EQ(fields["n"], "1");
   EXPECT_EQ(fields["transparent_background"], "true");
-  EXPECT_EQ(fields["size"], app::generation::layer_split_generation_size(100, 120));
+  EXPECT_EQ(fields["size"], app::size_rules::layer_split_generation_size(100, 120));
   const std::string prompt = fields["prompt"];
   for (const char* line :
        {"以所附参考图（它就是目标图层的裁剪区域）为唯一视觉依据", "\n目标图层名称：商品主体\n",
@@ -103,7 +103,7 @@ TEST_F(LayerGeneration, FullCanvasWithoutABoxAndAnOpaqueAnswer) {
   ASSERT_EQ(r.status, 200) << r.body;
 
   const json fields = sent_fields();
-  EXPECT_EQ(fields["size"], app::generation::layer_split_generation_size(lf::kSide, lf::kSide));
+  EXPECT_EQ(fields["size"], app::size_rules::layer_split_generation_size(lf::kSide, lf::kSide));
   const std::string prompt = fields["prompt"];
   EXPECT_TRUE(prompt.starts_with("以所附整张原图为参考"));
   EXPECT_NE(prompt.find("\n图层说明：无额外说明\n"), std::string::npos);

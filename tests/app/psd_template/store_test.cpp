@@ -189,36 +189,38 @@ TEST_F(Store, BindingsAreNormalisedAndStoredWhole) {
 TEST_F(Store, SavingBindingsChecksTheLastLayerTree) {
   const std::string id = store.create_template(psd("a.psd"), "")["template_id"];
   using app::psd_template::save_bindings;
-  auto& memory = app::psd_template::LayerTreeMemory::instance();
-  memory.replace({});
+  app::psd_template::LayerTreeMemory memory;
   const json defs = json::parse(R"([{"key": "标题"}])");
   EXPECT_EQ(error_of([&] {
-              save_bindings(store, "", json::array({{{"ps_id", 1}}}), defs);
+              save_bindings(store, "", json::array({{{"ps_id", 1}}}), defs, memory);
             }),
             "缺少 template_id");
-  EXPECT_EQ(error_of([&] { save_bindings(store, id, json::array(), defs); }), "至少要绑定一个图层");
-  EXPECT_EQ(error_of([&] { save_bindings(store, id, json::parse(R"([{"ps_id": 0}])"), defs); }),
-            "绑定变量缺少 ps_id（请重新读取图层树后保存）");
+  EXPECT_EQ(error_of([&] { save_bindings(store, id, json::array(), defs, memory); }),
+            "至少要绑定一个图层");
+  EXPECT_EQ(
+      error_of([&] { save_bindings(store, id, json::parse(R"([{"ps_id": 0}])"), defs, memory); }),
+      "绑定变量缺少 ps_id（请重新读取图层树后保存）");
   // No tree read yet: any id is taken.
-  EXPECT_EQ(save_bindings(store, id, json::parse(R"([{"ps_id": 99}])"), defs)["variables"].size(),
-            1u);
+  EXPECT_EQ(
+      save_bindings(store, id, json::parse(R"([{"ps_id": 99}])"), defs, memory)["variables"].size(),
+      1u);
 
   memory.replace(app::psd_template::layer_ids(json::parse(
       R"([{"id": 11}, {"id": "12"}, {"id": ""}, {"id": 20, "children": [{"id": 21}]}])")));
   EXPECT_EQ(memory.ids(), (std::set<long long>{11, 12, 20, 21}));
-  EXPECT_EQ(
-      save_bindings(store, id, json::parse(R"([{"ps_id": 12}, {"ps_id": 21}])"), defs)["variables"]
-          .size(),
-      2u);
+  EXPECT_EQ(save_bindings(store, id, json::parse(R"([{"ps_id": 12}, {"ps_id": 21}])"), defs,
+                          memory)["variables"]
+                .size(),
+            2u);
   EXPECT_EQ(error_of([&] {
               save_bindings(store, id,
-                            json::parse(R"([{"ps_id": 11}, {"ps_id": 99, "label": "价格"}])"),
-                            defs);
+                            json::parse(R"([{"ps_id": 11}, {"ps_id": 99, "label": "价格"}])"), defs,
+                            memory);
             }),
             "图层 价格 不在最近读取的图层树里，请重新读取图层后再保存");
-  EXPECT_EQ(error_of([&] { save_bindings(store, id, json::parse(R"([{"ps_id": 98}])"), defs); }),
-            "图层 98 不在最近读取的图层树里，请重新读取图层后再保存");
-  memory.replace({});
+  EXPECT_EQ(
+      error_of([&] { save_bindings(store, id, json::parse(R"([{"ps_id": 98}])"), defs, memory); }),
+      "图层 98 不在最近读取的图层树里，请重新读取图层后再保存");
 }
 
 TEST_F(Store, BatchStartRefusesAMismatchedPluginBeforeAnythingElse) {

@@ -105,7 +105,7 @@ nlohmann::json post_register(Call& c) {
 }
 
 nlohmann::json post_open(Call& c) {
-  std::string workflow = json_as_text(json_field(c.body, "workflow"));
+  std::string workflow = text_member(c.body, "workflow");
   return {{"ok", true},
           {"workflow", c.state.set_workflow(workflow.empty() ? DEFAULT_WORKFLOW : workflow)}};
 }
@@ -116,14 +116,14 @@ nlohmann::json post_focus(Call& c) {
 }
 
 nlohmann::json post_command_result(Call& c) {
-  c.state.finish_command(json_as_text(json_field(c.body, "id")),
-                         normalize_result(json_field(c.body, "result")));
+  c.state.finish_command(text_member(c.body, "id"),
+                         normalize_result(json_member(c.body, "result")));
   return {{"ok", true}};
 }
 
 nlohmann::json post_command(Call& c) {
-  std::string id = c.state.enqueue_command(json_as_text(json_field(c.body, "type")),
-                                           json_field(c.body, "payload"));
+  std::string id =
+      c.state.enqueue_command(text_member(c.body, "type"), json_member(c.body, "payload"));
   return {{"ok", true}, {"id", id}};
 }
 

@@ -115,8 +115,7 @@ int64_t whole_number(const json& value) {
 }
 
 std::string text_field(const json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? trim(it->get<std::string>()) : std::string();
+  return trim(string_member(object, key));
 }
 
 void sort_newest_first(std::vector<json>& summaries) {

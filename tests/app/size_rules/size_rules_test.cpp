@@ -1,8 +1,8 @@
-#include "app/generation/size_rules.h"
+#include "app/size_rules/size_rules.h"
 
 #include <gtest/gtest.h>
 
-namespace app::generation {
+namespace app::size_rules {
 namespace {
 
 TEST(Align, MultiplesOfSixteen) {
@@ -106,4 +106,4 @@ TEST(OutpaintPreset, Lookup) {
 }
 
 }  // namespace
-}  // namespace app::generation
+}  // namespace app::size_rules

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-namespace app::generation {
+namespace app::size_rules {
 
 inline constexpr int IMAGE2_REJECT_SHORT_SIDE = 512;
 inline constexpr int IMAGE2_MIN_SHORT_SIDE = 1024;
@@ -76,4 +76,4 @@ std::string layer_split_generation_size(double width, double height,
 // "WxH".
 std::string size_text(int width, int height);
 
-}  // namespace app::generation
+}  // namespace app::size_rules

@@ -1,4 +1,5 @@
-// Helpers shared by the layer-split calls.
+// What the layer-split calls share: the base addresses of a context, layer ids made safe
+// for file names and the folder of layer references.
 #include "app/common/fs.h"
 #include "app/common/utf8.h"
 #include "app/gateway/gateway.h"

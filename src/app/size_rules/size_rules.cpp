@@ -1,4 +1,4 @@
-#include "app/generation/size_rules.h"
+#include "app/size_rules/size_rules.h"
 
 #include <algorithm>
 #include <charconv>
@@ -7,7 +7,7 @@
 
 #include "app/common/text.h"
 
-namespace app::generation {
+namespace app::size_rules {
 namespace {
 
 constexpr double kMultiple = IMAGE2_SIZE_MULTIPLE;
@@ -165,4 +165,4 @@ std::string layer_split_generation_size(double width, double height, int target_
   return size_text(fw, fh);
 }
 
-}  // namespace app::generation
+}  // namespace app::size_rules
