@@ -19,6 +19,7 @@
 #include <cstdlib>
 
 #include "app/batch_edit/batch_edit.h"
+#include "app/block_pool/block_pool.h"
 #include "app/common/allocator.h"
 #include "app/common/fs.h"
 #include "app/image/image.h"
@@ -94,7 +95,9 @@ void decode_all(const std::vector<std::string>& files) {
 // change), or the settings the server makes at start-up (freed blocks kept for the next
 // image). Settings cannot be undone, so the order of registration matters.
 void set_allocator(bool keep) {
-  if (keep) app::keep_large_buffers();
+  if (!keep) return;
+  app::keep_large_buffers();
+  app::block_pool::enable();
 }
 
 void BM_Scan50(benchmark::State& state) {

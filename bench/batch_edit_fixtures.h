@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/block_pool/block_pool.h"
 #include "app/common/allocator.h"
 #include "app/common/cores.h"
 #include "app/common/fs.h"
@@ -72,7 +73,7 @@ inline void rewrite_floor(const std::vector<std::string>& files,
   });
 }
 
-// How a batch job scales, with the allocator setting the server makes at start (register
+// How a batch job scales, with the allocator settings the server makes at start (register
 // it after any benchmark that runs without): `run(n)` does the job on the first n of the
 // 50 files. One warm-up run (fonts, banks, the pool's threads), then the peak memory one run of 10
 // and one of 50 add, then per-item time of both sizes in alternating rounds. Counters:
@@ -83,6 +84,7 @@ inline void rewrite_floor(const std::vector<std::string>& files,
 template <class Run>
 void scale_counters(benchmark::State& state, Run&& run) {
   app::keep_large_buffers();
+  app::block_pool::enable();
   run(10);
   const double peak10 = bench::peak_added_mib([&] { run(10); });
   const double peak50 = bench::peak_added_mib([&] { run(50); });

@@ -21,6 +21,7 @@
 #include <random>
 #include <string>
 
+#include "app/block_pool/block_pool.h"
 #include "app/common/allocator.h"
 #include "app/common/fs.h"
 #include "app/image/image.h"
@@ -64,8 +65,9 @@ struct Fixture {
   bool vips_ok = false;
 
   Fixture() {
-    // The allocator setting the server makes at start: freed images are reused by the next.
+    // The allocator settings the server makes at start: freed images are reused by the next.
     app::keep_large_buffers();
+    app::block_pool::enable();
     jpeg = app::image::encode_jpeg(photo, {90, false});
     png = app::image::encode_png(photo, {6, false});
     webp = app::image::encode_webp(photo, {80.f, false});

@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "app/block_pool/block_pool.h"
+
 namespace bench {
 
 // A "VmRSS" / "VmHWM" (peak) field of /proc/self/status in KiB; 0 when unreadable.
@@ -33,10 +35,12 @@ inline long peak_rss_kib() { return self_status_kib("VmHWM"); }
 // Sets the peak to what is resident now.
 inline void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// Bytes the program holds from the C library's allocator (all arenas, mapped blocks too).
+// Bytes the program holds from the C library's allocator (all arenas, mapped blocks too),
+// less the freed blocks app/block_pool keeps for reuse.
 inline double heap_in_use_mib() {
   const struct mallinfo2 m = ::mallinfo2();
-  return double(m.uordblks + m.hblkhd) / (1024.0 * 1024.0);
+  return (double(m.uordblks + m.hblkhd) - double(app::block_pool::pooled_bytes())) /
+         (1024.0 * 1024.0);
 }
 
 // Peak of the heap in use while `run` runs, above what was in use before, in MiB: what the

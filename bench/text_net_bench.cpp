@@ -112,6 +112,7 @@ void pin_to_one_core() {
   }();
   if (!pinned) throw std::runtime_error("could not pin the benchmark to one core");
   ::setenv("ZELVOR_TEXT_MODEL_DIR", APP_BINARY_DIR, 0);
+  ::setenv("ZELVOR_ORT_LIBRARY", APP_BINARY_DIR "/libonnxruntime.so.1", 0);
 }
 
 // The detection network on a session with one intra-op thread; null when not installed.
@@ -147,6 +148,27 @@ void BM_NetworkDetection1500OneCore(benchmark::State& state) {
   state.counters["blocks"] = double(blocks);
 }
 BENCHMARK(BM_NetworkDetection1500OneCore)->Unit(benchmark::kMillisecond)->Iterations(15);
+
+// The network's own share of the detection: the input tensor and the run, without the
+// post-process that turns its map into lines.
+void BM_DetectionNetworkRunOneCore(benchmark::State& state) {
+  pin_to_one_core();
+  Card& c = card();
+  const app::onnx::OrtModel* model = one_thread_detector();
+  if (!model) {
+    state.SkipWithError("the detection network is not installed (tools/fetch_text_models.sh)");
+    return;
+  }
+  bench::run_interleaved(
+      state,
+      [&] {
+        const tn::detail::DetectionInput in = tn::detail::detection_input(c.rgb);
+        const int64_t shape[4] = {1, 3, in.height, in.width};
+        benchmark::DoNotOptimize(model->run(in.tensor, shape));
+      },
+      [&] { benchmark::DoNotOptimize(image::decode(c.jpeg)); }, "x_decode");
+}
+BENCHMARK(BM_DetectionNetworkRunOneCore)->Unit(benchmark::kMillisecond)->Iterations(15);
 
 // The classical detector on the same card and core, against the network: "x_classical".
 void BM_NetworkAgainstClassical1500OneCore(benchmark::State& state) {

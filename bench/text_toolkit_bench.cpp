@@ -1,7 +1,8 @@
 // Text toolkit benchmarks. Detection and the ink primitives are measured against the
 // time libjpeg-turbo itself takes to decode the same pixels from JPEG into a reused buffer
 // (bench/codec_floor.h), a cost every caller pays anyway; each reports "x_decode" = our
-// time / decode time (the goal for detection is at most 1).
+// time / decode time (the goal for detection is at most 1). Everything runs with the
+// allocator settings the server makes at start (freed planes reused by the next call).
 // Rendering reports glyphs per second.
 #include <benchmark/benchmark.h>
 
@@ -12,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "app/block_pool/block_pool.h"
+#include "app/common/allocator.h"
 #include "app/image/image.h"
 #include "app/text_toolkit/background.h"
 #include "app/text_toolkit/bitmap_cv.h"
@@ -170,6 +173,12 @@ Case& fixture(int which) {
 // decode median.
 template <typename F>
 void timed(benchmark::State& state, const std::string& jpeg, F&& body) {
+  static const bool server_settings = [] {
+    app::keep_large_buffers();
+    app::block_pool::enable();
+    return true;
+  }();
+  benchmark::DoNotOptimize(server_settings);
   static bench::CodecFloor floor;
   bench::run_interleaved(
       state, body,

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/block_pool/block_pool.h"
 #include "app/common/allocator.h"
 #include "app/common/app_data.h"
 #include "app/common/log.h"
@@ -172,6 +173,7 @@ int main(int argc, char** argv) {
   // folder, so it can run beside a serving back end.
   if (options.selftest_import) end_now(server::run_selftest_import(*options.selftest_import));
   app::keep_large_buffers();
+  app::block_pool::enable();
   app::platform::install_stop_handler(on_interrupt);
 
   server::ServerContext ctx;

@@ -37,11 +37,9 @@ std::string member_text(const nlohmann::json& el, const char* key) {
 }
 
 std::string png_data_url(const image::Image& overview) {
-  // A picture for the model to look at, not an archive: zlib's fastest level and one row
-  // filter for every row make it a few per cent larger and several times faster to encode.
-  const image::PngOptions fast{.level = 1, .fast_filter = true};
+  // A picture for the model to look at, not an archive.
   auto url = [&](const image::Image& img) {
-    return "data:image/png;base64," + app::base64_encode(image::encode_png(img, fast));
+    return "data:image/png;base64," + app::base64_encode(image::encode_png(img, detail::QUICK_PNG));
   };
   if (overview.width <= 900) return url(overview);
   const int h = std::max(1, int((long long)overview.height * 900 / overview.width));

@@ -62,7 +62,7 @@ std::optional<nlohmann::json> read_back(const image::Image& before, const image:
 }
 
 std::string read_back_review(const std::string& text) {
-  return std::string(READ_BACK_REVIEW) + "「" + text + "」";
+  return std::string(READ_BACK_REVIEW) + text + "」";
 }
 
 }  // namespace app::batch_edit::detail

@@ -122,7 +122,7 @@ std::optional<std::filesystem::path> write_review_sheet(const std::vector<Review
   }
   const std::filesystem::path path =
       dir / (std::string(REVIEW_SHEET_NAME) + "_" + app::random_hex(8) + ".png");
-  atomic_write_text(path, image::encode_png(sheet));
+  atomic_write_text(path, image::encode_png(sheet, QUICK_PNG));
   return path;
 }
 

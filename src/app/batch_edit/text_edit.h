@@ -56,8 +56,8 @@ inline constexpr const char* WHOLE_SEGMENT_REVIEW = "整段重画：没能只改
 inline constexpr const char* WHOLE_LINE_REVIEW = "整行重画：没能只改变了的字";
 inline constexpr const char* FONT_CONFIDENCE_REVIEW = "字体识别把握不大";
 inline constexpr const char* SIZE_REVIEW = "新字的高度和原来的字对不上";
-// Followed by the text read, in 「」.
-inline constexpr const char* READ_BACK_REVIEW = "读回的文字与要求不符：读到";
+// Followed by the text read and 」.
+inline constexpr const char* READ_BACK_REVIEW = "读回的文字与要求不符：读到「";
 inline constexpr const char* NO_READER_NOTE = "本机没有文字识别模型，改后的文字没有读回核对";
 inline constexpr double LOW_FONT_CONFIDENCE = 0.5;
 inline constexpr double UNPAIRED_CONFIDENCE = 0.2;

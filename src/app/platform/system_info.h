@@ -2,6 +2,7 @@
 #pragma once
 
 #include <charconv>
+#include <cstddef>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -14,6 +15,10 @@ bool processor_supports_avx2();
 // Keeps large freed buffers in the heap instead of handing them back to the system
 // between images (glibc's malloc; nothing elsewhere).
 void keep_large_buffers_in_heap();
+
+// The usable size of a block from std::malloc (at least what was asked); 0 where the C
+// library cannot say.
+size_t allocation_size(void* block);
 
 // The cores this process may run on: its affinity mask's processors (a pinned process
 // or a container has fewer than the machine), capped by a CPU quota of its control group

@@ -89,6 +89,11 @@ std::string label_font(int size);
 int draw_label(image::Image& img, const std::string& font, const std::string& digits, int x, int y,
                int size, std::array<uint8_t, 3> colour, bool measure_only);
 
+// PNG settings for pictures that are looked at, not archived (the locator's overview, the
+// review sheet): zlib's fastest level and the Up filter on every row are several times
+// faster to encode than the defaults and make the file a few per cent larger.
+inline constexpr image::PngOptions QUICK_PNG{.level = 1, .fast_filter = true};
+
 // One changed line for the review sheet, at the size its row shows it.
 struct ReviewCrop {
   image::Image before, after;

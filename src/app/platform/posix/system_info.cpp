@@ -8,6 +8,8 @@
 #include <gnu/libc-version.h>
 #include <malloc.h>
 #include <sched.h>
+#elif defined(__APPLE__)
+#include <malloc/malloc.h>
 #endif
 
 // glibc's <sys/platform/x86.h> spells its results _Bool, which only g++ takes in C++.
@@ -40,6 +42,17 @@ void keep_large_buffers_in_heap() {
   // the trim threshold keeps the heap from being handed back between images.
   mallopt(M_MMAP_THRESHOLD, 512 << 20);
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
+#endif
+}
+
+size_t allocation_size(void* block) {
+#if defined(APP_PLATFORM_LINUX) && defined(__GLIBC__)
+  return malloc_usable_size(block);
+#elif defined(__APPLE__)
+  return malloc_size(block);
+#else
+  (void)block;
+  return 0;
 #endif
 }
 

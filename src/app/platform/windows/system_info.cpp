@@ -1,5 +1,6 @@
 #include "app/platform/system_info.h"
 
+#include <malloc.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -17,8 +18,10 @@ bool processor_supports_avx2() {
 #endif
 }
 
-// The Windows heap keeps freed blocks for reuse on its own.
+// Nothing to set: app/block_pool keeps the large blocks.
 void keep_large_buffers_in_heap() {}
+
+size_t allocation_size(void* block) { return _msize(block); }
 
 int usable_cores() {
   DWORD_PTR process = 0, system = 0;

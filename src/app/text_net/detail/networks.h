@@ -37,7 +37,10 @@ struct DetectionInput {
   int width = 0, height = 0;  // of the tensor
   double sx = 1, sy = 1;      // image pixels per tensor pixel
 };
-DetectionInput detection_input(const image::Image& rgb, int limit = 960);
+// 864 rather than the network's usual 960: on the card corpus it finds as many lines
+// (99.7 % against 99.8 %, every category at least 99 %) in about 0.7 of the time, which
+// keeps a 1500 x 1500 card under 0.15 s on one core.
+DetectionInput detection_input(const image::Image& rgb, int limit = 864);
 
 struct PostProcess {
   float threshold = 0.3f;      // probability that marks a text pixel
