@@ -14,9 +14,10 @@ set(_wine_env "WINEPREFIX=${_wine_prefix};WINEDEBUG=-all")
 # A Wine prefix of the build's own, and one Wine session for the whole run: a persistent
 # wineserver and the session's services, started here with no standard streams. A test's
 # first Wine program would otherwise start them, and they would keep that test's output
-# pipes open (its reads would never end) and cost every later start seconds.
+# pipes open (its reads would never end) and cost every later start seconds. A session an
+# interrupted run left behind is ended first (wineserver -p refuses to start beside it).
 add_test(NAME windows.wine_session
-  COMMAND sh -c "exec </dev/null >/dev/null 2>&1; mkdir -p '${_wine_prefix}' && '${APP_WINESERVER}' -p && '${APP_WINE}' wineboot --init")
+  COMMAND sh -c "exec </dev/null >/dev/null 2>&1; mkdir -p '${_wine_prefix}' && { '${APP_WINESERVER}' -k; '${APP_WINESERVER}' -w; '${APP_WINESERVER}' -p; } && '${APP_WINE}' wineboot --init")
 set_tests_properties(windows.wine_session PROPERTIES LABELS windows FIXTURES_SETUP wine_session
   ENVIRONMENT "${_wine_env}" TIMEOUT 120)
 add_test(NAME windows.wine_session_end COMMAND ${APP_WINESERVER} -k)
@@ -31,13 +32,17 @@ function(app_windows_test name target filter)
     "${_wine_env};APP_TEST_WINDOWS_BUILD=${APP_TEST_WINDOWS_BUILD};APP_WINE=${APP_WINE}")
 endfunction()
 
-# Start, ready line, health, a port in use, the stop, the Origin and Host rules.
-app_windows_test(startup test_server "Startup.*:Frame.*:SelftestImport.*")
+# Start, ready line, health, a port in use, the stop, the Origin and Host rules. Not the
+# expansion of ~: Wine keeps HOME from Windows programs and sets USERPROFILE itself, so a
+# test cannot point ~ at a folder of its own (test_platform checks home_dir under Wine).
+app_windows_test(startup test_server
+  "Startup.*:Frame.*:SelftestImport.*-Startup.DataDirectoryIsCreatedAndTildeExpanded")
 # The stop by Ctrl-C is not among them: the tests send SIGINT, which Wine does not turn into
 # a console control event. Nor is the read-only settings folder: that case starts the
-# server through a shell, and as root no access list stops a write.
+# server through a shell, and as root no access list stops a write. Nor a settings file that
+# is a Unix named pipe, which Windows has no counterpart of.
 app_windows_test(config_repair test_server
-  "ConfigRepair.*-ConfigRepair.ReadOnlySettingsFolderSaysTheBackupFailed")
+  "ConfigRepair.*-ConfigRepair.ReadOnlySettingsFolderSaysTheBackupFailed:ConfigRepair.FifoOrHugeSettingsFilesNeitherHangNorGrowTheStart")
 # Settings, the output folder with a Chinese path across a restart, the cache.
 # Opening a folder in Explorer is left out: under Wine it starts Wine's own file manager,
 # which never ends, and the tests' stand-in file manager exists only on Linux.
@@ -54,11 +59,16 @@ app_windows_test(cutout test_batch_cutout
   "RoutesProcessTest.*-RoutesProcessTest.OpenDirCreatesAndShowsTheModelFolder")
 # The template store.
 app_windows_test(templates test_psd_template "TemplateRoutes.*")
+# Chinese folder and file names end to end: batch edit, scripts, templates, spreadsheets.
+app_windows_test(chinese_folders test_server "ChineseFolders.*")
 # The text-toolkit CLI.
 app_windows_test(text_toolkit_cli test_text_toolkit "TextToolkitCli.*:TextToolkitSelftest.*")
 
 # The unit tests the Windows build holds (tools/build_windows.sh with
 # APP_WINDOWS_UNIT_TESTS=1: the areas of its APP_TEST_AREAS), each run whole under Wine.
+# The image cases checked against the Python imaging reference are left out: the reference
+# is a Linux program, which a Windows test cannot start and wait for under Wine.
+set(_windows_unit_filter_image "--gtest_filter=-*MatchReference*:*MatchesReference*:Codec.DecodesEveryVariantTheReferenceWrites:Codec.LevelZeroPngOnSeveralThreadsReadsBackExactly:Codec.DeclaredSizesOverTheCapAreRefusedBeforeDecoding:Codec.TruncatedFilesOfEveryFormatAreRefused")
 load_cache(${APP_TEST_WINDOWS_BUILD} READ_WITH_PREFIX _windows_ APP_BUILD_TESTS APP_TEST_AREAS)
 if(_windows_APP_BUILD_TESTS)
   foreach(area IN LISTS _windows_APP_TEST_AREAS)

@@ -105,9 +105,13 @@ TEST_F(AccountRoutes, SignInSurvivesARestartAndLogoutKeepsDeviceAndFolder) {
     EXPECT_EQ(doc.get("settings", "power_balance"), "120");
     EXPECT_EQ(doc.get("settings", "theme"), "dark");
     EXPECT_EQ(doc.get("other", "keep"), "yes");
-    struct stat st {};
-    ASSERT_EQ(::stat(s.config().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Owner-only: the mode bits here, an access list on Windows (which Wine does not
+    // show as mode bits).
+    if (testsupport::windows_build_dir().empty()) {
+      struct stat st {};
+      ASSERT_EQ(::stat(s.config().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
     EXPECT_EQ(s.output().find(kPassword), std::string::npos);
     EXPECT_EQ(s.output().find(token), std::string::npos);
   }
@@ -506,9 +510,11 @@ TEST_F(AccountRoutes, SettingsSurviveSigkillWhileRoutesSave) {
     EXPECT_EQ(doc.get("settings", "foreign"), "1");
     EXPECT_EQ(doc.get("other", "keep"), "yes");
   }
-  struct stat st {};
-  ASSERT_EQ(::stat((fs::path(data.path()) / "config.ini").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  if (testsupport::windows_build_dir().empty()) {  // owner-only: see above
+    struct stat st {};
+    ASSERT_EQ(::stat((fs::path(data.path()) / "config.ini").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
   std::printf("rounds killed with a request in flight: %d of 20; %d saves answered\n",
               kills_mid_save, answered_total);
 }

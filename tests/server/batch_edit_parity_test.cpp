@@ -30,7 +30,9 @@ class BatchEditWindowsParity : public BatchEditRouteTest {
     if (testsupport::windows_build_dir().empty())
       GTEST_SKIP() << "needs a Windows build (APP_TEST_WINDOWS_BUILD)";
     start_provider();
-    app::atomic_write_text(models_, "[]");
+    // The model answers nothing: the lines are read by the recognition network, on each
+    // build's own ONNX Runtime.
+    app::atomic_write_text(models_, json::array({model("reader")}).dump());
     d_ = work_.path() + "/";
     write_card(d_ + "a1.png", layout_a(kWarm));
     write_card(d_ + "b1.png", layout_b(kCool));
@@ -70,7 +72,9 @@ void expect_same_pixels(const std::string& linux_file, const std::string& window
 TEST_F(BatchEditWindowsParity, ScanMeasureAndApplyGiveTheLinuxBuildsPixels) {
   const auto linux_server = start(testsupport::native_server_path());
   const auto windows_server = start(testsupport::server_path());
-  const json scan_body = {{"files", {d_ + "a1.png", d_ + "b1.png"}}, {"grouped", false}};
+  script("answers", json::array());
+  const json scan_body = {
+      {"files", {d_ + "a1.png", d_ + "b1.png"}}, {"grouped", false}, {"use_vlm", true}};
   const json scan = post(*linux_server, "/api/batch-edit/scan", scan_body);
   ASSERT_GE(scan["tasks"].size(), 4u) << scan.dump(1);
   EXPECT_EQ(post(*windows_server, "/api/batch-edit/scan", scan_body)["tasks"], scan["tasks"]);
@@ -85,6 +89,9 @@ TEST_F(BatchEditWindowsParity, ScanMeasureAndApplyGiveTheLinuxBuildsPixels) {
     if (shifted_digits(original) == original) continue;
     measured["new"] = shifted_digits(original);
     measured["enabled"] = true;
+    // The face the line was measured in, as the editor's font field would hold it.
+    ASSERT_FALSE(measured["segments"].empty()) << measured.dump(1);
+    measured["font_path"] = measured["segments"][0]["font_path"];
     tasks.push_back(measured);
   }
   ASSERT_GE(tasks.size(), 2u) << scan.dump(1);

@@ -59,9 +59,13 @@ TEST(Startup, LinesInOrderThenReady) {
   EXPECT_EQ(lines[0].rfind("[server] Bridge init failed: ", 0), 0u);
   const std::string start =
       "[server] Zelvor backend v0.10.9 starting port=" + std::to_string(server.port()) +
-      " bridge_port=" + std::to_string(bridge_port.port()) +
-      " pid=" + std::to_string(server.process().pid()) + " runtime=";
+      " bridge_port=" + std::to_string(bridge_port.port()) + " pid=";
   EXPECT_EQ(lines[1].rfind(start, 0), 0u) << lines[1];
+  // Under Wine the program has a Windows process id of its own, not the launcher's.
+  if (testsupport::windows_build_dir().empty()) {
+    EXPECT_EQ(lines[1].rfind(start + std::to_string(server.process().pid()) + " runtime=", 0), 0u)
+        << lines[1];
+  }
   const std::string error = lines[0].substr(std::string("[server] Bridge init failed: ").size());
   // The failed half names its port.
   EXPECT_EQ(error, "HTTP 桥接端口 " + std::to_string(bridge_port.port()) +
@@ -153,11 +157,14 @@ TEST(Startup, PortInUseEndsWithStatus3) {
   while (start < n && lines[start].find(" starting port=" + port + " ") == std::string::npos)
     ++start;
   EXPECT_LT(start, n - 2);  // the start line comes before the two FATAL lines
-  EXPECT_EQ(lines[n - 2],
-            "[server] FATAL bind_failed code=98 port=" + port + " msg=Address already in use");
-  EXPECT_EQ(lines[n - 1].rfind(
-                "[server] FATAL reason 端口 " + port + " 已被其它进程占用（错误 98）。", 0),
-            0u);
+  // The system's own error number: EADDRINUSE, or WSAEADDRINUSE on Windows.
+  const std::string code = testsupport::windows_build_dir().empty() ? "98" : "10048";
+  EXPECT_EQ(lines[n - 2], "[server] FATAL bind_failed code=" + code + " port=" + port +
+                              " msg=Address already in use");
+  EXPECT_EQ(
+      lines[n - 1].rfind(
+          "[server] FATAL reason 端口 " + port + " 已被其它进程占用（错误 " + code + "）。", 0),
+      0u);
   for (const auto& l : p.lines()) EXPECT_EQ(l.find("READY"), std::string::npos);
 }
 

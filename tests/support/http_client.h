@@ -20,12 +20,14 @@ struct HttpReply {
 // until nothing arrives for `timeout_ms`.
 std::string read_until_closed(int fd, int timeout_ms = 5000);
 
-// Sends `raw_request` as it is and reads until the server closes.
-HttpReply send_raw(int port, const std::string& raw_request, int timeout_ms = 10000);
+// Sends `raw_request` as it is and reads until the server closes. The silence bound is long:
+// a heavy request (a batch of photos through the text networks) can be silent for tens of
+// seconds on a loaded machine, and a server that hangs still fails the test at the bound.
+HttpReply send_raw(int port, const std::string& raw_request, int timeout_ms = 120000);
 
 // Builds and sends one request; `extra_headers` are "Name: value" lines joined by "\r\n".
 HttpReply http_request(int port, const std::string& method, const std::string& target,
                        const std::string& body = "", const std::string& extra_headers = "",
-                       int timeout_ms = 10000);
+                       int timeout_ms = 120000);
 
 }  // namespace testsupport
