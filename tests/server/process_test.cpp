@@ -81,6 +81,7 @@ TEST(Startup, LinesInOrderThenReady) {
 // The start stays light: the network library and the neural-network runtime (and with it
 // every model) are opened on first use, never on the way to READY nor by a health check.
 TEST(Startup, NetworkAndModelLibrariesAreNotLoadedByTheStart) {
+  if (!testsupport::windows_build_dir().empty()) GTEST_SKIP() << "the maps of a Linux process";
   ServerProcess server;
   ASSERT_EQ(server.request("GET", "/api/health").body, kVersionBody);
   std::ifstream maps("/proc/" + std::to_string(server.process().pid()) + "/maps");
