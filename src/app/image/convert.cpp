@@ -1,4 +1,5 @@
 // Channel conversions between grey, RGB, RGBA and float planes.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -156,10 +157,24 @@ Image to_rgba(const Image& img) {
 }
 
 Plane to_plane(const Image& img) {
-  const Image grey_copy = img.channels == 1 ? Image() : to_grey(img);
-  const Image& grey = img.channels == 1 ? img : grey_copy;
-  Plane out(grey.width, grey.height);
-  for (size_t i = 0; i < out.data.size(); ++i) out.data[i] = float(grey.pixels[i]);
+  if (img.channels != 1)
+    detail::require(img.channels == 3 || img.channels == 4, "to_grey: 3 or 4 channels expected");
+  Plane out(img.width, img.height);
+  float* d = out.data.data();
+  const size_t n = out.data.size();
+  if (img.channels == 1) {
+    for (size_t i = 0; i < n; ++i) d[i] = float(img.pixels[i]);
+    return out;
+  }
+  // The grey of a block of pixels into a buffer the cache holds, then into floats: one
+  // pass over the image instead of a grey copy of all of it written and read again.
+  constexpr size_t kBlock = 4096;
+  uint8_t grey[kBlock];
+  for (size_t i = 0; i < n; i += kBlock) {
+    const size_t m = std::min(kBlock, n - i);
+    luma_all(img.pixels.data() + i * size_t(img.channels), img.channels, grey, m);
+    for (size_t k = 0; k < m; ++k) d[i + k] = float(grey[k]);
+  }
   return out;
 }
 

@@ -195,6 +195,44 @@ TEST(ApplyEdits, UnreadableFileFailsAloneAndDisabledTasksAreIgnored) {
   EXPECT_FALSE(fs::exists(out.path() + "/bad_改后.png"));
 }
 
+// Two tasks on neighbouring lines of one card: the second task's window holds the first
+// line, so it must be cut from the card as the first task left it; cut from the source,
+// pasting it back would put the old 「5」 back.
+TEST(ApplyEdits, TasksOnNeighbouringLinesKeepEachOthersEdits) {
+  testsupport::TempDir work, both_out, first_out;
+  const Card c = draw_card(kSchemes[0], "5");
+  const std::string file = work.path() + "/card.png";
+  write_card(file, c.offer.plane);
+  auto task = [&](const char* id, const Line& line, const char* nw) {
+    return nlohmann::json{{"id", id},
+                          {"file", file},
+                          {"enabled", true},
+                          {"brand_font", ""},
+                          {"font_path", kLatinBoldFont},
+                          {"ink_bbox", line.seg["ink_bbox"]},
+                          {"bbox", line.seg["ink_bbox"]},
+                          {"polarity", "dark"},
+                          {"new", nw},
+                          {"segments", {line.seg}}};
+  };
+  const auto sale = task("sale", c.sale, "3折"), offer = task("offer", c.offer, "满2件");
+  const nlohmann::json both =
+      apply_tasks(nlohmann::json::array({sale, offer}), {}, both_out.path());
+  const nlohmann::json first = apply_tasks(nlohmann::json::array({sale}), {}, first_out.path());
+  ASSERT_EQ(both["results"].size(), 1u) << both.dump(1);
+  ASSERT_EQ(first["results"].size(), 1u) << first.dump(1);
+  ASSERT_EQ(both["results"][0].value("tasks", nlohmann::json::array()).size(), 2u) << both.dump(1);
+  EXPECT_EQ(both["results"][0]["tasks"][1]["outcome"], "changed") << both.dump(1);
+  const auto read = [](const nlohmann::json& r) {
+    return to_color_plane(app::image::read_image(r["results"][0]["output"].get<std::string>()));
+  };
+  const ColorPlane after_both = read(both), after_first = read(first);
+  const Rect sale_line = padded(rect_from_json(c.sale.seg["ink_bbox"]).value(), 2);
+  EXPECT_EQ(mean_diff(after_both, after_first, sale_line), 0.0);
+  EXPECT_GT(mean_diff(after_first, c.offer.plane, padded(c.sale.boxes[0], 2)), 5.0);
+  EXPECT_GT(mean_diff(after_both, c.offer.plane, padded(c.offer.boxes[1], 2)), 5.0);
+}
+
 // Two sources of one name in one batch, and a JPEG source: no file overwrites another,
 // and JPEG stays JPEG.
 TEST(ApplyEdits, SameStemsGetDistinctOutputs) {

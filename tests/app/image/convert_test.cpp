@@ -99,6 +99,14 @@ TEST(Convert, GreyOfEveryColourOnBothBuilds) {
       }
     }
     EXPECT_EQ(wrong, 0u) << (simd ? "AVX2" : "portable") << " build, first at pixel " << first;
+    // The float plane of the colour image is made block by block: the same values.
+    app::image::detail::set_simd_allowed(simd);
+    const app::image::Plane plane = app::image::to_plane(rgb);
+    app::image::detail::set_simd_allowed(true);
+    ASSERT_EQ(plane.data.size(), grey.pixels.size());
+    size_t differ = 0;
+    for (size_t i = 0; i < plane.data.size(); ++i) differ += plane.data[i] != float(grey.pixels[i]);
+    EXPECT_EQ(differ, 0u) << (simd ? "AVX2" : "portable") << " build";
   }
 }
 
