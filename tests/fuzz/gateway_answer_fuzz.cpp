@@ -7,6 +7,7 @@
 
 #include "app/common/error.h"
 #include "app/common/text.h"
+#include "app/generation/detail/client_answers.h"
 #include "app/generation/detail/fast_json.h"
 #include "app/generation/image_client.h"
 

@@ -732,3 +732,69 @@ TEST_F(ComposeRoutes, TextReplacedWholeKeepsItsCapsuleColour) {
 }
 
 }  // namespace
+
+namespace {
+
+// Boxes of the 4-connected pieces of dark ink (grey below 128) in `r`, with their areas.
+std::vector<std::pair<Rect, long>> dark_pieces(const ColorPlane& p, const Rect& r) {
+  auto dark = [&](int x, int y) {
+    const float* v = p.px(x, y);
+    return 0.299f * v[0] + 0.587f * v[1] + 0.114f * v[2] < 128;
+  };
+  std::vector<char> seen(size_t(r.width()) * r.height(), 0);
+  std::vector<std::pair<Rect, long>> out;
+  for (int y0 = r.y0; y0 < r.y1; ++y0)
+    for (int x0 = r.x0; x0 < r.x1; ++x0) {
+      if (seen[size_t(y0 - r.y0) * r.width() + (x0 - r.x0)] || !dark(x0, y0)) continue;
+      Rect box{x0, y0, x0 + 1, y0 + 1};
+      long area = 0;
+      std::vector<std::pair<int, int>> todo{{x0, y0}};
+      seen[size_t(y0 - r.y0) * r.width() + (x0 - r.x0)] = 1;
+      while (!todo.empty()) {
+        const auto [x, y] = todo.back();
+        todo.pop_back();
+        ++area;
+        box = hull(box, {x, y, x + 1, y + 1});
+        for (const auto& [dx, dy] : {std::pair{1, 0}, {-1, 0}, {0, 1}, {0, -1}}) {
+          const int nx = x + dx, ny = y + dy;
+          if (nx < r.x0 || ny < r.y0 || nx >= r.x1 || ny >= r.y1) continue;
+          char& s = seen[size_t(ny - r.y0) * r.width() + (nx - r.x0)];
+          if (s || !dark(nx, ny)) continue;
+          s = 1;
+          todo.push_back({nx, ny});
+        }
+      }
+      out.push_back({box, area});
+    }
+  return out;
+}
+
+// 「¥1299」 → 「¥1299.9」: the point the glyphs of the line lack is drawn in the line's face
+// at the digits' size and set on their baseline (it came out as a disc as tall as the
+// digits, then as a small point at the top of 「¥」), and the line reads back as asked.
+TEST_F(ComposeRoutes, DrawnPointSitsOnTheBaseline) {
+  const std::string file = work_.path() + "/point.png";
+  ColorPlane plane = card(520, 160, kBeige);
+  const Rect line = draw_text(plane, "¥1299", kCjkBoldFont, 56, {40, 30, 20}, 30, 50);
+  write_card(file, plane);
+  const json task = measured(file, line, "¥1299");
+  ASSERT_TRUE(task.is_object());
+  const auto [after, r] = apply(task, "¥1299", "¥1299.9");
+  ASSERT_FALSE(after.empty()) << r.dump(1);
+  dump("point", {&after});
+  const json& o = r["results"][0]["tasks"][0];
+  ASSERT_EQ(o["outcome"], "changed") << o.dump();
+  EXPECT_EQ(o["read_back"]["same"], true) << o.dump();
+  // The point: the smallest piece of ink right of the old digits' start (the digits touch
+  // each other in this face, the point may touch a 9).
+  const auto pieces = dark_pieces(after, {line.x0, line.y0 - 12, after.width, line.y1 + 12});
+  std::optional<std::pair<Rect, long>> point;
+  for (const auto& pc : pieces)
+    if (pc.second >= 12 && (!point || pc.second < point->second)) point = pc;
+  ASSERT_TRUE(point);
+  EXPECT_NEAR(point->first.y1, line.y1, 2) << "on the digits' baseline";
+  EXPECT_LT(point->first.height(), line.height() / 3);
+  EXPECT_LT(point->first.width(), line.height() / 3);
+}
+
+}  // namespace

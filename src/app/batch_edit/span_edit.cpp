@@ -433,12 +433,37 @@ std::optional<ColorPlane> _clone_segment(const ColorPlane& image, const GlyphBan
   };
   // Each missing character rendered once: sized to its class height and thickened.
   std::map<char32_t, std::optional<CoverageMap>> renders;
+  std::map<char32_t, double> drawn_size;  // the size a punctuation mark was drawn at
   auto render_missing = [&](char32_t ch) -> const std::optional<CoverageMap>& {
     auto it = renders.find(ch);
     if (it != renders.end()) return it->second;
     std::optional<CoverageMap> r;
-    const double target = target_of(ch);
+    double target = target_of(ch);
     double size = font_size;
+    // Punctuation of the segment's face at the size of its letters or digits: its class
+    // height mixes a full-height 「¥」 with a point, and a point sized to that came out as
+    // a disc as tall as the digits.
+    if (char_class(ch) == "punct") {
+      for (const auto& [rc, rb] : glyphs) {
+        const std::string rcls = char_class(rc);
+        if (rcls != "digit" && rcls != "latin" && rcls != "cjk") continue;
+        const double ref_h = class_height(glyphs, rcls);
+        const std::string ref = u32_to_utf8(std::u32string(1, rc));
+        for (int i = 0; i < 3 && ref_h > 0; ++i) {
+          std::optional<CoverageMap> g;
+          try {
+            g = render_text_alpha(ref, segment_font(seg, rc), size, 8, segment_index(seg, rc));
+          } catch (const std::exception&) {
+            g.reset();
+          }
+          if (!g || g->height <= 0 || std::abs(g->height - ref_h) <= 0.04 * ref_h) break;
+          size *= ref_h / g->height;
+        }
+        target = 0;  // drawn at that size, not stretched to a height
+        drawn_size[ch] = size;
+        break;
+      }
+    }
     const std::string one = u32_to_utf8(std::u32string(1, ch));
     for (int i = 0; i < 3; ++i) {
       try {
@@ -456,6 +481,38 @@ std::optional<ColorPlane> _clone_segment(const ColorPlane& image, const GlyphBan
       if (ratio > 0) *r = thicken_alpha(*r, ratio);
     }
     return renders.emplace(ch, std::move(r)).first->second;
+  };
+  // Where a drawn punctuation mark stands: as high as the face sets it beside one of
+  // the segment's letters or digits, that glyph's printed top being the reference (a
+  // point on the baseline, a dash at mid-height; 「¥」's top would lift a point up).
+  auto punct_top = [&](char32_t ch, const CoverageMap& drawn) -> std::optional<double> {
+    if (char_class(ch) != "punct") return std::nullopt;
+    for (const auto& [rc, rb] : glyphs) {
+      const std::string rcls = char_class(rc);
+      if (rcls != "digit" && rcls != "latin" && rcls != "cjk") continue;
+      std::optional<CoverageMap> ref, both;
+      const double size = drawn_size.count(ch) ? drawn_size.at(ch) : font_size;
+      try {
+        ref = render_text_alpha(u32_to_utf8(std::u32string(1, rc)), segment_font(seg, ch), size, 8,
+                                segment_index(seg, ch));
+        both = render_text_alpha(u32_to_utf8(std::u32string{rc, ch}), segment_font(seg, ch), size,
+                                 8, segment_index(seg, ch));
+      } catch (const std::exception&) {
+        return std::nullopt;
+      }
+      if (!ref || !both || both->width <= drawn.width) return std::nullopt;
+      auto first_row = [&](int x0, int x1) {
+        for (int y = 0; y < both->height; ++y)
+          for (int x = std::max(0, x0); x < std::min(both->width, x1); ++x)
+            if (both->at(x, y) > 0.3f) return y;
+        return -1;
+      };
+      const int ref_row = first_row(0, ref->width);
+      const int mark_row = first_row(both->width - drawn.width, both->width);
+      if (ref_row < 0 || mark_row < 0) return std::nullopt;
+      return class_top(glyphs, rcls) + (mark_row - ref_row);
+    }
+    return std::nullopt;
   };
   glyph_bank::ComposeOptions opt;
   opt.scale = 1.0;
@@ -531,6 +588,7 @@ std::optional<ColorPlane> _clone_segment(const ColorPlane& image, const GlyphBan
     if (!r) continue;
     const int left = int(round_half_even(dx + slot.x + (slot.w - r->width) / 2.0));
     double top = class_top(glyphs, char_class(slot.ch));
+    if (const auto placed = punct_top(slot.ch, *r)) top = *placed;
     if (top == 0) top = *dy + meta["top"].get<double>();
     out = composite_text(out, *r, ink_array(ink), left, int(round_half_even(top)));
   }

@@ -152,17 +152,8 @@ ImageClient send_with_fallback(const std::string& direct, const std::string& fal
                                double timeout, const std::function<void(const ImageClient&)>& send,
                                const Clock& clock = real_clock());
 
-// Media items ({"b64_json"} or {"url"}) found depth first, each value once.
-nlohmann::json _extract_media_images(const nlohmann::json& answer);
-// Task ids ("task_id", "taskId") found depth first, each once.
-std::vector<std::string> _extract_task_ids(const nlohmann::json& answer);
 // The body as a JSON object, or the diagnostic failure texts.
 nlohmann::json _decode_json_response(std::string_view body, std::string_view endpoint,
                                      std::string_view request_id, std::string_view content_type);
-std::string _download_failure_message(std::string_view detail, std::string_view host,
-                                      std::string_view url);
-
-// The suffix of a result file from its bytes: ".png", ".jpg", ".webp", ".gif", else ".png".
-std::string result_suffix(std::string_view bytes);
 
 }  // namespace app::generation

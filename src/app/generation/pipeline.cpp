@@ -18,6 +18,7 @@
 #include "app/common/log.h"
 #include "app/common/text.h"
 #include "app/gateway/gateway.h"
+#include "app/generation/detail/pipeline_steps.h"
 #include "app/generation/image_client.h"
 #include "app/generation/reference_cards.h"
 #include "app/generation/request.h"
@@ -410,6 +411,82 @@ PreparedGeneration prepare_generation(const json& request_body, long long route_
 
 }  // namespace
 
+namespace {
+
+// One generation's lines in logs/generation-requests.jsonl: what every attempt shares.
+struct AttemptLog {
+  const PipelineContext& context;
+  std::string job_id, workflow, endpoint, request_id, model, size, quality;
+  long long route_offset = 0;
+  int count = 0;
+  size_t reference_count = 0;
+
+  void write(const std::string& base, const char* status, double started,
+             const std::string* error) const {
+    nlohmann::ordered_json entry;
+    entry["time"] = local_time_text();
+    entry["jobId"] = job_id;
+    entry["workflow"] = workflow;
+    entry["endpoint"] = endpoint;
+    entry["routeBase"] = base;
+    entry["routeOffset"] = route_offset;
+    entry["requestId"] = request_id;
+    entry["model"] = model;
+    entry["size"] = size;
+    entry["quality"] = quality;
+    entry["count"] = count;
+    entry["referenceCount"] = reference_count;
+    entry["status"] = status;
+    entry["elapsedMs"] =
+        static_cast<long long>(std::llround((monotonic_seconds() - started) * 1000));
+    if (error) entry["error"] = *error;
+    _append_generation_request_log(entry, context.app_data_dir);
+  }
+};
+
+struct SentGeneration {
+  std::unique_ptr<ImageClient> client;  // the one that answered
+  json answer;
+};
+
+// Step 13: the direct base address first; the gateway only after a failure that cannot
+// have reached the direct one. Failures are thrown with the credential taken out.
+SentGeneration send_to_bases(const GenerateCall& call, const std::vector<std::string>& bases,
+                             const PipelineContext& context, ProgressSink* sink, int count,
+                             const AttemptLog& log) {
+  for (size_t i = 0;; ++i) {
+    auto client = std::make_unique<ImageClient>(bases[i], context.client_timeout, *context.clock);
+    set_stage(sink, "waiting_upstream", "已提交，等待上游生成", 0, count);
+    const double started = monotonic_seconds();
+    const bool last = i + 1 == bases.size();
+    try {
+      json answer = client->generate(call);
+      log.write(bases[i], "success", started, nullptr);
+      return {std::move(client), std::move(answer)};
+    } catch (const AppError& e) {
+      if (e.code() == ErrorCode::kInvalidInput) throw;  // request building: nothing was sent
+      const std::string message = without_token(e.what(), call.credential);
+      log.write(bases[i], "failed", started, &message);
+      const bool not_sent = dynamic_cast<const NotSentError*>(&e) != nullptr;
+      if (!last && (not_sent || gateway::_is_retryable_network_error(e))) continue;
+      if (message != e.what()) {
+        std::string detail = without_token(e.detail(), call.credential);
+        if (not_sent) throw NotSentError(e.code(), message, e.extra(), std::move(detail));
+        throw AppError(e.code(), message, e.extra(), std::move(detail));
+      }
+      throw;
+    } catch (const std::exception& e) {
+      const std::string message = without_token(e.what(), call.credential);
+      log.write(bases[i], "failed", started, &message);
+      if (!last && gateway::_is_retryable_network_error(e)) continue;
+      if (message != e.what()) throw std::runtime_error(message);
+      throw;
+    }
+  }
+}
+
+}  // namespace
+
 json _process_remote_generation(const json& request_body, long long route_offset,
                                 const PipelineContext& context, ProgressSink* sink) {
   // Nothing has been sent yet: whatever fails here cannot have been charged.
@@ -423,14 +500,7 @@ json _process_remote_generation(const json& request_body, long long route_offset
     throw NotSentError(ErrorCode::kInternal, e.what());
   }
   GenerateCall& call = prepared.call;
-  const std::string& workflow = prepared.workflow;
-  const std::string& request_id = prepared.request_id;
-  const std::string& model = call.wish.model;
-  // The log shows the size the gateway is sent, as the request builder normalises it.
-  const std::string size = size_rules::normalize_image2_size(call.wish.size);
-  const std::string& quality = call.wish.quality;
   const int count = call.wish.count;
-  const bool transparent = prepared.transparent;
   const std::filesystem::path results_dir =
       context.output_dir / platform::path_from_utf8(RESULTS_FOLDER_NAME);
 
@@ -455,73 +525,32 @@ json _process_remote_generation(const json& request_body, long long route_offset
     });
   };
 
-  // 13. Direct base address first; the gateway only after a failure that cannot have
-  // reached the direct one.
+  // 13. Direct base address first, then the gateway's.
   const std::string direct =
       context.direct_base_url.empty() ? gateway::direct_base_url() : context.direct_base_url;
   const std::string fallback =
       context.gateway_base_url.empty() ? gateway::gateway_base_url() : context.gateway_base_url;
-  const std::string endpoint =
-      call.wish.cards.empty() ? gateway::PATH_IMAGE_GENERATIONS : gateway::PATH_IMAGE_EDITS;
-  const std::string job_id = sink ? sink->job_id() : std::string();
-  auto log_attempt = [&](const std::string& base, const char* status, double started,
-                         const std::string* error) {
-    nlohmann::ordered_json entry;
-    entry["time"] = local_time_text();
-    entry["jobId"] = job_id;
-    entry["workflow"] = workflow;
-    entry["endpoint"] = endpoint;
-    entry["routeBase"] = base;
-    entry["routeOffset"] = route_offset;
-    entry["requestId"] = request_id;
-    entry["model"] = model;
-    entry["size"] = size;
-    entry["quality"] = quality;
-    entry["count"] = count;
-    entry["referenceCount"] = call.wish.cards.size();
-    entry["status"] = status;
-    entry["elapsedMs"] =
-        static_cast<long long>(std::llround((monotonic_seconds() - started) * 1000));
-    if (error) entry["error"] = *error;
-    _append_generation_request_log(entry, context.app_data_dir);
-  };
-
-  const std::vector<std::string> bases = {direct, fallback};
-  json answer;
-  std::unique_ptr<ImageClient> client;
-  for (size_t i = 0; i < bases.size(); ++i) {
-    client = std::make_unique<ImageClient>(bases[i], context.client_timeout, *context.clock);
-    set_stage(sink, "waiting_upstream", "已提交，等待上游生成", 0, count);
-    const double started = monotonic_seconds();
-    try {
-      answer = client->generate(call);
-      log_attempt(bases[i], "success", started, nullptr);
-      break;
-    } catch (const AppError& e) {
-      if (e.code() == ErrorCode::kInvalidInput) throw;  // request building: nothing was sent
-      const std::string message = without_token(e.what(), call.credential);
-      log_attempt(bases[i], "failed", started, &message);
-      const bool not_sent = dynamic_cast<const NotSentError*>(&e) != nullptr;
-      if (i == 0 && (not_sent || gateway::_is_retryable_network_error(e))) continue;
-      if (message != e.what()) {
-        std::string detail = without_token(e.detail(), call.credential);
-        if (not_sent) throw NotSentError(e.code(), message, e.extra(), std::move(detail));
-        throw AppError(e.code(), message, e.extra(), std::move(detail));
-      }
-      throw;
-    } catch (const std::exception& e) {
-      const std::string message = without_token(e.what(), call.credential);
-      log_attempt(bases[i], "failed", started, &message);
-      if (i == 0 && gateway::_is_retryable_network_error(e)) continue;
-      if (message != e.what()) throw std::runtime_error(message);
-      throw;
-    }
-  }
+  AttemptLog log{.context = context,
+                 .job_id = sink ? sink->job_id() : std::string(),
+                 .workflow = prepared.workflow,
+                 .endpoint = call.wish.cards.empty() ? gateway::PATH_IMAGE_GENERATIONS
+                                                     : gateway::PATH_IMAGE_EDITS,
+                 .request_id = prepared.request_id,
+                 .model = call.wish.model,
+                 // The log shows the size the gateway is sent, as the request builder
+                 // normalises it.
+                 .size = size_rules::normalize_image2_size(call.wish.size),
+                 .quality = call.wish.quality,
+                 .route_offset = route_offset,
+                 .count = count,
+                 .reference_count = call.wish.cards.size()};
+  const SentGeneration sent = send_to_bases(call, {direct, fallback}, context, sink, count, log);
 
   // 15.-17. After the gateway accepted the request every failure is "uncertain".
   try {
-    return finish_generation(*client, answer, call, workflow, results_dir, transparent,
-                             prepared.page, prepared.inpaint_metadata, context.steps, sink, count);
+    return finish_generation(*sent.client, sent.answer, call, prepared.workflow, results_dir,
+                             prepared.transparent, prepared.page, prepared.inpaint_metadata,
+                             context.steps, sink, count);
   } catch (const AfterGenerationError&) {
     throw;
   } catch (const std::exception& e) {

@@ -85,14 +85,6 @@ nlohmann::json _process_remote_generation(const nlohmann::json& body, long long 
 std::string classify_generation_outcome(const std::exception& error);
 std::string classify_generation_outcome(std::string_view message, bool validation_error);
 
-// Appends one compact JSON line to logs/generation-requests.jsonl of `app_data_dir`,
-// whole, under a process-wide lock; a failure is logged and swallowed.
-void _append_generation_request_log(const nlohmann::ordered_json& entry,
-                                    const std::filesystem::path& app_data_dir);
-
-// True when the image has an alpha channel with at least one fully transparent pixel.
-bool _png_has_transparency(const std::filesystem::path& path);
-
 // (width, height) from the file's header; 1024 x 1024 when it cannot be read.
 std::pair<int, int> _detect_image_size(const std::filesystem::path& path);
 

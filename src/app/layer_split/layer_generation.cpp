@@ -47,6 +47,95 @@ std::string or_default(const std::string& text, const std::string& fallback) {
   return text.empty() ? fallback : text;
 }
 
+// The reference of a localised layer: its box cut from the source (clamped to the file's
+// pixels, which may differ from the document size), in the layer reference folder.
+fs::path crop_reference(const fs::path& source, const std::string& id, long long x, long long y,
+                        long long w, long long h) {
+  try {
+    const image::Image img = image::to_rgba(image::read_image(source));
+    const int cx = std::clamp<int>(x, 0, img.width - 1), cy = std::clamp<int>(y, 0, img.height - 1);
+    const int cw = std::clamp<int>(w, 1, img.width - cx),
+              ch = std::clamp<int>(h, 1, img.height - cy);
+    const fs::path dir = layer_reference_dir();
+    fs::create_directories(dir);
+    const fs::path path = dir / (source.stem().string() + "_" + safe_layer_id(id) + ".png");
+    atomic_write_text(path, image::encode_png(image::crop(img, cx, cy, cx + cw, cy + ch)));
+    return path;
+  } catch (const std::exception& e) {
+    throw AppError(ErrorCode::kUpstream, std::string("无法裁剪图层参考区域：") + e.what());
+  }
+}
+
+struct LayerText {
+  std::string name, type, description, context_text;
+};
+
+// The generation prompt of one layer: from its crop (`localised`, the box x, y, w, h) or
+// from the whole width x height picture.
+std::string layer_prompt(const LayerText& layer, bool localised, long long x, long long y,
+                         long long w, long long h, int width, int height) {
+  const std::string& name = layer.name;
+  const std::string& type = layer.type;
+  const std::string& description = layer.description;
+  const std::string& context_text = layer.context_text;
+  const std::string shown_description = or_default(description, "无额外说明");
+  const std::string shown_context =
+      or_default(context_text, or_default(description, "按目标名称和视觉参考准确提取"));
+  const std::string details = "目标图层名称：" + name + "\n图层类别：" + type + "\n图层说明：" +
+                              shown_description + "\n辅助视觉模型生成语境：" + shown_context;
+  std::string prompt;
+  if (localised) {
+    prompt =
+        "以所附参考图（它就是目标图层的裁剪区域）为唯一视觉依据，重构并只保留指定的一个 "
+        "Photoshop 图层。\n" +
+        details + "\n该图层在原图中的区域：x=" + std::to_string(x) + "，y=" + std::to_string(y) +
+        "，width=" + std::to_string(w) + "，height=" + std::to_string(h) +
+        "。\n输出必须与所附参考图的构图和取景完全一致：目标元素在画面中的位置、朝向和大小比例"
+        "都保持不变，不要放大主体、不要重新裁剪、不要改变主体占比；结果会作为 Photoshop "
+        "智能对象按该区域放回原位，主体一旦位移或缩放就无法对位。\n背景必须是真正的透明（真 "
+        "Alpha 通道）：不要绘制棋盘格、灰白格子、白色描边或任何背景图案。不要输出海报背景、其"
+        "他对象、边框或额外文字。";
+  } else {
+    prompt =
+        "以所附整张原图为参考，重构并只保留指定的一个 Photoshop "
+        "图层。辅助分析没有提供位置坐标，因此请根据图层名称和类别自行识别目标在原图中的位置。"
+        "\n" +
+        details + "\n输出必须是 " + std::to_string(width) + "x" + std::to_string(height) +
+        " 全画布构图的高分辨率透明图层，目标元素保持在原图中的位置与大小比例，不要放大主体或重"
+        "新裁剪。背景必须是真正的透明（真 Alpha "
+        "通道）：不要绘制棋盘格、灰白格子或任何背景图案。不要输出其他图层、边框或额外文字。";
+  }
+  return prompt;
+}
+
+struct LayerPng {
+  fs::path path;  // beside the result, "-layer-WxH.png"
+  int width = 0, height = 0;
+  bool alpha_ok = false;  // at least one fully transparent pixel
+};
+
+// The generated result as an RGBA PNG.
+LayerPng save_layer_png(const fs::path& result) {
+  try {
+    const image::Image rgba = image::to_rgba(image::read_image(result));
+    LayerPng out;
+    out.width = rgba.width, out.height = rgba.height;
+    for (size_t i = 3; i < rgba.pixels.size(); i += 4) {
+      if (rgba.pixels[i] == 0) {
+        out.alpha_ok = true;
+        break;
+      }
+    }
+    out.path =
+        result.parent_path() / (result.stem().string() + "-layer-" + std::to_string(out.width) +
+                                "x" + std::to_string(out.height) + ".png");
+    atomic_write_text(out.path, image::encode_png(rgba));
+    return out;
+  } catch (const std::exception& e) {
+    throw AppError(ErrorCode::kUpstream, std::string("逐层生图结果无法转换为 PNG：") + e.what());
+  }
+}
+
 }  // namespace
 
 json generate_layer(const json& body, const LayerSplitContext& context) {
@@ -94,50 +183,11 @@ json generate_layer(const json& body, const LayerSplitContext& context) {
     } catch (const std::exception& e) {
       throw AppError(ErrorCode::kInvalidInput, std::string("AI 识别区域尺寸无效：") + e.what());
     }
-    try {
-      const image::Image img = image::to_rgba(image::read_image(source));
-      // The document size may differ from the file's pixels; keep the cut inside them.
-      const int cx = std::clamp<int>(x, 0, img.width - 1),
-                cy = std::clamp<int>(y, 0, img.height - 1);
-      const int cw = std::clamp<int>(w, 1, img.width - cx),
-                ch = std::clamp<int>(h, 1, img.height - cy);
-      const fs::path dir = layer_reference_dir();
-      fs::create_directories(dir);
-      const fs::path path = dir / (source.stem().string() + "_" + safe_layer_id(id) + ".png");
-      atomic_write_text(path, image::encode_png(image::crop(img, cx, cy, cx + cw, cy + ch)));
-      reference = path.string();
-    } catch (const std::exception& e) {
-      throw AppError(ErrorCode::kUpstream, std::string("无法裁剪图层参考区域：") + e.what());
-    }
+    reference = crop_reference(source, id, x, y, w, h).string();
   }
 
-  const std::string shown_description = or_default(description, "无额外说明");
-  const std::string shown_context =
-      or_default(context_text, or_default(description, "按目标名称和视觉参考准确提取"));
-  const std::string details = "目标图层名称：" + name + "\n图层类别：" + type + "\n图层说明：" +
-                              shown_description + "\n辅助视觉模型生成语境：" + shown_context;
-  std::string prompt;
-  if (localised) {
-    prompt =
-        "以所附参考图（它就是目标图层的裁剪区域）为唯一视觉依据，重构并只保留指定的一个 "
-        "Photoshop 图层。\n" +
-        details + "\n该图层在原图中的区域：x=" + std::to_string(x) + "，y=" + std::to_string(y) +
-        "，width=" + std::to_string(w) + "，height=" + std::to_string(h) +
-        "。\n输出必须与所附参考图的构图和取景完全一致：目标元素在画面中的位置、朝向和大小比例"
-        "都保持不变，不要放大主体、不要重新裁剪、不要改变主体占比；结果会作为 Photoshop "
-        "智能对象按该区域放回原位，主体一旦位移或缩放就无法对位。\n背景必须是真正的透明（真 "
-        "Alpha 通道）：不要绘制棋盘格、灰白格子、白色描边或任何背景图案。不要输出海报背景、其"
-        "他对象、边框或额外文字。";
-  } else {
-    prompt =
-        "以所附整张原图为参考，重构并只保留指定的一个 Photoshop "
-        "图层。辅助分析没有提供位置坐标，因此请根据图层名称和类别自行识别目标在原图中的位置。"
-        "\n" +
-        details + "\n输出必须是 " + std::to_string(width) + "x" + std::to_string(height) +
-        " 全画布构图的高分辨率透明图层，目标元素保持在原图中的位置与大小比例，不要放大主体或重"
-        "新裁剪。背景必须是真正的透明（真 Alpha "
-        "通道）：不要绘制棋盘格、灰白格子或任何背景图案。不要输出其他图层、边框或额外文字。";
-  }
+  const std::string prompt =
+      layer_prompt({name, type, description, context_text}, localised, x, y, w, h, width, height);
 
   std::vector<fs::path> saved;
   try {
@@ -165,25 +215,10 @@ json generate_layer(const json& body, const LayerSplitContext& context) {
                    std::string("图层生成失败：") + (app_error ? app_error->user_text() : e.what()));
   }
 
-  fs::path layer_path;
-  int out_w = 0, out_h = 0;
-  bool alpha_ok = false;
-  try {
-    const image::Image rgba = image::to_rgba(image::read_image(saved.front()));
-    out_w = rgba.width, out_h = rgba.height;
-    for (size_t i = 3; i < rgba.pixels.size(); i += 4) {
-      if (rgba.pixels[i] == 0) {
-        alpha_ok = true;
-        break;
-      }
-    }
-    layer_path = saved.front().parent_path() /
-                 (saved.front().stem().string() + "-layer-" + std::to_string(out_w) + "x" +
-                  std::to_string(out_h) + ".png");
-    atomic_write_text(layer_path, image::encode_png(rgba));
-  } catch (const std::exception& e) {
-    throw AppError(ErrorCode::kUpstream, std::string("逐层生图结果无法转换为 PNG：") + e.what());
-  }
+  const LayerPng png = save_layer_png(saved.front());
+  const fs::path& layer_path = png.path;
+  const int out_w = png.width, out_h = png.height;
+  const bool alpha_ok = png.alpha_ok;
 
   return {{"file_path", layer_path.string()},
           {"layer_id", id},

@@ -257,6 +257,56 @@ class Run {
     }
   }
 
+  // The first image file of row `i` that does not exist; empty when every one does.
+  std::string missing_image(size_t i, const std::vector<json>& images) const {
+    for (const json& v : images) {
+      const std::string path = value_of(i, v);
+      std::error_code ec;
+      if (!path.empty() && !fs::is_regular_file(path, ec)) return path;
+    }
+    return {};
+  }
+
+  struct RowFill {
+    std::vector<std::string> warnings;       // text layers set with the plug-in's fallback
+    std::vector<std::string> update_errors;  // layers Photoshop refused, "name: reason"
+  };
+  // Sets row `i`'s values into the open document, in `ordered` order (images, then
+  // texts). A stop and a lost contact are thrown; any other refusal is kept per layer.
+  RowFill fill_layers(size_t i, const json& document_id, const std::vector<json>& ordered) {
+    RowFill fill;
+    for (const json& v : ordered) {
+      const std::string value = value_of(i, v);
+      if (value.empty() || !has_ps_id(v)) continue;
+      const bool image = json_text(v.value("type", json())) == "image";
+      try {
+        if (image) {
+          bridge::bridge_call(bridge_, cmd::kReplaceSmartObject,
+                              {{field::kDocumentId, document_id},
+                               {field::kLayerId, v["ps_id"]},
+                               {field::kFilePath, value}},
+                              t_.replace_smart_object, &job_->stop);
+        } else {
+          const json r = bridge::bridge_call(bridge_, cmd::kSetTextLayer,
+                                             {{field::kDocumentId, document_id},
+                                              {field::kLayerId, v["ps_id"]},
+                                              {field::kText, value}},
+                                             t_.set_text_layer, &job_->stop);
+          const json fallback = app::json_member(r, field::kFallback);
+          if ((fallback.is_boolean() && fallback.get<bool>()) ||
+              (fallback.is_number() && fallback != 0))
+            fill.warnings.push_back("图层 " + name_of(v) + " 文字样式可能丢失（fallback）");
+        }
+      } catch (const bridge::BridgeWaitStopped&) {
+        throw;
+      } catch (const AppError& e) {
+        if (contact_lost(e.user_text())) throw;
+        fill.update_errors.push_back(name_of(v) + ": " + e.user_text());
+      }
+    }
+    return fill;
+  }
+
   void run() {
     fs::create_directories(job_->record_dir / "rows");
     write_job();
@@ -280,15 +330,7 @@ class Run {
       if (cancelled()) break;
       if (rows[i].value("status", "") == "ok") continue;
 
-      std::string missing;
-      for (const json& v : images) {
-        const std::string path = value_of(i, v);
-        std::error_code ec;
-        if (!path.empty() && !fs::is_regular_file(path, ec)) {
-          missing = path;
-          break;
-        }
-      }
+      const std::string missing = missing_image(i, images);
       if (!missing.empty()) {
         mark(i, {{"status", "failed"}, {"error", "图片文件不存在：" + missing}});
         continue;
@@ -307,36 +349,9 @@ class Run {
                                                 t_.open_psd, &job_->stop);
         document_id = app::json_member(opened, field::kDocumentId);
         open = true;
-        std::vector<std::string> warnings, update_errors;
-        for (const json& v : ordered) {
-          const std::string value = value_of(i, v);
-          if (value.empty() || !has_ps_id(v)) continue;
-          const bool image = json_text(v.value("type", json())) == "image";
-          try {
-            if (image) {
-              bridge::bridge_call(bridge_, cmd::kReplaceSmartObject,
-                                  {{field::kDocumentId, document_id},
-                                   {field::kLayerId, v["ps_id"]},
-                                   {field::kFilePath, value}},
-                                  t_.replace_smart_object, &job_->stop);
-            } else {
-              const json r = bridge::bridge_call(bridge_, cmd::kSetTextLayer,
-                                                 {{field::kDocumentId, document_id},
-                                                  {field::kLayerId, v["ps_id"]},
-                                                  {field::kText, value}},
-                                                 t_.set_text_layer, &job_->stop);
-              const json fallback = app::json_member(r, field::kFallback);
-              if ((fallback.is_boolean() && fallback.get<bool>()) ||
-                  (fallback.is_number() && fallback != 0))
-                warnings.push_back("图层 " + name_of(v) + " 文字样式可能丢失（fallback）");
-            }
-          } catch (const bridge::BridgeWaitStopped&) {
-            throw;
-          } catch (const AppError& e) {
-            if (contact_lost(e.user_text())) throw;
-            update_errors.push_back(name_of(v) + ": " + e.user_text());
-          }
-        }
+        const RowFill fill = fill_layers(i, document_id, ordered);
+        const std::vector<std::string>& warnings = fill.warnings;
+        const std::vector<std::string>& update_errors = fill.update_errors;
         const std::string output =
             (fs::path(job_->output_dir) / ("row-" + std::to_string(i + 1) + ".psd")).string();
         bridge::bridge_save_psd(bridge_, output, document_id, t_.save_psd_as, &job_->stop);

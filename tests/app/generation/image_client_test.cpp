@@ -11,6 +11,7 @@
 #include "app/common/error.h"
 #include "app/common/fs.h"
 #include "app/gateway/gateway.h"
+#include "app/generation/detail/client_answers.h"
 #include "app/image/image.h"
 #include "support/fake_gateway.h"
 #include "support/manual_clock.h"

@@ -12,6 +12,7 @@
 #include "app/common/error.h"
 #include "app/common/fs.h"
 #include "app/gateway/gateway.h"
+#include "app/generation/detail/pipeline_steps.h"
 #include "app/image/image.h"
 #include "support/fake_gateway.h"
 #include "support/manual_clock.h"

@@ -1,0 +1,2 @@
+#include "app/a/a.h"
+#include "app/c/detail/x.h"
