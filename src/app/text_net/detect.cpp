@@ -202,17 +202,40 @@ std::vector<Line> lines_near(const GreyPlane& grey, const Rect& box, const Rect&
                              double growth, Rect& near) {
   const int grow = std::max(2, int(std::lround(growth * core.height())));
   near = intersect(box, Rect{core.x0 - grow, core.y0 - grow, core.x1 + grow, core.y1 + grow});
-  std::vector<Line> out;
-  if (near.empty()) return out;
+  if (near.empty()) return {};
+  // Each line with the share of its box that is ink.
+  auto measure = [&](Polarity pol, double& fullest) {
+    std::vector<Line> lines;
+    fullest = 0;
+    for (const auto& [top, bottom] : line_bands(grey, near, pol)) {
+      const Rect band{near.x0, top, near.x1, bottom};
+      const Rect band_core = intersect(core, band);
+      const Rim rim{top <= near.y0, bottom >= near.y1};
+      const PlacedCoverage cov = ink_alpha(grey, band, 0.1, pol);
+      const auto ink = ink_extent(cov, band_core.empty() ? band : band_core, rim);
+      if (!ink || ink->height() < 4 || ink->width() < 3) continue;
+      long long n = 0;
+      for (int y = ink->y0; y < ink->y1; ++y) {
+        const float* row = cov.alpha.row(y - cov.oy);
+        for (int x = ink->x0; x < ink->x1; ++x) n += row[x - cov.ox] > kInk;
+      }
+      fullest = std::max(fullest, double(n) / double(ink->area()));
+      lines.push_back({*ink, pol});
+    }
+    return lines;
+  };
+  // The search region's polarity is the card's where a tight capsule leaves more card than
+  // capsule in it: the capsule is then taken for ink and its box is mostly ink, which text
+  // never is. The other polarity is tried then.
+  constexpr double kMostlyInk = 0.7;
   const Polarity pol = detect_ink_polarity(image::crop(grey, near.x0, near.y0, near.x1, near.y1));
-  for (const auto& [top, bottom] : line_bands(grey, near, pol)) {
-    const Rect band{near.x0, top, near.x1, bottom};
-    const Rect band_core = intersect(core, band);
-    const Rim rim{top <= near.y0, bottom >= near.y1};
-    const auto ink =
-        ink_extent(ink_alpha(grey, band, 0.1, pol), band_core.empty() ? band : band_core, rim);
-    if (!ink || ink->height() < 4 || ink->width() < 3) continue;
-    out.push_back({*ink, pol});
+  double fullest = 0;
+  std::vector<Line> out = measure(pol, fullest);
+  if (fullest > kMostlyInk) {
+    double other_fullest = 0;
+    std::vector<Line> other =
+        measure(pol == Polarity::kDark ? Polarity::kLight : Polarity::kDark, other_fullest);
+    if (!other.empty() && other_fullest <= kMostlyInk) out = std::move(other);
   }
   return out;
 }

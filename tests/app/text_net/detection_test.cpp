@@ -89,19 +89,23 @@ TEST_F(NetworkDetection, TextInATightCapsuleIsTheTextNotTheCapsule) {
     int size;
     std::vector<int> ink, capsule, card;
     int pad_x, pad_y;
+    int width = 440;  // a wider card is scaled down for the network
   };
   const Case cases[] = {
       {"特惠 99元", "wqy-zenhei", 15, kInk, kWhite, {150, 20, 30}, 6, 5},
       {"-30%", "liberation-sans-bold", 35, {200, 20, 30}, {250, 200, 30}, {40, 30, 80}, 13, 9},
       {"¥99", "noto-sans-sc-bold", 20, kWhite, {235, 90, 20}, {215, 245, 200}, 7, 5},
       {"88", "noto-serif-sc-bold", 22, kWhite, {220, 30, 40}, {225, 240, 235}, 12, 9},
+      // More card than capsule around the text: the card's polarity takes the capsule for ink.
+      {"SALE", "noto-sans-sc-bold", 18, kWhite, {235, 90, 20}, {222, 214, 236}, 7, 4, 1500},
   };
   int n = 0;
   for (const Case& c : cases) {
     const std::string name = "tight" + std::to_string(n++);
-    json lines = json::array({line(0, c.text, c.font, c.size, c.ink, 213.3, 187.6, true)});
+    json lines =
+        json::array({line(0, c.text, c.font, c.size, c.ink, c.width - 226.7, 187.6, true)});
     // Drawn once to learn where the ink falls, then again inside its capsule.
-    const json bare = draw_card(dir_.path(), plain_card(name, 440, 320, lines, c.card));
+    const json bare = draw_card(dir_.path(), plain_card(name, c.width, 320, lines, c.card));
     const json ink = bare["lines"][0]["box"];
     const std::vector<int> box = {ink[0].get<int>() - c.pad_x, ink[1].get<int>() - c.pad_y,
                                   ink[2].get<int>() + c.pad_x, ink[3].get<int>() + c.pad_y};
@@ -109,7 +113,7 @@ TEST_F(NetworkDetection, TextInATightCapsuleIsTheTextNotTheCapsule) {
                            {"box", box},
                            {"radius", 0.4 * (box[3] - box[1])},
                            {"colour", c.capsule}};
-    const json truth = draw_card(dir_.path(), plain_card(name, 440, 320, lines, c.card));
+    const json truth = draw_card(dir_.path(), plain_card(name, c.width, 320, lines, c.card));
     const Matching m = detect(truth);
     EXPECT_TRUE(m.missed.empty()) << c.text << ": " << last_;
     EXPECT_EQ(m.false_blocks, 0) << c.text << ": " << last_;
