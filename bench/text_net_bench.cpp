@@ -129,18 +129,24 @@ const app::onnx::OrtModel* one_thread_detector() {
   return model.get();
 }
 
+// The process pinned to one core and the one-thread detector, or null with the
+// benchmark skipped when the network is not installed.
+const app::onnx::OrtModel* detector_on_one_core(benchmark::State& state) {
+  pin_to_one_core();
+  const app::onnx::OrtModel* model = one_thread_detector();
+  if (!model)
+    state.SkipWithError("the detection network is not installed (tools/fetch_text_models.sh)");
+  return model;
+}
+
 const app::text_toolkit::Rect whole(const image::Image& img) {
   return {0, 0, img.width, img.height};
 }
 
 void BM_NetworkDetection1500OneCore(benchmark::State& state) {
-  pin_to_one_core();
+  const app::onnx::OrtModel* model = detector_on_one_core(state);
+  if (!model) return;
   Card& c = card();
-  const app::onnx::OrtModel* model = one_thread_detector();
-  if (!model) {
-    state.SkipWithError("the detection network is not installed (tools/fetch_text_models.sh)");
-    return;
-  }
   size_t blocks = 0;
   bench::run_interleaved(
       state, [&] { blocks = tn::detail::network_lines(*model, c.rgb, whole(c.rgb)).size(); },
@@ -152,13 +158,9 @@ BENCHMARK(BM_NetworkDetection1500OneCore)->Unit(benchmark::kMillisecond)->Iterat
 // The network's own share of the detection: the input tensor and the run, without the
 // post-process that turns its map into lines.
 void BM_DetectionNetworkRunOneCore(benchmark::State& state) {
-  pin_to_one_core();
+  const app::onnx::OrtModel* model = detector_on_one_core(state);
+  if (!model) return;
   Card& c = card();
-  const app::onnx::OrtModel* model = one_thread_detector();
-  if (!model) {
-    state.SkipWithError("the detection network is not installed (tools/fetch_text_models.sh)");
-    return;
-  }
   bench::run_interleaved(
       state,
       [&] {
@@ -172,13 +174,9 @@ BENCHMARK(BM_DetectionNetworkRunOneCore)->Unit(benchmark::kMillisecond)->Iterati
 
 // The classical detector on the same card and core, against the network: "x_classical".
 void BM_NetworkAgainstClassical1500OneCore(benchmark::State& state) {
-  pin_to_one_core();
+  const app::onnx::OrtModel* model = detector_on_one_core(state);
+  if (!model) return;
   Card& c = card();
-  const app::onnx::OrtModel* model = one_thread_detector();
-  if (!model) {
-    state.SkipWithError("the detection network is not installed (tools/fetch_text_models.sh)");
-    return;
-  }
   bench::run_interleaved(
       state,
       [&] { benchmark::DoNotOptimize(tn::detail::network_lines(*model, c.rgb, whole(c.rgb))); },
