@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything (tests, benchmarks, fuzzers) and runs the whole test suite, then
-# the suite again on the portable POSIX build, then each fuzz target for a short while.
+# the suite again on the portable POSIX build, then each fuzz target for a short while,
+# then the threaded areas' suites under ASan+UBSan and under TSan.
 # Assumes tools/setup.sh has run.
 # APP_WINDOWS_LEG=1 adds the Windows build and its tests under Wine.
 set -euo pipefail
@@ -30,8 +31,21 @@ cmake -S . -B build-portable -DCMAKE_BUILD_TYPE=Release -DAPP_BUILD_TESTS=ON \
 cmake --build build-portable -j"$jobs"
 echo "== test (portable POSIX fallbacks)"
 ctest --test-dir build-portable --output-on-failure -j"$jobs" --timeout 600 -LE guard
+# The sanitizer legs (tools/sanitize.sh): the threaded areas' suites under ASan+UBSan and
+# under TSan. Their builds run in the background while the fuzz targets run one at a time
+# on one core each, then their tests run. APP_SANITIZER_LEGS=0 leaves them out.
+sanitize_build=""
+if [ "${APP_SANITIZER_LEGS:-1}" = 1 ]; then
+  echo "== sanitizers: build in the background (log in build/sanitize.log)"
+  bash tools/sanitize.sh build > build/sanitize.log 2>&1 &
+  sanitize_build=$!
+fi
 if [ -x tools/fuzz.sh ]; then
   echo "== fuzz (tools/fuzz.sh)"
   FUZZ_SECONDS="${FUZZ_SECONDS:-20}" tools/fuzz.sh
 fi
-echo "== all passed: build, tests and fuzzing"
+if [ -n "$sanitize_build" ]; then
+  wait "$sanitize_build" || { cat build/sanitize.log >&2; exit 1; }
+  bash tools/sanitize.sh test
+fi
+echo "== all passed: build, tests, sanitizers and fuzzing"

@@ -144,18 +144,18 @@ TEST(HostileInput, ConcurrentScansShareTheBatchPool) {
   testsupport::TempDir work;
   const std::string body = json{{"files", photo_files(work.path(), 6)}, {"use_vlm", false}}.dump();
   ServerProcess server(ServerProcess::Options{.env = {{"ZELVOR_BATCH_WORKERS", "2"}}});
-  ASSERT_EQ(server.request("POST", "/api/batch-edit/scan", body).status, 200);
+  // Scans queue behind each other on two workers: a loaded machine takes a while, so the
+  // client waits up to five minutes of silence (the property is memory, not time).
+  auto scan = [&] {
+    return testsupport::http_request(server.port(), "POST", "/api/batch-edit/scan", body, "",
+                                     300000)
+        .status;
+  };
+  ASSERT_EQ(scan(), 200);
   const long one = peak_kib(server);
   std::vector<std::thread> clients;
   std::vector<int> statuses(10);
-  for (int c = 0; c < 10; ++c)
-    clients.emplace_back(
-        // Ten scans queue behind each other on two workers: a loaded machine takes a while.
-        [&, c] {
-          statuses[c] = testsupport::http_request(server.port(), "POST", "/api/batch-edit/scan",
-                                                  body, "", 300000)
-                            .status;
-        });
+  for (int c = 0; c < 10; ++c) clients.emplace_back([&, c] { statuses[c] = scan(); });
   for (auto& t : clients) t.join();
   for (int s : statuses) EXPECT_EQ(s, 200);
   // Two images in work at a time, whatever the number of requests: ten scans at once peak

@@ -20,14 +20,26 @@ namespace app {
 namespace fs = std::filesystem;
 
 namespace {
-std::mutex hook_mutex;
-std::function<int(const char*, const char*)> rename_hook;
+// What every writer shares. Never destroyed: detached workers (a template batch) may still
+// write while the process exits, after static destructors ran.
+struct WriterState {
+  std::mutex hook_mutex;
+  std::function<int(const char*, const char*)> rename_hook;
+  // Folders this process has already cleaned (see first_write_into).
+  std::mutex cleaned_mutex;
+  std::unordered_set<std::string> cleaned_folders;
+};
+
+WriterState& writers() {
+  static WriterState* state = new WriterState;
+  return *state;
+}
 
 std::error_code do_rename(const fs::path& from, const fs::path& to) {
   std::function<int(const char*, const char*)> hook;
   {
-    std::lock_guard lock(hook_mutex);
-    hook = rename_hook;
+    std::lock_guard lock(writers().hook_mutex);
+    hook = writers().rename_hook;
   }
   if (!hook) return platform::replace_file(from, to);
   if (hook(platform::path_to_utf8(from).c_str(), platform::path_to_utf8(to).c_str()) == 0)
@@ -70,17 +82,16 @@ bool is_stale_temp_name(std::string_view name) {
 // temporary file behind; listing the folder after every write would make a batch that
 // writes thousands of files into one folder quadratic, so each folder is listed once per
 // process, on its first write, and the temporaries of every target found dead there go.
-std::mutex cleaned_mutex;
-std::unordered_set<std::string> cleaned_folders;
 
 bool first_write_into(const fs::path& folder) {
   std::error_code ec;
   fs::path key = fs::absolute(folder.empty() ? fs::path(".") : folder, ec).lexically_normal();
-  std::lock_guard lock(cleaned_mutex);
+  WriterState& w = writers();
+  std::lock_guard lock(w.cleaned_mutex);
   // A process that writes into ever new folders (one per job) keeps a bounded set; a
   // folder forgotten this way is merely listed again.
-  if (cleaned_folders.size() >= 10000) cleaned_folders.clear();
-  return cleaned_folders.insert(platform::path_to_utf8(key)).second;
+  if (w.cleaned_folders.size() >= 10000) w.cleaned_folders.clear();
+  return w.cleaned_folders.insert(platform::path_to_utf8(key)).second;
 }
 
 void remove_stale_temp_files(const fs::path& folder) {
@@ -227,8 +238,8 @@ void copy_regular_file(const fs::path& from, const fs::path& to, uint64_t max_by
 }
 
 void set_rename_hook(std::function<int(const char*, const char*)> hook) {
-  std::lock_guard lock(hook_mutex);
-  rename_hook = std::move(hook);
+  std::lock_guard lock(writers().hook_mutex);
+  writers().rename_hook = std::move(hook);
 }
 
 std::optional<fs::path> executable_dir() {

@@ -73,6 +73,9 @@ using Shared = HttpServer::Shared;
 
 // How long a reserved slot waits for a request that did not come whole.
 constexpr double kArrivalSeconds = 1.0;
+// How long the accepting thread waits for the first bytes of a connection it turns away
+// (only where accept does not wait for them).
+constexpr int kFirstBytesWaitMs = 20;
 
 void send_response(platform::SocketHandle fd, const Response& r, int version,
                    double timeout_seconds) {
@@ -121,6 +124,17 @@ void answer_and_close(const Shared& s, platform::SocketHandle fd,
   if (release) release();
   platform::shutdown_send(fd);
   platform::close_socket(fd);
+}
+
+constexpr const char* kBusyText = "too many connections";
+
+// The fault handler's answer, or a bare status without one.
+Response fault_answer(const Shared& s, RequestFault fault, const std::string& text) {
+  if (s.on_fault) return s.on_fault(fault, text);
+  const int status = fault == RequestFault::kBusy       ? 503
+                     : fault == RequestFault::kTimedOut ? 408
+                                                        : 400;
+  return Response{status, {}, {}};
 }
 
 enum class Arrival { kMore, kClosed };
@@ -184,20 +198,13 @@ void serve_connection(const Shared& s, platform::SocketHandle fd, detail::Reques
       version = req.version;
       answer = s.handler(req);
     } else if (reader.state() == State::kFailed) {
-      if (s.on_fault)
-        answer = s.on_fault(reader.fault(), reader.error_text());
-      else
-        answer = Response{400, {}, {}};
+      answer = fault_answer(s, reader.fault(), reader.error_text());
     } else if (timed_out && arrival_only) {
-      answer = s.on_fault ? s.on_fault(RequestFault::kBusy, "too many connections")
-                          : Response{503, {}, {}};
+      answer = fault_answer(s, RequestFault::kBusy, kBusyText);
     } else if (timed_out && reader.got_some()) {
       // An idle connection that never sent a byte (a browser's preconnect) is
       // closed quietly; a request cut short is answered.
-      if (s.on_fault)
-        answer = s.on_fault(RequestFault::kTimedOut, "request timed out");
-      else
-        answer = Response{408, {}, {}};
+      answer = fault_answer(s, RequestFault::kTimedOut, "request timed out");
     }
   } catch (const std::exception& e) {
     answer = Response{500, {{"Content-Type", "text/plain; charset=utf-8"}}, e.what()};
@@ -210,6 +217,11 @@ void serve_connection(const Shared& s, platform::SocketHandle fd, detail::Reques
 // gets the kBusy answer. The answer is small, so it fits the socket's send buffer.
 void turn_away(const Shared& s, platform::SocketHandle fd, detail::RequestReader& reader) {
   using State = detail::RequestReader::State;
+  // Where accept does not wait for data, a local client's health check may be a moment
+  // behind its connection: a short wait, only for a connection that has sent nothing yet.
+  if (!s.deferred_accept && !reader.got_some() &&
+      platform::wait_readable(fd, kFirstBytesWaitMs) == platform::WaitResult::kReady)
+    read_arrived(fd, reader);
   std::optional<Response> answer;
   int version = 11;
   try {
@@ -218,9 +230,7 @@ void turn_away(const Shared& s, platform::SocketHandle fd, detail::RequestReader
       version = req.version;
       if (s.options.serve_when_full && s.options.serve_when_full(req)) answer = s.handler(req);
     }
-    if (!answer)
-      answer = s.on_fault ? s.on_fault(RequestFault::kBusy, "too many connections")
-                          : Response{503, {}, {}};
+    if (!answer) answer = fault_answer(s, RequestFault::kBusy, kBusyText);
   } catch (const std::exception& e) {
     answer = Response{500, {{"Content-Type", "text/plain; charset=utf-8"}}, e.what()};
   }

@@ -108,6 +108,10 @@ TEST(BlockPool, KeepsLargeBlocksUpToItsCapAndSlots) {
 // image is the next image's plane, and what is kept is counted.
 TEST(BlockPool, GlobalNewReusesFreedPlanes) {
   if (!app::block_pool::REPLACES_GLOBAL_NEW) GTEST_SKIP() << "a sanitizer's operator new";
+  void* probe = std::malloc(MIN_BLOCK);
+  const size_t known = app::platform::allocation_size(probe);
+  std::free(probe);
+  if (known == 0) GTEST_SKIP() << "the C library does not tell block sizes: nothing is kept";
   app::block_pool::enable();
   auto* first = new float[3 * 1000 * 1000];
   first[0] = 1;

@@ -154,8 +154,12 @@ TEST_F(BridgeLimits, AFloodOfUnansweredCommandsStaysBounded) {
                                               std::chrono::milliseconds(2000)));
   const long rss_full = server_kib("VmRSS");
   flood(20000);
-  // Without the cap, 20 000 more records of 1 KB grew the process by about 60 MiB.
+  // Without the cap, 20 000 more records of 1 KB grew the process by about 60 MiB. Under
+  // AddressSanitizer freed blocks wait in its quarantine (up to 256 MiB), so the resident
+  // size says nothing there.
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(server_kib("VmRSS") - rss_full, 8 * 1024);
+#endif
   // The newest commands are still there for the plug-in.
   auto next = testsupport::http_request(http_port, "GET", "/bridge/commands/next");
   EXPECT_EQ(json::parse(next.body)["command"]["type"], "flood");

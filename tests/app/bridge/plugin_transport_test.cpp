@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -33,9 +34,13 @@ class Proxy {
   explicit Proxy(int upstream) : upstream_(upstream), port_(testsupport::free_port()) {
     listen_now();
   }
+  // The pumps use this object: it waits for them to end (cut() ends their reads).
   ~Proxy() {
     cut();
     if (accept_thread_.joinable()) accept_thread_.join();
+    std::unique_lock lock(mutex_);
+    pumps_done_.wait(lock, [&] { return pumps_ == 0; });
+    for (int fd : open_) ::close(fd);
   }
   int port() const { return port_; }
   std::atomic<bool> duplicate_commands{false};
@@ -78,6 +83,7 @@ class Proxy {
           std::lock_guard lock(mutex_);
           open_.push_back(client);
           open_.push_back(server);
+          pumps_ += 2;
         }
         std::thread([this, client, server] { pump(client, server, false); }).detach();
         std::thread([this, client, server] { pump(server, client, true); }).detach();
@@ -122,6 +128,8 @@ class Proxy {
       }
     }
     ::shutdown(to, SHUT_RDWR);
+    std::lock_guard lock(mutex_);
+    if (--pumps_ == 0) pumps_done_.notify_all();
   }
 
   int upstream_;
@@ -129,6 +137,8 @@ class Proxy {
   std::mutex mutex_;
   int listen_fd_ = -1;
   std::vector<int> open_;
+  int pumps_ = 0;  // pump threads still running
+  std::condition_variable pumps_done_;
   std::thread accept_thread_;
 };
 

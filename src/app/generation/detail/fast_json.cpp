@@ -7,9 +7,9 @@
 
 // SSE2 is part of x86-64; its string scan reads whole 16-byte blocks, which sanitizers
 // would report, so sanitized builds scan byte by byte.
-#if defined(__SSE2__) && !defined(__SANITIZE_ADDRESS__)
+#if defined(__SSE2__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #if defined(__has_feature)
-#if !__has_feature(address_sanitizer)
+#if !__has_feature(address_sanitizer) && !__has_feature(thread_sanitizer)
 #define RAPIDJSON_SSE2
 #endif
 #else

@@ -8,6 +8,10 @@
 #include <gnu/libc-version.h>
 #include <malloc.h>
 #include <sched.h>
+#endif
+// The block size query is the C library's, not the kernel's: glibc's wherever it runs.
+#if defined(__GLIBC__)
+#include <malloc.h>
 #elif defined(__APPLE__)
 #include <malloc/malloc.h>
 #endif
@@ -46,7 +50,7 @@ void keep_large_buffers_in_heap() {
 }
 
 size_t allocation_size(void* block) {
-#if defined(APP_PLATFORM_LINUX) && defined(__GLIBC__)
+#if defined(__GLIBC__)
   return malloc_usable_size(block);
 #elif defined(__APPLE__)
   return malloc_size(block);
