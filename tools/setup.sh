@@ -7,8 +7,8 @@ cd "$(dirname "$0")/.."
 PACKAGES=(
   # toolchain
   build-essential cmake pkg-config git ca-certificates openssl curl jq
-  # formatting guard (ctest guard.format)
-  clang-format-14
+  # formatting guard (ctest guard.format); clang-query for the path-text guard (guard.path_text)
+  clang-format-14 clang-tools-14
   # HTTP parsing (Beast), TLS, outbound HTTPS, JSON
   libboost1.74-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
   # fast decoding of large gateway answers (header-only)

@@ -101,7 +101,8 @@ void AppState::save_config() {
   doc.set(kSection, "account_email", s.account_email);
   doc.set(kSection, "power_balance", std::to_string(s.energy_balance));
   doc.set(kSection, "device_id", s.device_id);
-  doc.set(kSection, "output_dir", s.output_dir.string());
+  doc.set(kSection, "output_dir", app::platform::path_to_utf8(s.output_dir));
+
   try {
     app::atomic_write_text(config_path(), doc.to_text(),
                            {.mode = fs::perms::owner_read | fs::perms::owner_write});

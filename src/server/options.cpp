@@ -7,6 +7,7 @@
 #include "app/common/text.h"
 #include "app/common/version.h"
 #include "app/gateway/gateway.h"
+#include "app/platform/paths.h"
 #include "app/platform/system_info.h"
 #include "app/providers/https.h"
 #include "app/providers/registry.h"
@@ -174,7 +175,8 @@ std::string usage_text() {
        "  4  其他启动失败（环境变量里的端口不是 0-65535 的整数、应用数据目录不可用等）\n"
        "\n"
        "应用数据目录：" +
-       app::app_data_dir().string() +
+       app::platform::path_to_utf8(app::app_data_dir()) +
+
        "\n"
        "  （ZELVOR_APP_DATA_DIR 未设置时为 ~/.config/Zelvor电商，macOS 为 "
        "~/Library/Application Support/Zelvor电商）\n";

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "app/common/text.h"
+#include "app/platform/paths.h"
 
 namespace app::text_toolkit::cli {
 namespace {
@@ -54,14 +55,16 @@ void check_value(const Param& p, const std::string& flag, const std::string& val
     case Kind::kFile:
       return;
     case Kind::kOut: {
-      const std::filesystem::path path(value);
+      const std::filesystem::path path = platform::path_from_utf8(value);
       const std::string ext = to_lower_ascii(path.extension().string());
       if (ext != ".png" && ext != ".jpg" && ext != ".jpeg" && ext != ".webp")
         fail("a file name ending in .png, .jpg, .jpeg or .webp");
       const std::filesystem::path parent = path.parent_path();
       std::error_code ec;
       if (!parent.empty() && !std::filesystem::is_directory(parent, ec))
-        throw UsageError(flag + ": the folder " + parent.string() + " does not exist");
+        throw UsageError(flag + ": the folder " + platform::path_to_utf8(parent) +
+                         " does not exist");
+
       return;
     }
     case Kind::kInt:

@@ -100,7 +100,7 @@ json op_glyph_alpha(const Args& a) {
 }
 
 json op_ink_color(const Args& a) {
-  const image::Image img = image::read_image(a.input());
+  const image::Image img = read_image_file(a.input());
   const Rect r = image_rect(a, img.width, img.height);
   const Rgb c = ink_color(img, r, a.number("alpha_thr"), a.polarity());
   return {{"rgb", {c.r, c.g, c.b}}};
@@ -123,7 +123,7 @@ json op_detect_text_blocks(const Args& a) {
   if (detector != "auto" && detector != "network" && detector != "classical") {
     throw UsageError(a.spelled("detector") + " must be auto, network or classical");
   }
-  const image::Image img = image::read_image(a.input());
+  const image::Image img = read_image_file(a.input());
   std::optional<Rect> area;
   if (a.rect("rect")) area = image_rect(a, img.width, img.height);
   std::vector<TextBlock> found;
@@ -156,7 +156,7 @@ json op_detect_text_blocks(const Args& a) {
 
 // One line read by the recognition network.
 json op_read_line(const Args& a) {
-  const image::Image img = image::read_image(a.input());
+  const image::Image img = read_image_file(a.input());
   if (!text_net::reader_available()) {
     throw std::runtime_error("the recognition network is not installed in " +
                              text_net::model_dir().string());

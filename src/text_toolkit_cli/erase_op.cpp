@@ -24,7 +24,7 @@ std::string_view method_name(FillMethod m) {
 // edit builds it: coverage above 0.06 of the 0.04-coverage map, grown twice by 3 x 3.
 json op_erase(const Args& a) {
   const std::string out = *a.text("out");
-  const image::Image img = image::read_image(a.input());
+  const image::Image img = read_image_file(a.input());
   const GreyPlane g = luminance(img);
   Mask hole(g.width, g.height);
   if (std::optional<std::string> mask_file = a.text("mask")) {

@@ -4,6 +4,7 @@
 
 #include "app/common/fs.h"
 #include "app/common/text.h"
+#include "app/platform/paths.h"
 #include "app/text_toolkit/stats.h"
 #include "operations.h"
 
@@ -42,7 +43,11 @@ std::string num(double v) {
   return std::string(buf, p);
 }
 
-GreyPlane read_grey(const std::string& path) { return luminance(image::read_image(path)); }
+image::Image read_image_file(const std::string& path) {
+  return image::read_image(platform::path_from_utf8(path));
+}
+
+GreyPlane read_grey(const std::string& path) { return luminance(read_image_file(path)); }
 
 CoverageMap read_coverage_map(const std::string& path) {
   GreyPlane g = read_grey(path);
@@ -65,7 +70,8 @@ Rect image_rect(const Args& args, int width, int height, const std::string& name
 }
 
 void write_image(const std::string& path, const image::Image& img) {
-  const std::string ext = to_lower_ascii(std::filesystem::path(path).extension().string());
+  const std::filesystem::path file = platform::path_from_utf8(path);
+  const std::string ext = to_lower_ascii(file.extension().string());
   std::string bytes;
   if (ext == ".jpg" || ext == ".jpeg") {
     bytes = image::encode_jpeg(img);
@@ -74,7 +80,7 @@ void write_image(const std::string& path, const image::Image& img) {
   } else {
     bytes = image::encode_png(img);
   }
-  atomic_write_text(path, bytes);
+  atomic_write_text(file, bytes);
 }
 
 void write_map_if_asked(const Args& args, const CoverageMap& map) {

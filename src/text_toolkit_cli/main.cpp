@@ -15,6 +15,8 @@
 #include "app/common/json.h"
 #include "app/common/log.h"
 #include "app/common/version.h"
+#include "app/platform/console.h"
+#include "app/platform/paths.h"
 #include "app/text_net/text_net.h"
 #include "operations.h"
 
@@ -89,7 +91,9 @@ void print_operation(std::ostream& out, const cli::OperationEntry& op) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> raw(argv + 1, argv + argc);
+  app::platform::use_utf8_standard_streams();
+  std::vector<std::string> raw = app::platform::utf8_arguments(argc, argv);
+  if (!raw.empty()) raw.erase(raw.begin());
   app::text_net::set_log_sink(&app::log_error);  // standard output holds the answer only
   if (raw.empty() || raw[0] == "--help" || raw[0] == "-h") {
     print_usage(raw.empty() ? std::cerr : std::cout);

@@ -42,7 +42,8 @@ Param out_param(const char* help, bool required = false);
 // Shortest text of a default value ("0.9", "8").
 std::string num(double v);
 
-// Shared input and output helpers.
+// Shared input and output helpers. Paths are the command line's UTF-8 text.
+image::Image read_image_file(const std::string& path);
 GreyPlane read_grey(const std::string& path);
 CoverageMap read_coverage_map(const std::string& path);  // 8-bit grey / 255
 // --rect clamped to a width x height image (the whole image when not given). A rectangle

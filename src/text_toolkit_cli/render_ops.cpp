@@ -84,7 +84,7 @@ json op_composite_text(const Args& a) {
   const std::string out = *a.text("out");
   const std::string text = *a.text("text");
   const std::string font = *a.text("font");
-  const ColorPlane plane = to_color_plane(image::read_image(a.input()));
+  const ColorPlane plane = to_color_plane(read_image_file(a.input()));
   const std::optional<CoverageMap> m =
       render_text_alpha(text, font, a.number("size"), a.integer("supersample"), a.integer("index"));
   const std::vector<int> ink = a.ints("ink");
@@ -124,8 +124,8 @@ json op_stroke_width_ratio(const Args& a) {
 }
 
 PremultPatch premult_of(const Args& a, const std::string& image_path, Rect* where) {
-  const ColorPlane rgb = to_color_plane(image::read_image(image_path));
-  const ColorPlane ground = to_color_plane(image::read_image(*a.text("ground")));
+  const ColorPlane rgb = to_color_plane(read_image_file(image_path));
+  const ColorPlane ground = to_color_plane(read_image_file(*a.text("ground")));
   if (ground.width != rgb.width || ground.height != rgb.height) {
     throw UsageError(a.spelled("ground") + " must have the image's size");
   }
@@ -152,7 +152,7 @@ json op_paste_premult(const Args& a) {
   Rect r;
   const PremultPatch p = premult_of(a, *a.text("from"), &r);
   const std::vector<int> at = a.text("at") ? a.ints("at") : std::vector<int>{r.x0, r.y0};
-  const ColorPlane plane = to_color_plane(image::read_image(a.input()));
+  const ColorPlane plane = to_color_plane(read_image_file(a.input()));
   write_image(out, to_image(paste_premult(plane, p.patch, at[0], at[1])));
   return {{"width", p.patch.width}, {"height", p.patch.height}, {"core_pixels", p.core.count()}};
 }

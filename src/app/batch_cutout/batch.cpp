@@ -13,6 +13,7 @@
 #include "app/common/text.h"
 #include "app/common/worker_pool.h"
 #include "app/image/image.h"
+#include "app/platform/paths.h"
 
 namespace app::batch_cutout {
 namespace fs = std::filesystem;
@@ -55,7 +56,8 @@ void write_file(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
-  if (!out) throw AppError(ErrorCode::kInternal, "无法写入结果文件：" + path.string());
+  if (!out)
+    throw AppError(ErrorCode::kInternal, "无法写入结果文件：" + platform::path_to_utf8(path));
 }
 
 std::string result_name(size_t index, const fs::path& source) {
@@ -111,12 +113,13 @@ json batch_cutout(const json& body) {
           png = fit_transparent(png, size.width, size.height);
         }
         fs::create_directories(out_dir, ec);
-        const fs::path target = out_dir / result_name(i, source);
+        const fs::path target = out_dir / platform::path_from_utf8(result_name(i, source));
         write_file(target, png);
         const image::ImageInfo info = image::probe(png);
-        paths.push_back(target.string());
-        image_sizes.push_back(
-            {{"path", target.string()}, {"width", info.width}, {"height", info.height}});
+        paths.push_back(platform::path_to_utf8(target));
+        image_sizes.push_back({{"path", platform::path_to_utf8(target)},
+                               {"width", info.width},
+                               {"height", info.height}});
       });
     } catch (const std::exception& e) {
       errors.push_back(source.filename().string() + ": " + error_text(e));

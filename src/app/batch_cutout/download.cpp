@@ -19,6 +19,7 @@
 #include "app/common/sha256.h"
 #include "app/common/text.h"
 #include "app/platform/files.h"
+#include "app/platform/paths.h"
 #include "app/providers/https.h"
 
 namespace app::batch_cutout {
@@ -40,7 +41,8 @@ void remove_quietly(const fs::path& p) {
 }
 
 [[noreturn]] void write_failure(const fs::path& part, const std::string& reason) {
-  throw AppError(ErrorCode::kInternal, "无法写入模型文件 " + part.string() + "：" + reason);
+  throw AppError(ErrorCode::kInternal,
+                 "无法写入模型文件 " + platform::path_to_utf8(part) + "：" + reason);
 }
 
 // The model file is not the size it must be: nothing more is read of it.
@@ -260,8 +262,9 @@ void run_claimed_download(const std::function<void(double)>& on_progress) {
     std::error_code ec;
     fs::create_directories(model_dir(), ec);
     if (ec) {
-      throw AppError(ErrorCode::kInternal,
-                     "无法创建模型目录 " + model_dir().string() + "：" + ec.message());
+      throw AppError(
+          ErrorCode::kInternal,
+          "无法创建模型目录 " + platform::path_to_utf8(model_dir()) + "：" + ec.message());
     }
 
     std::string last_failure = "没有可用的下载地址";
@@ -302,7 +305,7 @@ void run_claimed_download(const std::function<void(double)>& on_progress) {
     fs::rename(part, target, ec);
     if (ec) {
       throw AppError(ErrorCode::kInternal,
-                     "无法保存模型文件 " + target.string() + "：" + ec.message());
+                     "无法保存模型文件 " + platform::path_to_utf8(target) + "：" + ec.message());
     }
   } catch (const AppError& e) {
     if (!keep_part) remove_quietly(part);

@@ -13,6 +13,7 @@
 #include "app/common/cores.h"
 #include "app/common/error.h"
 #include "app/common/fs.h"
+#include "app/platform/paths.h"
 
 namespace app::batch_cutout {
 namespace fs = std::filesystem;
@@ -137,7 +138,7 @@ std::string remove_background(const std::string& path, bool alpha_matting) {
   const fs::path file = expand_home(path);
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) {
-    throw AppError(ErrorCode::kInvalidInput, "找不到图片文件：" + file.string());
+    throw AppError(ErrorCode::kInvalidInput, "找不到图片文件：" + platform::path_to_utf8(file));
   }
   image::Image img = image::read_image(file, {.apply_exif_orientation = true});
   std::shared_ptr<const onnx::OrtModel> model = detail::loaded_model();

@@ -51,7 +51,8 @@ fs::path model_path() {
   }
   for (const fs::path& folder : folders) {
     for (const char* name : ACCEPTED_MODEL_FILENAMES) {
-      if (is_file(folder / name)) return folder / name;
+      const fs::path file = folder / platform::path_from_utf8(name);
+      if (is_file(file)) return file;
     }
   }
   return primary / MODEL_FILENAME;

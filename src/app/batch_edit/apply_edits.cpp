@@ -13,6 +13,7 @@
 #include "app/common/base64.h"
 #include "app/common/fs.h"
 #include "app/common/text.h"
+#include "app/platform/paths.h"
 #include "app/text_net/text_net.h"
 #include "app/text_toolkit/background.h"
 #include "app/text_toolkit/bitmap_cv.h"
@@ -256,8 +257,8 @@ std::optional<ColorPlane> apply_segmented(const ColorPlane& rgb, nlohmann::json&
 std::mutex g_claim_lock;
 std::set<std::filesystem::path> g_claimed;
 
-std::filesystem::path claim_output(const std::string& source, const std::filesystem::path& dir) {
-  const std::filesystem::path src(source);
+std::filesystem::path claim_output(const std::filesystem::path& src,
+                                   const std::filesystem::path& dir) {
   std::string base = src.stem().string();
   const std::string suffix = OUTPUT_SUFFIX;
   if (base.size() >= suffix.size() &&
@@ -271,7 +272,7 @@ std::filesystem::path claim_output(const std::string& source, const std::filesys
   std::lock_guard<std::mutex> g(g_claim_lock);
   for (int n = 1;; ++n) {
     const std::string tail = n == 1 ? "" : std::to_string(n);
-    const std::filesystem::path p = dir / (base + suffix + tail + ext);
+    const std::filesystem::path p = dir / platform::path_from_utf8(base + suffix + tail + ext);
     if (same_as_source(p) || g_claimed.count(p)) continue;
     g_claimed.insert(p);
     return p;
@@ -683,7 +684,8 @@ nlohmann::json calibrate_task_for(const nlohmann::json& task, const std::string&
 
 std::filesystem::path output_path_for(const std::string& source,
                                       const std::filesystem::path& out_dir) {
-  const std::filesystem::path p = claim_output(source, out_dir);
+  const std::filesystem::path p = claim_output(platform::path_from_utf8(source), out_dir);
+
   release_output(p);
   return p;
 }
@@ -745,10 +747,10 @@ nlohmann::json apply_tasks(const nlohmann::json& tasks, const ProgressSink& prog
   // other running batch and no other file of this one can take them.
   std::vector<std::filesystem::path> outputs;
   for (const auto& file : order) {
-    std::filesystem::path src(file);
+    std::filesystem::path src = platform::path_from_utf8(file);
     if (!encodable(src.has_extension() ? src.extension().string() : ".png"))
       src.replace_extension(".png");
-    outputs.push_back(claim_output(src.string(), dir));
+    outputs.push_back(claim_output(src, dir));
   }
   struct Release {
     const std::vector<std::filesystem::path>& paths;
@@ -768,7 +770,7 @@ nlohmann::json apply_tasks(const nlohmann::json& tasks, const ProgressSink& prog
     if (!img) {
       std::string why = "图片读取失败";
       try {
-        (void)image::read_image(file);
+        (void)image::read_image(platform::path_from_utf8(file));
       } catch (const std::exception& e) {
         why = e.what();
       }
@@ -833,7 +835,7 @@ nlohmann::json apply_tasks(const nlohmann::json& tasks, const ProgressSink& prog
                                                flagged));
       }
       results[k] = {{"file", file},
-                    {"output", out.string()},
+                    {"output", platform::path_to_utf8(out)},
                     {"ok", true},
                     {"changed", mine.size()},
                     {"tasks", std::move(outcomes)}};
@@ -864,7 +866,7 @@ nlohmann::json apply_tasks(const nlohmann::json& tasks, const ProgressSink& prog
   }
   std::string sheet_path;
   try {
-    if (auto p = detail::write_review_sheet(sheet, dir)) sheet_path = p->string();
+    if (auto p = detail::write_review_sheet(sheet, dir)) sheet_path = platform::path_to_utf8(*p);
   } catch (const std::exception& e) {
     detail::report(sink, std::string("核对表写入失败：") + e.what());
   }
@@ -874,7 +876,8 @@ nlohmann::json apply_tasks(const nlohmann::json& tasks, const ProgressSink& prog
                               {"differing", read_back_differing.load()},
                               {"note", unread ? NO_READER_NOTE : ""}};
   return {{"results", std::move(list)},
-          {"output_dir", dir.string()},
+          {"output_dir", platform::path_to_utf8(dir)},
+
           {"expanded", expanded},
           {"skipped_tasks", std::move(not_run)},
           {"needs_review", std::move(needs_review)},

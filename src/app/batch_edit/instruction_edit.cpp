@@ -14,6 +14,7 @@
 #include "app/common/error.h"
 #include "app/common/text.h"
 #include "app/image/draw.h"
+#include "app/platform/paths.h"
 #include "app/text_net/text_net.h"
 #include "app/text_toolkit/bitmap_cv.h"
 #include "app/text_toolkit/rendering.h"
@@ -270,7 +271,7 @@ nlohmann::json instruction_edit(const std::vector<std::string>& paths, std::stri
     detail::report(sink, "分析 " + name + "…");
     image::Image img;
     try {
-      img = image::read_image(g["files"][0].get<std::string>());
+      img = image::read_image(platform::path_from_utf8(g["files"][0].get<std::string>()));
       if (img.channels != 3) img = image::to_rgb(img);
     } catch (const std::exception& e) {
       gw.errors.push_back(name + "：读取失败 " + error_text(e));
@@ -399,7 +400,8 @@ nlohmann::json instruction_edit(const std::vector<std::string>& paths, std::stri
   return {{"images", std::move(images)},
           {"outputs", std::move(outputs)},
           {"total_changes", total},
-          {"output_dir", dir.string()},
+          {"output_dir", platform::path_to_utf8(dir)},
+
           {"instruction", std::string(instruction)},
           {"errors", std::move(errors)},
           {"needs_review", std::move(needs_review)},

@@ -5,6 +5,7 @@
 
 #include "app/batch_edit/detail/internal.h"
 #include "app/common/app_data.h"
+#include "app/platform/paths.h"
 #include "app/text_toolkit/char_class.h"
 #include "app/text_toolkit/stats.h"
 
@@ -55,7 +56,7 @@ nlohmann::json rgb_json(const text_toolkit::Rgb& c) {
 
 std::optional<image::Image> open_rgb(const std::string& path) {
   try {
-    image::Image img = image::read_image(path);
+    image::Image img = image::read_image(platform::path_from_utf8(path));
     if (img.empty()) return std::nullopt;
     return img.channels == 3 ? std::move(img) : image::to_rgb(img);
   } catch (const std::exception&) {
@@ -72,7 +73,7 @@ nlohmann::json glyphs_json(const std::vector<glyph_bank::GlyphPair>& pairs) {
 }
 
 std::string base_name(const std::string& path) {
-  return std::filesystem::path(path).filename().string();
+  return platform::path_from_utf8(path).filename().string();
 }
 
 }  // namespace detail

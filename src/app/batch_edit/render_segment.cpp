@@ -4,6 +4,7 @@
 
 #include "app/batch_edit/detail/internal.h"
 #include "app/batch_edit/text_edit.h"
+#include "app/platform/paths.h"
 #include "app/text_toolkit/char_class.h"
 #include "app/text_toolkit/rendering.h"
 #include "app/text_toolkit/stats.h"
@@ -141,7 +142,8 @@ std::vector<BrandFace> drawing_faces(const nlohmann::json& seg, char32_t ch) {
       return e.path == path && e.index == index;
     });
     if (self == installed.end()) {
-      add(path, index, 400, "", std::filesystem::path(path).stem().string());
+      add(path, index, 400, "", platform::path_from_utf8(path).stem().string());
+
       continue;
     }
     add(self->path, self->index, self->weight, self->style, self->family);

@@ -9,6 +9,7 @@
 #include "app/common/fs.h"
 #include "app/common/ids.h"
 #include "app/image/draw.h"
+#include "app/platform/paths.h"
 #include "app/text_toolkit/rendering.h"
 
 namespace app::batch_edit::detail {
@@ -41,7 +42,7 @@ image::Image scaled(const image::Image& img, double f) {
 std::string label_font(int size) {
   for (const char* path : kLabelFonts) {
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) continue;
+    if (!std::filesystem::exists(platform::path_from_utf8(path), ec)) continue;
     try {
       (void)text_toolkit::load_font(path, size);
       return path;
@@ -121,7 +122,8 @@ std::optional<std::filesystem::path> write_review_sheet(const std::vector<Review
     y += row_h + kPad;
   }
   const std::filesystem::path path =
-      dir / (std::string(REVIEW_SHEET_NAME) + "_" + app::random_hex(8) + ".png");
+      dir /
+      platform::path_from_utf8(std::string(REVIEW_SHEET_NAME) + "_" + app::random_hex(8) + ".png");
   atomic_write_text(path, image::encode_png(sheet, QUICK_PNG));
   return path;
 }

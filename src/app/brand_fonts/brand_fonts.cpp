@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "app/common/text.h"
+#include "app/platform/paths.h"
 #include "app/text_toolkit/char_class.h"
 
 namespace app::brand_fonts {
@@ -24,7 +25,7 @@ BrandFace brand_face(const font_match::FaceEntry& f) {
   b.index = f.index;
   b.weight = f.weight;
   b.style = f.style;
-  b.family = f.family.empty() ? std::filesystem::path(f.path).stem().string() : f.family;
+  b.family = f.family.empty() ? platform::path_from_utf8(f.path).stem().string() : f.family;
   b.name = b.family + (b.style.empty() ? "" : " " + b.style);
   return b;
 }
@@ -79,7 +80,8 @@ BrandFaces BrandFontResolver::resolve(std::string_view preset) {
       std::set<std::pair<std::string, int>> taken;
       for (const font_match::FaceEntry& f : faces) {
         const std::string haystack =
-            normalize_keyword(std::filesystem::path(f.path).stem().string()) + "|" +
+            normalize_keyword(platform::path_from_utf8(f.path).stem().string()) + "|" +
+
             normalize_keyword(f.family) + "|" + normalize_keyword(f.alias);
         if (!contains_any(haystack, keywords) || contains_any(haystack, p->exclude)) continue;
         if (group == "cjk" && !f.cjk) continue;

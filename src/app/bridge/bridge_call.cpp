@@ -10,6 +10,7 @@
 #include "app/common/json.h"
 #include "app/common/log.h"
 #include "app/common/text.h"
+#include "app/platform/paths.h"
 
 namespace app::bridge {
 namespace {
@@ -140,11 +141,13 @@ nlohmann::json bridge_save_psd(BridgeState* state, const std::string& file_path,
   if (plugin_path.empty()) throw AppError(ErrorCode::kUpstream, "插件没有返回保存文件的路径");
   namespace fs = std::filesystem;
   std::error_code ec;
-  if (!fs::is_regular_file(plugin_path, ec))
+  const fs::path saved = platform::path_from_utf8(plugin_path);
+  if (!fs::is_regular_file(saved, ec))
     throw AppError(ErrorCode::kUpstream, "插件保存的文件不存在：" + plugin_path);
-  const fs::path target(file_path);
+  const fs::path target = platform::path_from_utf8(file_path);
   if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
-  fs::copy_file(plugin_path, target, fs::copy_options::overwrite_existing, ec);
+  fs::copy_file(saved, target, fs::copy_options::overwrite_existing, ec);
+
   if (ec)
     throw AppError(ErrorCode::kInternal, "复制 PSD 失败：" + ec.message(), {},
                    plugin_path + " -> " + file_path);

@@ -127,7 +127,8 @@ std::vector<fs::path> plugin_data_folders(const std::vector<fs::path>& bases) {
     for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
       if (name.starts_with(".")) continue;  // as a shell pattern "*" would
-      fs::path candidate = it->path() / "External" / std::string(PLUGIN_ID) / "PluginData";
+      fs::path candidate =
+          it->path() / "External" / platform::path_from_utf8(PLUGIN_ID) / "PluginData";
       if (is_own_plugin_folder(it->path(), candidate)) in_base.push_back(std::move(candidate));
     }
     std::sort(in_base.begin(), in_base.end());
@@ -173,9 +174,10 @@ nlohmann::json cache_stats(const std::vector<CacheCategory>& categories, const f
     Usage u = category_usage(c);
     total.count += u.count;
     total.bytes += u.bytes;
-    const fs::path first = c.folders.empty() ? fs::path() : c.folders.front();
+    const fs::path first = c.folders.empty() ? fs::path{} : c.folders.front();
+
     list.push_back({{"id", c.id},
-                    {"path", first.string()},
+                    {"path", platform::path_to_utf8(first)},
                     {"display_path", display_path(first, home)},
                     {"count", u.count},
                     {"bytes", u.bytes}});
@@ -207,7 +209,7 @@ Usage clear_cache(const std::vector<CacheCategory>& categories, const nlohmann::
 bool is_category_folder(const std::vector<CacheCategory>& categories, std::string_view path) {
   for (const CacheCategory& c : categories)
     for (const fs::path& folder : c.folders)
-      if (folder.string() == path) return true;
+      if (platform::path_to_utf8(folder) == path) return true;
   return false;
 }
 
@@ -224,12 +226,14 @@ fs::path prepare_output_dir(std::string_view typed) {
 }
 
 std::string display_path(const fs::path& path, const fs::path& home) {
-  std::string text = path.string();
-  std::string prefix = home.string();
-  while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
-  if (prefix.empty() || prefix == "/") return text;
+  std::string text = platform::path_to_utf8(path);
+  std::string prefix = platform::path_to_utf8(home);
+  auto separator = [](char c) { return c == '/' || c == '\\'; };
+  while (prefix.size() > 1 && separator(prefix.back())) prefix.pop_back();
+  if (prefix.empty() || (prefix.size() == 1 && separator(prefix[0]))) return text;
   if (text == prefix) return "~";
-  if (!text.starts_with(prefix) || text[prefix.size()] != '/') return text;
+  if (!text.starts_with(prefix) || !separator(text[prefix.size()])) return text;
+
   return text.replace(0, prefix.size(), "~");
 }
 

@@ -122,7 +122,10 @@ fs::path absolute_user_path(std::string_view text) {
   if (text.find('\0') != std::string_view::npos)
     throw AppError(ErrorCode::kInvalidInput, "路径含有空字符，无法使用");
   fs::path path = expand_home(text);
-  if (!path.is_absolute())
+  // A rooted path without a drive ("/Users/x", "\\tmp") counts on Windows too: it names one
+  // folder of the current drive whatever the server's working folder is.
+  if (!path.has_root_directory())
+
     throw AppError(ErrorCode::kInvalidInput, "路径必须是绝对路径：" + std::string(text));
   return path;
 }

@@ -95,7 +95,8 @@ std::optional<RegistryEntry> stat_entry(const fs::path& p) {
   if (ec) return std::nullopt;
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
       std::chrono::file_clock::to_sys(written).time_since_epoch());
-  return RegistryEntry{p.string(), p.stem().string(), int64_t(secs.count()), int64_t(size)};
+  return RegistryEntry{platform::path_to_utf8(p), p.stem().string(), int64_t(secs.count()),
+                       int64_t(size)};
 }
 
 // A face without CJK glyphs draws the same missing-glyph box for every probe.
@@ -133,7 +134,8 @@ std::vector<RawFace> faces_of(const fs::path& p) {
   const int limit = ext == ".ttc" ? kMaxFacesPerFile : 1;
   for (int i = 0; i < limit; ++i) {
     try {
-      const text_toolkit::FontFace face = text_toolkit::load_font(p.string(), kFaceOpenPx, i);
+      const text_toolkit::FontFace face =
+          text_toolkit::load_font(platform::path_to_utf8(p), kFaceOpenPx, i);
       out.push_back({i, face.family_name(), face.style_name()});
     } catch (const std::exception&) {
       break;
@@ -158,7 +160,7 @@ bool files_unchanged(const json& entries) {
     for (const json& e : entries) {
       const std::string path = e.value("path", "");
       if (!seen.insert(path).second) continue;
-      const std::optional<RegistryEntry> now = stat_entry(path);
+      const std::optional<RegistryEntry> now = stat_entry(platform::path_from_utf8(path));
       if (!now || now->mtime != e.value("file_mtime", int64_t(-1)) ||
           now->size != e.value("file_size", int64_t(-1))) {
         return false;
@@ -237,7 +239,8 @@ bool refresh_changed(std::vector<RegistryEntry>& reg) {
   bool changed = false;
   std::vector<RegistryEntry> kept;
   for (RegistryEntry& r : reg) {
-    std::optional<RegistryEntry> now = stat_entry(r.path);
+    std::optional<RegistryEntry> now = stat_entry(platform::path_from_utf8(r.path));
+
     if (now && now->mtime == r.mtime && now->size == r.size) {
       kept.push_back(std::move(r));
       continue;
@@ -295,7 +298,9 @@ std::vector<fs::path> font_dirs() {
 fs::path index_root() { return app_data_dir() / "font-index"; }
 
 std::vector<FaceEntry> list_fonts(bool force, const Progress& progress) {
-  const fs::path cache = index_root() / (std::string("list-") + LIST_VERSION + ".json");
+  const fs::path cache =
+      index_root() / platform::path_from_utf8(std::string("list-") + LIST_VERSION + ".json");
+
   if (!force) {
     if (std::optional<json> j = read_json_file(cache); j && j->is_array() && !j->empty()) {
       std::vector<FaceEntry> out;
@@ -317,10 +322,11 @@ std::vector<FaceEntry> list_fonts(bool force, const Progress& progress) {
     const fs::path& p = files[n - 1];
     const std::optional<RegistryEntry> st = stat_entry(p);
     if (!st) continue;  // vanished while we scanned
-    stats.emplace(p.string(), *st);
+    stats.emplace(platform::path_to_utf8(p), *st);
     for (const RawFace& raw : faces_of(p)) {
       FaceEntry f;
-      f.path = p.string();
+      f.path = platform::path_to_utf8(p);
+
       f.index = raw.index;
       f.stem = p.stem().string();
       f.family = trim(raw.family);
@@ -369,7 +375,7 @@ nlohmann::json font_status() {
   return {{"ready", reg.has_value()},
           {"font_count", reg ? reg->size() : 0},
           {"indexed_chars", chars},
-          {"index_dir", detail::index_dir().string()}};
+          {"index_dir", platform::path_to_utf8(detail::index_dir())}};
 }
 
 std::optional<FaceEntry> find_font_by_name(std::string_view name) {

@@ -6,6 +6,7 @@
 
 #include "app/font_match/detail/index_files.h"
 #include "app/font_match/font_match.h"
+#include "app/platform/paths.h"
 #include "app/text_toolkit/char_class.h"
 #include "app/text_toolkit/rendering.h"
 #include "app/text_toolkit/stats.h"
@@ -108,7 +109,9 @@ FingerprintMatrix glyph_matrix(char32_t ch, const std::vector<RegistryEntry>& re
                                const Progress& progress) {
   std::error_code ec;
   fs::create_directories(detail::fingerprint_dir(), ec);
-  const fs::path file = detail::fingerprint_dir() / (std::to_string(uint32_t(ch)) + ".npy");
+  const fs::path file =
+      detail::fingerprint_dir() / platform::path_from_utf8(std::to_string(uint32_t(ch)) + ".npy");
+
   const std::optional<detail::StoredMatrix> stored = detail::read_matrix_file(file);
 
   FingerprintMatrix m;

@@ -181,13 +181,14 @@ LayerManifestDownload ImageClient::download_layer_manifest(const json& manifest,
     if (name.empty()) name = "layer-" + two + ".png";
     name = keep_word_characters(name, ".-_", '_');
     if (!to_lower_ascii(name).ends_with(".png")) name += ".png";
-    const std::filesystem::path path = out.folder / (two + "-" + name);
+    const std::filesystem::path path = out.folder / platform::path_from_utf8(two + "-" + name);
     atomic_write_text(path, bytes);
 
     LayerRecord record;
-    record.file_path = path.string();
+    record.file_path = platform::path_to_utf8(path);
     record.name = json_text(entry.value("name", json()));
-    if (record.name.empty()) record.name = std::filesystem::path(name).stem().string();
+    if (record.name.empty()) record.name = platform::path_from_utf8(name).stem().string();
+
     record.order = as_whole(entry.value("order", json()), 0);
     if (record.order == 0) record.order = index;
     const json& opacity = entry.value("opacity", json());

@@ -96,17 +96,19 @@ void check_references(const std::string& workflow, std::vector<std::string>& ref
   if (workflow == "gpt-image" && n > 0) invalid("文生图不能携带参考图");
   if (n > static_cast<size_t>(MAX_REFERENCE_COUNT)) invalid("最多支持 5 张参考图");
   for (std::string& path : references) {
-    path = expand_home(path).string();
+    const std::filesystem::path file = expand_home(path);
+    path = platform::path_to_utf8(file);
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) invalid("有参考图不存在，请重新选择");
+    if (!std::filesystem::is_regular_file(file, ec)) invalid("有参考图不存在，请重新选择");
   }
 }
 
 std::string local_time_text() {
-  const std::tm local = platform::local_time(std::time(nullptr));
+  const std::time_t now = std::time(nullptr);
+  const std::tm local = platform::local_time(now);
   char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &local);
-  return buf;
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
+  return buf + platform::utc_offset_text(platform::utc_offset_seconds(now));
 }
 
 void set_stage(ProgressSink* sink, const char* stage, const char* message, long long done,
@@ -255,15 +257,16 @@ json finish_generation(const ImageClient& client, const json& answer, const Gene
   for (const auto& path : saved) {
     if (transparent && !_png_has_transparency(path)) alpha_ok = false;
     auto [w, h] = _detect_image_size(path);
-    paths.push_back(path.string());
-    sizes.push_back({{"path", path.string()}, {"width", w}, {"height", h}});
+    paths.push_back(platform::path_to_utf8(path));
+    sizes.push_back({{"path", platform::path_to_utf8(path)}, {"width", w}, {"height", h}});
   }
 
   json result = {{"status", "completed"},
                  {"workflow", workflow},
                  {"count", saved.size()},
                  {"paths", paths},
-                 {"output_dir", results_dir.string()},
+                 {"output_dir", platform::path_to_utf8(results_dir)},
+
                  {"width", sizes[0]["width"]},
                  {"height", sizes[0]["height"]},
                  {"image_sizes", sizes}};
@@ -361,7 +364,7 @@ PreparedGeneration prepare_generation(const json& request_body, long long route_
   if (workflow == "outpaint") {
     OutpaintPreparation prepared = step_of(context.steps.prepare_outpaint)(
         body.value("outpaint", json()), references[0],
-        context.app_data_dir / std::string(GENERATION_TEMP_DIR_NAME));
+        context.app_data_dir / platform::path_from_utf8(GENERATION_TEMP_DIR_NAME));
     references = {prepared.canvas_path};
     mask_path = prepared.mask_path;
     size = size_rules::size_text(prepared.width, prepared.height);

@@ -3,6 +3,7 @@
 #include "app/common/error.h"
 #include "app/common/text.h"
 #include "app/generation/reference_encoding.h"
+#include "app/platform/paths.h"
 #include "app/providers/registry.h"
 #include "app/size_rules/size_rules.h"
 
@@ -52,11 +53,13 @@ nlohmann::json build_generation_request(const GenerationWish& wish) {
   if (!wish.cards.empty()) {
     int64_t budget = per_image_reference_budget(static_cast<int>(wish.cards.size()));
     nlohmann::json images = nlohmann::json::array();
-    for (const auto& card : wish.cards) images.push_back(encode_reference(card.path, budget));
+    for (const auto& card : wish.cards)
+      images.push_back(encode_reference(platform::path_from_utf8(card.path), budget));
     request["image"] = std::move(images);
   }
   if (!trim(wish.mask_path).empty()) {
-    request["mask"] = encode_reference(wish.mask_path, REFERENCE_TOTAL_RAW_BYTES, false);
+    request["mask"] = encode_reference(platform::path_from_utf8(wish.mask_path),
+                                       REFERENCE_TOTAL_RAW_BYTES, false);
   }
   return request;
 }

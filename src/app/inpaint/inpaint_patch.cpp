@@ -9,6 +9,7 @@
 #include "app/common/text.h"
 #include "app/inpaint/detail/files.h"
 #include "app/inpaint/inpaint.h"
+#include "app/platform/paths.h"
 
 namespace app::inpaint {
 namespace fs = std::filesystem;
@@ -96,13 +97,14 @@ InpaintPlan prepare_inpaint(const json& options, const fs::path& image_path,
   InpaintPlan plan;
   for (const json& r : refs) {
     const std::string text = r.is_string() ? trim(r.get<std::string>()) : "";
-    if (!text.empty()) plan.extra_references.push_back(expand_home(text).string());
+    if (!text.empty()) plan.extra_references.push_back(platform::path_to_utf8(expand_home(text)));
   }
   if (plan.extra_references.size() > 1)
     throw AppError(ErrorCode::kInvalidInput, "参考素材最多 1 张");
   for (const std::string& r : plan.extra_references) {
     std::error_code ec;
-    if (!fs::is_regular_file(r, ec))
+    if (!fs::is_regular_file(platform::path_from_utf8(r), ec))
+
       throw AppError(ErrorCode::kInvalidInput, "有参考素材不存在，请重新选择");
   }
 

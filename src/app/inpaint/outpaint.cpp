@@ -9,6 +9,7 @@
 #include "app/common/text.h"
 #include "app/inpaint/detail/files.h"
 #include "app/inpaint/inpaint.h"
+#include "app/platform/paths.h"
 #include "app/size_rules/size_rules.h"
 
 namespace app::inpaint {
@@ -116,8 +117,9 @@ OutpaintAssets build_outpaint_assets(const fs::path& image_path, double left, do
 
   const fs::path folder = output_folder ? *output_folder : image_path.parent_path();
   const std::string stamp = detail::new_stamp();
-  OutpaintAssets out{folder / ("outpaint-canvas-" + stamp + ".png"),
-                     folder / ("outpaint-mask-" + stamp + ".png"), tw, th};
+  OutpaintAssets out{folder / platform::path_from_utf8("outpaint-canvas-" + stamp + ".png"),
+                     folder / platform::path_from_utf8("outpaint-mask-" + stamp + ".png"), tw, th};
+
   detail::write_png(out.canvas_path, canvas, detail::PngUse::kRequest);
   detail::write_png(out.mask_path, mask, detail::PngUse::kRequest);
   return out;

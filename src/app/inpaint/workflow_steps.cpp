@@ -3,6 +3,7 @@
 #include "app/generation/workflow_steps.h"
 
 #include "app/inpaint/inpaint.h"
+#include "app/platform/paths.h"
 
 namespace app::inpaint {
 namespace {
@@ -20,17 +21,18 @@ InpaintRect rect_from(const json& metadata, const char* key) {
 
 generation::OutpaintPreparation outpaint_step(const json& options, const std::string& source_path,
                                               const std::filesystem::path& folder) {
-  OutpaintAssets a = prepare_outpaint(options, source_path, folder);
-  return {a.canvas_path.string(), a.mask_path.string(), a.width, a.height};
+  OutpaintAssets a = prepare_outpaint(options, platform::path_from_utf8(source_path), folder);
+  return {platform::path_to_utf8(a.canvas_path), platform::path_to_utf8(a.mask_path), a.width,
+          a.height};
 }
 
 generation::InpaintPreparation inpaint_step(const json& options, const std::string& canvas_path,
                                             const std::filesystem::path& results_dir,
                                             const std::string& model) {
-  InpaintPlan plan = prepare_inpaint(options, canvas_path, results_dir);
+  InpaintPlan plan = prepare_inpaint(options, platform::path_from_utf8(canvas_path), results_dir);
   generation::InpaintPreparation out;
-  out.crop_path = plan.context.crop_path.string();
-  out.mask_path = plan.mask_path.string();
+  out.crop_path = platform::path_to_utf8(plan.context.crop_path);
+  out.mask_path = platform::path_to_utf8(plan.mask_path);
   out.extra_references = plan.extra_references;
   out.width = plan.context.crop_rect.width();
   out.height = plan.context.crop_rect.height();
@@ -50,7 +52,8 @@ json patch_step(const json& metadata, const std::filesystem::path& result_path,
   const InpaintRect selection = rect_from(metadata, "selection");
   InpaintPatch patch = compose_inpaint_patch(result_path, crop, selection, results_dir,
                                              metadata.at("feather_px").get<int>());
-  return {{"patch_path", patch.patch_path.string()},
+  return {{"patch_path", platform::path_to_utf8(patch.patch_path)},
+
           {"patch_rect", to_json(patch.patch_rect)},
           {"crop_rect", to_json(crop)},
           {"source_document_id", metadata.value("document_id", "")},

@@ -8,6 +8,7 @@
 #include "app/common/text.h"
 #include "app/common/worker_pool.h"
 #include "app/layer_semantics/layer_semantics.h"
+#include "app/platform/paths.h"
 
 namespace app::layer_semantics {
 namespace {
@@ -17,7 +18,7 @@ namespace fs = std::filesystem;
 std::optional<image::Image> open_rgba(const std::string& path, std::string* bytes_out = nullptr,
                                       bool* was_rgba_png = nullptr) {
   try {
-    std::string bytes = read_file_bytes(fs::path(path), image::kMaxImageFileBytes);
+    std::string bytes = read_file_bytes(platform::path_from_utf8(path), image::kMaxImageFileBytes);
     image::Image img = image::decode(bytes);
     if (was_rgba_png) {
       *was_rgba_png = img.channels == 4 && image::detect_format(bytes) == image::Format::kPng;
@@ -79,9 +80,10 @@ std::vector<LayerRecord> clean_background_bleed(const std::vector<LayerRecord>& 
     }
     if (removed == 0) continue;
     const fs::path cleaned =
-        folder / ("clean-" + fs::path(records[r].file_path).filename().string());
+        folder / platform::path_from_utf8(
+                     "clean-" + platform::path_from_utf8(records[r].file_path).filename().string());
     save_png(cleaned, *layer);
-    out[r].file_path = cleaned.string();
+    out[r].file_path = platform::path_to_utf8(cleaned);
     out[r].matte_cleanup = {{"method", "background-pixel-match-v1"},
                             {"tolerance", tolerance},
                             {"removed_pixels", removed}};
@@ -119,10 +121,13 @@ std::vector<LayerRecord> semanticize_local_layers(const std::vector<LayerRecord>
     const std::vector<int>& members = roles.of(role);
     if (members.empty()) continue;
     const int order = static_cast<int>(r) + 1;
-    const fs::path path = folder / ("semantic-" + two_digits(order) + "-" + role + ".png");
+    const fs::path path =
+        folder / platform::path_from_utf8("semantic-" + two_digits(order) + "-" + role + ".png");
+
     LayerRecord record;
     for (int position : members) record.source_layer_indexes.push_back(position + 1);
-    record.file_path = path.string();
+    record.file_path = platform::path_to_utf8(path);
+
     record.name = SEMANTIC_ROLE_NAMES[r];
     record.kind = "semantic";
     record.semantic_role = role;
@@ -151,7 +156,8 @@ generation::LayerManifestSteps layer_manifest_steps() {
   // The downloaded layers all lie in the job folder, where the cleaned copies go too.
   steps.clean_background_bleed = [](std::vector<LayerRecord>& records) {
     if (records.empty()) return;
-    records = clean_background_bleed(records, fs::path(records.front().file_path).parent_path());
+    records = clean_background_bleed(
+        records, platform::path_from_utf8(records.front().file_path).parent_path());
   };
   steps.assign_roles = [](std::vector<LayerRecord>& records, const fs::path& folder) {
     records = semanticize_local_layers(records, folder);

@@ -264,10 +264,10 @@ std::string save_preview(Preview& preview, const fs::path& image_path, const std
   }
   const fs::path dir = layer_reference_dir() / platform::path_from_utf8("预览");
   fs::create_directories(dir);
-  const fs::path path =
-      dir / (image_path.stem().string() + "_" + safe_layer_id(id) + "_preview.png");
+  const fs::path path = dir / platform::path_from_utf8(image_path.stem().string() + "_" +
+                                                       safe_layer_id(id) + "_preview.png");
   atomic_write_text(path, image::encode_png(cut));
-  return path.string();
+  return platform::path_to_utf8(path);
 }
 
 json planned_layer(const json& entry, size_t i, int width, int height, Preview& preview,

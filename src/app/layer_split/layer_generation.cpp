@@ -58,7 +58,8 @@ fs::path crop_reference(const fs::path& source, const std::string& id, long long
               ch = std::clamp<int>(h, 1, img.height - cy);
     const fs::path dir = layer_reference_dir();
     fs::create_directories(dir);
-    const fs::path path = dir / (source.stem().string() + "_" + safe_layer_id(id) + ".png");
+    const fs::path path =
+        dir / platform::path_from_utf8(source.stem().string() + "_" + safe_layer_id(id) + ".png");
     atomic_write_text(path, image::encode_png(image::crop(img, cx, cy, cx + cw, cy + ch)));
     return path;
   } catch (const std::exception& e) {
@@ -126,9 +127,9 @@ LayerPng save_layer_png(const fs::path& result) {
         break;
       }
     }
-    out.path =
-        result.parent_path() / (result.stem().string() + "-layer-" + std::to_string(out.width) +
-                                "x" + std::to_string(out.height) + ".png");
+    out.path = result.parent_path() / platform::path_from_utf8(result.stem().string() + "-layer-" +
+                                                               std::to_string(out.width) + "x" +
+                                                               std::to_string(out.height) + ".png");
     atomic_write_text(out.path, image::encode_png(rgba));
     return out;
   } catch (const std::exception& e) {
@@ -173,7 +174,7 @@ json generate_layer(const json& body, const LayerSplitContext& context) {
   const bool localised =
       layer.value("bbox_valid", json()) == json(true) && raw_box.is_object() && !raw_box.empty();
   long long x = 0, y = 0, w = width, h = height;
-  std::string reference = source.string();
+  std::string reference = platform::path_to_utf8(source);
   if (localised) {
     try {
       x = std::clamp<long long>(box_value(raw_box, "x"), 0, width - 1);
@@ -183,7 +184,7 @@ json generate_layer(const json& body, const LayerSplitContext& context) {
     } catch (const std::exception& e) {
       throw AppError(ErrorCode::kInvalidInput, std::string("AI 识别区域尺寸无效：") + e.what());
     }
-    reference = crop_reference(source, id, x, y, w, h).string();
+    reference = platform::path_to_utf8(crop_reference(source, id, x, y, w, h));
   }
 
   const std::string prompt =
@@ -220,7 +221,8 @@ json generate_layer(const json& body, const LayerSplitContext& context) {
   const int out_w = png.width, out_h = png.height;
   const bool alpha_ok = png.alpha_ok;
 
-  return {{"file_path", layer_path.string()},
+  return {{"file_path", platform::path_to_utf8(layer_path)},
+
           {"layer_id", id},
           {"layer_name", name},
           {"bbox", {{"x", x}, {"y", y}, {"width", w}, {"height", h}}},

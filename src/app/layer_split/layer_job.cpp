@@ -11,6 +11,7 @@
 #include "app/layer_semantics/layer_semantics.h"
 #include "app/layer_split/detail/json_values.h"
 #include "app/layer_split/layer_split.h"
+#include "app/platform/paths.h"
 
 namespace app::layer_split {
 namespace {
@@ -95,7 +96,8 @@ json _process_layer_split(const json& body, const LayerSplitContext& context) {
       {"layers", layers},
       {"width", download.source_width},
       {"height", download.source_height},
-      {"result_dir", download.folder.string()},
+      {"result_dir", platform::path_to_utf8(download.folder)},
+
       {"paths", paths}};
 }
 

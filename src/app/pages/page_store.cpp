@@ -14,6 +14,7 @@
 #include "app/pages/detail/json_files.h"
 #include "app/pages/style_prompt.h"
 #include "app/platform/files.h"
+#include "app/platform/paths.h"
 
 namespace app::pages {
 namespace fs = std::filesystem;
@@ -49,6 +50,11 @@ void write_state(const fs::path& folder, const std::string& id) {
   write_json(folder / kStateFile, json{{"lastStyleCardId", id}});
 }
 
+// The file of a card or project: ids are the user's names, UTF-8 text.
+fs::path id_file(const fs::path& folder, const std::string& id) {
+  return folder / platform::path_from_utf8(id + ".json");
+}
+
 // ".png", ".jpg", ".jpeg" or ".webp" as the source has it (lower-cased), else ".png".
 std::string copy_suffix(const fs::path& source) {
   const std::string ext = to_lower_ascii(source.extension().string());
@@ -71,7 +77,8 @@ bool is_copy_of(const std::string& name, const std::string& id) {
 // the caller renames into place.
 fs::path stage_copy(const fs::path& from, const fs::path& to) {
   fs::create_directories(to.parent_path());
-  const fs::path tmp = to.parent_path() / (to.filename().string() + "." + random_hex(8) + ".tmp");
+  const fs::path tmp = to.parent_path() / platform::path_from_utf8(to.filename().string() + "." +
+                                                                   random_hex(8) + ".tmp");
   fs::copy_file(from, tmp, fs::copy_options::overwrite_existing);
   platform::copy_file_times(from, tmp);
   return tmp;
@@ -95,12 +102,15 @@ json copy_references(const fs::path& folder, const std::string& id, const json& 
       const fs::path source = expand_home(text);
       std::error_code ec;
       if (!fs::is_regular_file(source, ec)) continue;
-      Copy c{source, assets / (id + "-" + std::to_string(position) + copy_suffix(source)), {}};
+      Copy c{source,
+             assets / platform::path_from_utf8(id + "-" + std::to_string(position) +
+                                               copy_suffix(source)),
+             {}};
       try {
         if (!fs::equivalent(source, c.target, ec)) c.staged = stage_copy(source, c.target);
       } catch (const std::exception& e) {
-        log_line("[server] WARN style_reference_copy_failed file=" + source.string() +
-                 " error=" + e.what());
+        log_line("[server] WARN style_reference_copy_failed file=" +
+                 platform::path_to_utf8(source) + " error=" + e.what());
         continue;
       }
       copies.push_back(std::move(c));
@@ -113,11 +123,11 @@ json copy_references(const fs::path& folder, const std::string& id, const json& 
     if (!c.staged.empty()) fs::rename(c.staged, c.target, ec);
     if (ec) {
       fs::remove(c.staged, ec);
-      log_line("[server] WARN style_reference_copy_failed file=" + c.source.string() +
-               " error=" + ec.message());
+      log_line("[server] WARN style_reference_copy_failed file=" +
+               platform::path_to_utf8(c.source) + " error=" + ec.message());
       continue;
     }
-    paths.push_back(c.target.string());
+    paths.push_back(platform::path_to_utf8(c.target));
     kept.insert(c.target.filename().string());
   }
   std::error_code ec;
@@ -199,7 +209,7 @@ json save_style_card(const fs::path& folder, const json& body) {
   if (name.empty()) name = "未命名风格卡";
 
   std::lock_guard lock(store_mutex());
-  const fs::path path = folder / (id + ".json");
+  const fs::path path = id_file(folder, id);
   std::error_code ec;
   if (!fs::exists(path, ec) && read_folder(folder, "style-").size() >= MAX_STYLE_CARDS)
     throw AppError(ErrorCode::kInvalidInput, "风格卡最多保存 10 个，请先删除不用的风格卡");
@@ -223,7 +233,7 @@ json use_style_card(const fs::path& folder, const std::string& raw_id) {
   const std::string id = checked_id(raw_id, kBadStyleId);
   if (id.empty()) throw AppError(ErrorCode::kNotFound, "风格卡不存在");
   std::lock_guard lock(store_mutex());
-  JsonFile file = read_json_object(folder / (id + ".json"));
+  JsonFile file = read_json_object(id_file(folder, id));
   if (file.status == ReadStatus::kMissing) throw AppError(ErrorCode::kNotFound, "风格卡不存在");
   if (file.status != ReadStatus::kOk)
     throw AppError(ErrorCode::kInternal, "风格卡文件损坏：" + file.error);
@@ -236,7 +246,7 @@ json delete_style_card(const fs::path& folder, const std::string& raw_id) {
   if (id.empty()) return {{"deleted", id}};
   std::lock_guard lock(store_mutex());
   std::error_code ec;
-  fs::remove(folder / (id + ".json"), ec);
+  fs::remove(id_file(folder, id), ec);
   if (last_style_card_id(folder) == id) write_state(folder, "");
   return {{"deleted", id}};
 }
@@ -272,14 +282,14 @@ json save_page_project(const fs::path& folder, const json& body) {
   project["updatedAt"] = now;
   keep_or_set_created(project, now);
   std::lock_guard lock(store_mutex());
-  write_json(folder / (id + ".json"), project);
+  write_json(id_file(folder, id), project);
   return {{"id", id}, {"name", name}, {"updatedAt", now}};
 }
 
 json load_page_project(const fs::path& folder, const std::string& raw_id) {
   const std::string id = checked_id(raw_id, kBadProjectId);
   if (id.empty()) throw AppError(ErrorCode::kInvalidInput, "缺少项目编号");
-  JsonFile file = read_json_object(folder / (id + ".json"));
+  JsonFile file = read_json_object(id_file(folder, id));
   if (file.status == ReadStatus::kMissing) throw AppError(ErrorCode::kNotFound, "项目不存在");
   if (file.status != ReadStatus::kOk)
     throw AppError(ErrorCode::kInternal, "项目文件损坏：" + file.error);
@@ -291,7 +301,7 @@ json delete_page_project(const fs::path& folder, const std::string& raw_id) {
   if (id.empty()) throw AppError(ErrorCode::kInvalidInput, "缺少项目编号");
   std::lock_guard lock(store_mutex());
   std::error_code ec;
-  fs::remove(folder / (id + ".json"), ec);
+  fs::remove(id_file(folder, id), ec);
   return {{"deleted", id}};
 }
 

@@ -237,7 +237,8 @@ std::vector<fs::path> windows_search_roots(
   }
   for (char letter : std::string("CDEFG")) {
     for (const char* rest : {":\\Program Files\\Adobe", ":\\Adobe"}) {
-      fs::path p(std::string(1, letter) + rest);
+      const fs::path p = platform::path_from_utf8(std::string(1, letter) + rest);
+
       if (exists(p)) add(p);
     }
   }

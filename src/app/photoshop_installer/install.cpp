@@ -19,6 +19,7 @@
 #include "app/photoshop_installer/detail/utf16.h"
 #include "app/photoshop_installer/photoshop_installer.h"
 #include "app/platform/files.h"
+#include "app/platform/paths.h"
 
 namespace app::photoshop_installer {
 namespace {
@@ -65,7 +66,9 @@ class StagingFolder {
 fs::path free_sibling(const fs::path& target, const std::string& kind, long long stamp) {
   const std::string base = target.filename().string() + "." + kind + "-" + std::to_string(stamp);
   for (int n = 0;; ++n) {
-    fs::path p = target.parent_path() / (n == 0 ? base : base + "-" + std::to_string(n));
+    fs::path p = target.parent_path() /
+                 platform::path_from_utf8(n == 0 ? base : base + "-" + std::to_string(n));
+
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(p, ec))) return p;
   }
@@ -196,7 +199,8 @@ void purge_cached_copies(const fs::path& target) {
       for (const char* kind : {"Developer", "External"}) {
         // Only the cached code goes: "PluginData" is where the plug-in keeps what the
         // user exported (reference images), and it must survive an update.
-        const fs::path folder = it->path() / kind / name;
+        const fs::path folder =
+            it->path() / platform::path_from_utf8(kind) / platform::path_from_utf8(name);
         if (fs::is_symlink(folder, ignored) || !fs::is_directory(folder, ignored)) {
           fs::remove(folder, ignored);
           continue;
@@ -317,7 +321,8 @@ void register_uxp_plugin(const InstallerEnvironment& env, const fs::path& target
   std::vector<fs::path> stale_dirs = {root};
   stale_dirs.insert(stale_dirs.end(), versions.begin(), versions.end());
   for (const fs::path& dir : stale_dirs) {
-    const fs::path stale = dir / (id + ".json");
+    const fs::path stale = dir / platform::path_from_utf8(id + ".json");
+
     std::error_code rm;
     if (fs::remove(stale, rm))
       log_line("[plugin] Removed stale registration file " + stale.string());

@@ -8,6 +8,7 @@
 #include "app/common/json.h"
 #include "app/photoshop_installer/detail/install_steps.h"
 #include "app/photoshop_installer/photoshop_installer.h"
+#include "app/platform/paths.h"
 
 namespace app::photoshop_installer {
 
@@ -93,14 +94,14 @@ fs::path uxp_folder(const InstallerEnvironment& env) {
 }
 
 fs::path uxp_external_target(const InstallerEnvironment& env) {
-  return uxp_folder(env) / "Plugins" / "External" / std::string(FORMAL_PLUGIN_FOLDER);
+  return uxp_folder(env) / "Plugins" / "External" / platform::path_from_utf8(FORMAL_PLUGIN_FOLDER);
 }
 
 fs::path photoshop_plugins_target(const InstallerEnvironment& env,
                                   const PhotoshopInstallation& installation) {
   const fs::path base = env.platform == Platform::kWindows ? installation.app_path
                                                            : installation.app_path.parent_path();
-  return base / "Plug-ins" / std::string(FORMAL_PLUGIN_FOLDER);
+  return base / "Plug-ins" / platform::path_from_utf8(FORMAL_PLUGIN_FOLDER);
 }
 
 fs::path registry_root(const InstallerEnvironment& env) { return uxp_folder(env) / "PluginsInfo"; }

@@ -56,6 +56,13 @@ class File {
   Native native_ = kInvalid;
 };
 
+// Hands the file to the C runtime as a read-only descriptor, for libraries that take one
+// (libzip's zip_fdopen): the descriptor itself on POSIX, one from _open_osfhandle on
+// Windows. On success the descriptor owns the file and `file` is left closed; on failure
+// (-1) `file` still owns it. Closed with close_c_descriptor.
+int take_c_descriptor(File& file);
+void close_c_descriptor(int descriptor);
+
 // Opens a C stream on `path` with fopen's `mode`; on Windows through the wide-character
 // open, so the name may hold any character. nullptr, with errno set, on failure.
 std::FILE* open_c_stream(const std::filesystem::path& path, const char* mode);
@@ -125,6 +132,10 @@ RegularFile open_regular_file(const std::filesystem::path& path);
 
 // Reads up to `size` bytes at the current position; 0 at the end, -1 on an error.
 int64_t read_some(const File& file, char* buffer, size_t size);
+
+// Reads up to `size` bytes at `offset` without moving the position; 0 past the end, -1
+// on an error. Threads may read one file at different offsets at once.
+int64_t read_at(const File& file, uint64_t offset, char* buffer, size_t size);
 
 // Copies the access and modification times of `from` to `to`, ignoring errors.
 void copy_file_times(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -16,7 +16,10 @@ namespace app::platform {
 // The path named by UTF-8 text (the identity on POSIX).
 std::filesystem::path path_from_utf8(std::string_view utf8);
 
-// The UTF-8 text of a path (the identity on POSIX).
+// The UTF-8 text of a path (the identity on POSIX), the form every answer, record and
+// message shows. On Windows it uses one separator throughout: backslashes for a path on a
+// drive or a share (as Explorer shows it); forward slashes for a rooted path without a
+// drive that starts with '/' (so "/tmp/x" joined with "a" reads "/tmp/x/a").
 std::string path_to_utf8(const std::filesystem::path& path);
 
 // The value of an environment variable in UTF-8; nothing when it is not set.

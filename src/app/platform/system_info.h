@@ -50,4 +50,21 @@ std::string c_library_version();
 // The broken-down local time of `t` (thread-safe: localtime_r, localtime_s on Windows).
 std::tm local_time(std::time_t t);
 
+// Seconds east of UTC of the local time at `t` (daylight saving included).
+long utc_offset_seconds(std::time_t t);
+
+// The offset as strftime's "%z" writes it on POSIX: "+0800", "-0330". (Windows' C library
+// writes the zone's name there, in the ANSI code page.)
+inline std::string utc_offset_text(long seconds) {
+  const char sign = seconds < 0 ? '-' : '+';
+  const long minutes = (seconds < 0 ? -seconds : seconds) / 60;
+  std::string out(1, sign);
+  const long hh = minutes / 60, mm = minutes % 60;
+  out += char('0' + hh / 10 % 10);
+  out += char('0' + hh % 10);
+  out += char('0' + mm / 10);
+  out += char('0' + mm % 10);
+  return out;
+}
+
 }  // namespace app::platform

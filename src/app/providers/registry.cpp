@@ -53,7 +53,7 @@ std::optional<nlohmann::json> read_registry_document() {
     text = read_file_bytes(path);
   } catch (const std::system_error& e) {
     throw AppError(ErrorCode::kInternal,
-                   path.string() + " 无法读取：" + system_error_text(e.code()));
+                   platform::path_to_utf8(path) + " 无法读取：" + system_error_text(e.code()));
   }
   if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
   check_json_limits(text);  // throws JsonLimitError, an AppError
@@ -61,8 +61,9 @@ std::optional<nlohmann::json> read_registry_document() {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
     // json_error_place leaves out the bytes the parser last read (part of an API key?).
-    throw AppError(ErrorCode::kInternal, path.string() + " 已损坏，不是有效的 JSON。" +
-                                             kRepairHint + "（" + json_error_place(e) + "）");
+    throw AppError(ErrorCode::kInternal, platform::path_to_utf8(path) +
+                                             " 已损坏，不是有效的 JSON。" + kRepairHint + "（" +
+                                             json_error_place(e) + "）");
   }
 }
 

@@ -24,6 +24,7 @@
 #include "app/common/json.h"
 #include "app/common/log.h"
 #include "app/common/text.h"
+#include "app/platform/paths.h"
 #include "app/platform/system_info.h"
 #include "app/psd_template/template_store.h"
 #include "app/xlsx_reader/xlsx_reader.h"
@@ -82,7 +83,7 @@ std::string row_file_name(size_t index) { return "row-" + std::to_string(index) 
 // so after a crash only the row files know which rows finished.
 std::optional<json> earlier_rows(const fs::path& batch_root, const std::string& job_id) {
   if (!plain_folder_name(job_id)) return std::nullopt;
-  const fs::path dir = batch_root / job_id;
+  const fs::path dir = batch_root / platform::path_from_utf8(job_id);
   json job;
   std::error_code ec;
   try {
@@ -96,7 +97,7 @@ std::optional<json> earlier_rows(const fs::path& batch_root, const std::string& 
   const auto job_time = fs::last_write_time(dir / "job.json", ec);
   if (ec) return rows;
   for (size_t i = 0; i < rows.size(); ++i) {
-    const fs::path row_file = dir / "rows" / row_file_name(i);
+    const fs::path row_file = dir / "rows" / platform::path_from_utf8(row_file_name(i));
     std::error_code rec;
     const auto row_time = fs::last_write_time(row_file, rec);
     if (rec || row_time < job_time) continue;
@@ -146,7 +147,9 @@ class Run {
     try {
       run();
     } catch (const fs::filesystem_error& e) {
-      fatal(e, "无法写入批量记录（" + e.path1().string() + "）：" + e.code().message());
+      fatal(e,
+            "无法写入批量记录（" + platform::path_to_utf8(e.path1()) + "）：" + e.code().message());
+
     } catch (const std::system_error& e) {
       fatal(e, std::string("无法写入批量记录：") + e.what());
     } catch (const AppError& e) {
@@ -197,7 +200,8 @@ class Run {
   }
 
   void write_row(const json& row) {
-    atomic_write_text(job_->record_dir / "rows" / row_file_name(row["index"].get<size_t>()),
+    atomic_write_text(job_->record_dir / "rows" /
+                          platform::path_from_utf8(row_file_name(row["index"].get<size_t>())),
                       dump_json_pretty(row));
   }
 
@@ -262,7 +266,7 @@ class Run {
     for (const json& v : images) {
       const std::string path = value_of(i, v);
       std::error_code ec;
-      if (!path.empty() && !fs::is_regular_file(path, ec)) return path;
+      if (!path.empty() && !fs::is_regular_file(platform::path_from_utf8(path), ec)) return path;
     }
     return {};
   }
@@ -344,16 +348,17 @@ class Run {
       json document_id;
       bool open = false;
       try {
-        const json opened = bridge::bridge_call(bridge_, cmd::kOpenPsd,
-                                                {{field::kFilePath, job_->source_psd.string()}},
-                                                t_.open_psd, &job_->stop);
+        const json opened = bridge::bridge_call(
+            bridge_, cmd::kOpenPsd, {{field::kFilePath, platform::path_to_utf8(job_->source_psd)}},
+            t_.open_psd, &job_->stop);
         document_id = app::json_member(opened, field::kDocumentId);
         open = true;
         const RowFill fill = fill_layers(i, document_id, ordered);
         const std::vector<std::string>& warnings = fill.warnings;
         const std::vector<std::string>& update_errors = fill.update_errors;
-        const std::string output =
-            (fs::path(job_->output_dir) / ("row-" + std::to_string(i + 1) + ".psd")).string();
+        const std::string output = platform::path_to_utf8(
+            platform::path_from_utf8(job_->output_dir) /
+            platform::path_from_utf8("row-" + std::to_string(i + 1) + ".psd"));
         bridge::bridge_save_psd(bridge_, output, document_id, t_.save_psd_as, &job_->stop);
         try {
           bridge::bridge_call(bridge_, cmd::kCloseDocument, {{field::kDocumentId, document_id}},
@@ -503,7 +508,7 @@ json BatchRunner::start(const BatchStart& request) {
   if (!defs.is_array() || defs.empty())
     throw AppError(ErrorCode::kInvalidInput, "模板还没有绑定配置，请先完成图层绑定");
   // The header check and the data rows come from one reading of the spreadsheet.
-  const json book = xlsx::read_workbook(excel_path);
+  const json book = xlsx::read_workbook(platform::path_from_utf8(excel_path));
   const json check = xlsx::check_headers(book, defs);
   if (!check["missing"].empty()) {
     std::vector<std::string> missing;
@@ -515,10 +520,12 @@ json BatchRunner::start(const BatchStart& request) {
 
   std::string output_dir = trim(request.output_dir);
   if (output_dir.empty())
-    output_dir = (impl_->app_data_dir / "psd-batch-output" / template_id).string();
+    output_dir = platform::path_to_utf8(impl_->app_data_dir / "psd-batch-output" /
+                                        platform::path_from_utf8(template_id));
   std::error_code ec;
-  fs::create_directories(output_dir, ec);
-  if (ec && !fs::is_directory(output_dir))
+  const fs::path output_folder = platform::path_from_utf8(output_dir);
+  fs::create_directories(output_folder, ec);
+  if (ec && !fs::is_directory(output_folder))
     throw AppError(ErrorCode::kInvalidInput,
                    "无法创建输出文件夹：" + output_dir + "（" + ec.message() + "）");
 
@@ -547,7 +554,8 @@ json BatchRunner::start(const BatchStart& request) {
   job->variables = variables;
   job->row_data = row_data;
   job->source_psd = store.template_source_path(template_id);
-  job->record_dir = batch_root / job->id;
+  job->record_dir = batch_root / platform::path_from_utf8(job->id);
+
   job->created_at = job->updated_at = impl_->clock->wall();
 
   {
@@ -585,7 +593,7 @@ void BatchRunner::cancel(const std::string& job_id) {
 }
 
 fs::path BatchRunner::output_dir(const std::string& job_id) const {
-  return impl_->find(job_id)->output_dir;
+  return platform::path_from_utf8(impl_->find(job_id)->output_dir);
 }
 
 }  // namespace app::psd_template

@@ -7,6 +7,7 @@
 #include "app/common/error.h"
 #include "app/common/json.h"
 #include "app/common/text.h"
+#include "app/platform/paths.h"
 #include "app/psd_template/template_store.h"
 
 namespace app::psd_template {
@@ -52,7 +53,7 @@ json read_layer_tree(const TemplateStore& store, bridge::BridgeState* state,
   store.get_template(template_id);  // id test, then the record
   const json opened = bridge::bridge_call(
       state, bridge::cmd::kOpenPsd,
-      {{bridge::field::kFilePath, store.template_source_path(template_id).string()}},
+      {{bridge::field::kFilePath, platform::path_to_utf8(store.template_source_path(template_id))}},
       LAYER_TREE_OPEN_TIMEOUT);
   const json document_id = app::json_member(opened, bridge::field::kDocumentId);
   const json listed =

@@ -15,6 +15,7 @@
 #include "app/common/ids.h"
 #include "app/common/json.h"
 #include "app/common/text.h"
+#include "app/platform/paths.h"
 #include "app/xlsx_reader/xlsx_reader.h"
 
 namespace app::psd_template {
@@ -121,7 +122,7 @@ TemplateStore::TemplateStore(fs::path app_data_dir)
 
 fs::path TemplateStore::folder(const std::string& id) const {
   check_template_id(id);
-  return root_ / id;
+  return root_ / platform::path_from_utf8(id);
 }
 
 namespace {
@@ -172,7 +173,7 @@ json TemplateStore::list_templates() const {
 }
 
 json TemplateStore::create_template(const std::string& source_path, const std::string& name) {
-  const fs::path source(source_path);
+  const fs::path source = platform::path_from_utf8(source_path);
   std::error_code ec;
   // Opened once, as a regular file only (a FIFO or device under a .psd name is refused
   // without blocking), and copied from that same descriptor.
@@ -196,8 +197,8 @@ json TemplateStore::create_template(const std::string& source_path, const std::s
   std::string id;
   do {
     id = random_hex(12);
-  } while (fs::exists(root_ / id, ec));
-  const fs::path staging = root_ / (".import-" + id);
+  } while (fs::exists(root_ / platform::path_from_utf8(id), ec));
+  const fs::path staging = root_ / platform::path_from_utf8(".import-" + id);
   json record = {{"template_id", id},
                  {"name", display},
                  {"source_name", source.filename().string()},
@@ -214,7 +215,8 @@ json TemplateStore::create_template(const std::string& source_path, const std::s
   }
   try {
     atomic_write_text(staging / kMeta, dump_json_pretty(record));
-    fs::rename(staging, root_ / id);
+    fs::rename(staging, root_ / platform::path_from_utf8(id));
+
   } catch (const std::exception& e) {
     fs::remove_all(staging, ec);
     throw AppError(ErrorCode::kInternal, std::string("模板保存失败：") + e.what());
@@ -269,7 +271,7 @@ json TemplateStore::validate_excel_headers(const std::string& id,
   const json defs = load_slot_config(id).value("field_definitions", json::array());
   if (!defs.is_array() || defs.empty())
     throw AppError(ErrorCode::kInvalidInput, "模板还没有绑定配置，请先完成图层绑定");
-  return xlsx::check_headers(xlsx::read_workbook(excel_path), defs);
+  return xlsx::check_headers(xlsx::read_workbook(platform::path_from_utf8(excel_path)), defs);
 }
 
 }  // namespace app::psd_template

@@ -10,6 +10,7 @@
 #include "app/common/text.h"
 #include "app/common/utf8.h"
 #include "app/error_classes/error_classes.h"
+#include "app/platform/paths.h"
 
 namespace app::script_agent {
 namespace fs = std::filesystem;
@@ -21,8 +22,7 @@ constexpr const char* kTimeoutText = "Photoshop 执行脚本超时，请检查�
 constexpr const char* kNoPhotoshopText = "未找到已安装的 Adobe Photoshop";
 
 std::string env_or_empty(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
+  return platform::env_utf8(name).value_or(std::string());
 }
 
 bool ends_with(std::string_view s, std::string_view suffix) {
@@ -93,7 +93,9 @@ std::string applescript_for(std::string_view app_name) {
 
 JsxResult _exec_jsx(const std::string& code, double timeout_seconds) {
   std::string apps = env_or_empty(TEST_APPLICATIONS_DIR_ENV);
-  auto app_name = photoshop_app_name(apps.empty() ? fs::path("/Applications") : fs::path(apps));
+  auto app_name =
+      photoshop_app_name(apps.empty() ? fs::path("/Applications") : platform::path_from_utf8(apps));
+
   if (!app_name) return {500, {{"error", kNoPhotoshopText}}};
 
   std::string osascript = env_or_empty(TEST_OSASCRIPT_ENV);

@@ -13,6 +13,7 @@
 #include "app/common/utf8.h"
 #include "app/platform/encoding.h"
 #include "app/platform/files.h"
+#include "app/platform/paths.h"
 
 namespace app::script_agent {
 namespace fs = std::filesystem;
@@ -63,13 +64,14 @@ json list_scripts(const fs::path& dir) {
     std::vector<fs::path> files;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->path().extension() == ext) files.push_back(it->path());
+      if (it->path().extension().string() == ext) files.push_back(it->path());
     }
     std::sort(files.begin(), files.end());
     for (const auto& f : files) {
       const std::optional<int64_t> modified = platform::modification_time(f);
       if (!modified) continue;
-      entries.push_back({f.stem().string(), f.string(), static_cast<long long>(*modified)});
+      entries.push_back(
+          {f.stem().string(), platform::path_to_utf8(f), static_cast<long long>(*modified)});
     }
   }
   std::stable_sort(entries.begin(), entries.end(),
@@ -113,7 +115,7 @@ json save_script(const fs::path& dir, std::string_view name, std::string_view co
                    "脚本名称太长：最多 " + std::to_string(SCRIPT_NAME_MAX_BYTES) + " 个字节（约 " +
                        std::to_string(SCRIPT_NAME_MAX_BYTES / 3) + " 个汉字），请缩短名称后再保存");
   }
-  fs::path path = dir / (file + ".jsx");
+  fs::path path = dir / platform::path_from_utf8(file + ".jsx");
   try {
     atomic_write_text(path, code);
   } catch (const std::system_error& e) {
@@ -121,7 +123,7 @@ json save_script(const fs::path& dir, std::string_view name, std::string_view co
   } catch (const std::exception& e) {
     throw AppError(ErrorCode::kInternal, std::string("保存失败：") + e.what());
   }
-  return {{"name", file}, {"path", path.string()}};
+  return {{"name", file}, {"path", platform::path_to_utf8(path)}};
 }
 
 json read_script(std::string_view path_text) {
@@ -135,7 +137,7 @@ json read_script(std::string_view path_text) {
   std::error_code ec;
   // A NUL ends the name at the system call: "secret\0.jsx" would open "secret".
   if (path.native().find('\0') != std::string::npos || !fs::is_regular_file(path, ec)) {
-    throw AppError(ErrorCode::kNotFound, "文件不存在：" + path.string());
+    throw AppError(ErrorCode::kNotFound, "文件不存在：" + platform::path_to_utf8(path));
   }
   std::uintmax_t size = fs::file_size(path, ec);
   if (!ec && size > SCRIPT_READ_LIMIT) {

@@ -7,6 +7,7 @@
 #include "app/common/fs.h"
 #include "app/common/log.h"
 #include "app/common/text.h"
+#include "app/platform/paths.h"
 #include "app/text_net/detail/networks.h"
 #include "app/text_net/text_net.h"
 
@@ -29,17 +30,17 @@ struct Once {
 std::shared_ptr<const onnx::OrtModel> open_model(const fs::path& file, const char* what) {
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) {
-    note(std::string("[text-net] ") + what + "_missing path=" + file.string());
+    note(std::string("[text-net] ") + what + "_missing path=" + platform::path_to_utf8(file));
     return nullptr;
   }
   try {
     auto model = onnx::OrtModel::open(
         file, {.intra_op_threads = onnx::default_intra_op_threads(), .prefer_coreml = false});
-    note(std::string("[text-net] ") + what + "_loaded path=" + file.string());
+    note(std::string("[text-net] ") + what + "_loaded path=" + platform::path_to_utf8(file));
     return model;
   } catch (const onnx::OrtFailure& e) {
-    note(std::string("[text-net] WARN ") + what + "_load_failed path=" + file.string() +
-         " error=\"" + e.what() + "\"");
+    note(std::string("[text-net] WARN ") + what +
+         "_load_failed path=" + platform::path_to_utf8(file) + " error=\"" + e.what() + "\"");
     return nullptr;
   }
 }
@@ -51,9 +52,10 @@ void set_log_sink(void (*sink)(std::string_view line)) {
 }
 
 fs::path model_dir() {
-  if (const char* env = std::getenv(MODEL_DIR_ENV); env && !trim(env).empty()) {
-    return expand_home(trim(env));
+  if (const auto env = platform::env_utf8(MODEL_DIR_ENV); env && !trim(*env).empty()) {
+    return expand_home(trim(*env));
   }
+
   auto dir = executable_dir();
   return dir ? *dir : fs::path(".");
 }
@@ -77,7 +79,8 @@ std::shared_ptr<const Recognizer> recognizer() {
   std::call_once(once.flag, [] {
     auto symbols = load_symbols(model_dir() / DICTIONARY_FILE);
     if (symbols.size() < 3) {
-      note("[text-net] reader_missing path=" + (model_dir() / DICTIONARY_FILE).string());
+      note("[text-net] reader_missing path=" +
+           platform::path_to_utf8(model_dir() / DICTIONARY_FILE));
       return;
     }
     auto model = open_model(model_dir() / RECOGNITION_MODEL_FILE, "reader");

@@ -9,6 +9,8 @@
 
 #include "app/common/error.h"
 #include "app/common/fs.h"
+#include "app/platform/files.h"
+#include "app/platform/paths.h"
 #include "app/text_toolkit/detail/pixel_box.h"
 #include "app/text_toolkit/rendering.h"
 
@@ -18,12 +20,31 @@ namespace {
 // Largest font file opened: far above the biggest CJK collections.
 constexpr uint64_t kMaxFontFileBytes = 256ull << 20;
 
+// FreeType reads the font through the file this program opened: its own open would take
+// the name in the ANSI code page on Windows, and could meet another file than the one
+// checked. A read of no bytes is a seek, which fails past the end.
+unsigned long read_font_bytes(FT_Stream stream, unsigned long offset, unsigned char* buffer,
+                              unsigned long count) {
+  if (count == 0) return offset <= stream->size ? 0 : 1;
+  const auto* file = static_cast<const platform::File*>(stream->descriptor.pointer);
+  unsigned long done = 0;
+  while (done < count) {
+    const int64_t n = platform::read_at(*file, offset + done,
+                                        reinterpret_cast<char*>(buffer) + done, count - done);
+    if (n <= 0) break;
+    done += static_cast<unsigned long>(n);
+  }
+  return done;
+}
+
 }  // namespace
 
 struct FontFace::Impl {
   FT_Library lib = nullptr;
   FT_Face face = nullptr;
   int px = 0;
+  platform::File file;  // the font's bytes, read through `stream`; closed after the face
+  FT_StreamRec stream{};
 
   ~Impl() {
     if (face) FT_Done_Face(face);
@@ -148,14 +169,21 @@ FontFace load_font(const std::string& path, int pixel_size, int index) {
   // Checked through a non-blocking open first: FreeType's own open of a FIFO would wait
   // for a writer for ever, and a device would be read without end.
   try {
-    open_file_for_reading(path, kMaxFontFileBytes);
+    OpenedFile opened = open_file_for_reading(platform::path_from_utf8(path), kMaxFontFileBytes);
+    impl->file = std::move(opened.file);
+    impl->stream.size = static_cast<unsigned long>(opened.size);
   } catch (const FileReadError& e) {
     throw AppError(ErrorCode::kInvalidInput, "无法打开字体文件：" + e.text());
   }
-  if (FT_New_Face(impl->lib, path.c_str(), FT_Long(std::max(0, index)), &impl->face) != 0) {
+  impl->stream.descriptor.pointer = &impl->file;
+  impl->stream.read = read_font_bytes;
+  FT_Open_Args args{};
+  args.flags = FT_OPEN_STREAM;
+  args.stream = &impl->stream;
+  if (FT_Open_Face(impl->lib, &args, FT_Long(std::max(0, index)), &impl->face) != 0) {
     impl->face = nullptr;
     throw AppError(ErrorCode::kInvalidInput, "无法打开字体文件：" + path, {},
-                   "FT_New_Face failed index=" + std::to_string(index));
+                   "FT_Open_Face failed index=" + std::to_string(index));
   }
   if (!FT_IS_SCALABLE(impl->face)) {
     throw AppError(ErrorCode::kInvalidInput, "字体不是可缩放字体：" + path);

@@ -11,6 +11,7 @@
 #include <pugixml.hpp>
 
 #include "app/common/text.h"
+#include "app/platform/paths.h"
 #include "app/xlsx_reader/cell_text.h"
 #include "app/xlsx_reader/detail/zip_archive.h"
 
@@ -367,12 +368,12 @@ class SheetReader {
 json read_workbook(const std::filesystem::path& path, const ReadLimits& limits) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec))
-    throw ExcelReadError("Excel 文件不存在：" + path.string());
+    throw ExcelReadError("Excel 文件不存在：" + platform::path_to_utf8(path));
   try {
     if (std::filesystem::is_directory(path, ec)) throw ZipError("这是一个文件夹，不是文件");
     if (!std::filesystem::is_regular_file(path, ec))
       throw ZipError("这不是普通文件（可能是管道或设备），请选择保存在磁盘上的 .xlsx 文件");
-    ZipArchive zip(path.string(), limits.max_file_bytes);
+    ZipArchive zip(path, limits.max_file_bytes);
     const Sheet sheet = locate_first_sheet(zip, limits);
     const auto strings = read_shared_strings(zip, sheet.shared_strings_part, limits.max_part_bytes);
     const Styles styles = read_styles(zip, sheet.styles_part, limits.max_part_bytes);

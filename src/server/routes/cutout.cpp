@@ -7,6 +7,7 @@
 #include "app/common/app_data.h"
 #include "app/common/error.h"
 #include "app/common/log.h"
+#include "app/platform/paths.h"
 #include "server/routes/routes.h"
 
 namespace server::routes {
@@ -45,8 +46,8 @@ ApiResponse model_status(ApiRequest&) {
           {{"installed", installed},
            {"ready", ready},
            {"message", message},
-           {"model_path", cutout::model_directory().string()},
-           {"model_file", file.string()},
+           {"model_path", app::platform::path_to_utf8(cutout::model_directory())},
+           {"model_file", app::platform::path_to_utf8(file)},
            {"file_size_mb", size_mb},
            {"last_error", cutout::last_download_error()}}};
 }
@@ -82,7 +83,7 @@ ApiResponse model_open_dir(ApiRequest&) {
   const fs::path folder = cutout::model_directory();
   fs::create_directories(folder);
   app::open_in_explorer(folder);
-  return {200, {{"status", "opened"}, {"path", folder.string()}}};
+  return {200, {{"status", "opened"}, {"path", app::platform::path_to_utf8(folder)}}};
 }
 
 }  // namespace server::routes

@@ -9,6 +9,7 @@
 #include "app/common/log.h"
 #include "app/common/text.h"
 #include "app/photoshop_installer/photoshop_installer.h"
+#include "app/platform/paths.h"
 #include "server/routes/routes.h"
 
 namespace server::routes {
@@ -41,7 +42,8 @@ ApiResponse plugin_install(ApiRequest& req) {
     const auto env = installer::default_environment();
     std::vector<installer::PhotoshopInstallation> list;
     if (!ps_path.empty())
-      list.push_back(installer::resolve_photoshop_selection(env, ps_path));
+      list.push_back(
+          installer::resolve_photoshop_selection(env, app::platform::path_from_utf8(ps_path)));
     else
       list = installer::discover_photoshop_installations(env);
     app::log_line("[plugin] Discovered " + std::to_string(list.size()) +
@@ -51,13 +53,15 @@ ApiResponse plugin_install(ApiRequest& req) {
               {{"status", "not-found"},
                {"message", "未找到 Photoshop 安装，请手动选择 Photoshop.app 路径"}}};
     const auto connector = installer::shipped_plugin_folder(env);
-    app::log_line("[plugin] Connector path: " + connector.string());
+    app::log_line("[plugin] Connector path: " + app::platform::path_to_utf8(connector));
     json paths = json::array(), labels = json::array();
     for (const auto& ps : list) {
-      app::log_line("[plugin] Installing to: " + ps.label + " (" + ps.app_path.string() + ")");
+      app::log_line("[plugin] Installing to: " + ps.label + " (" +
+                    app::platform::path_to_utf8(ps.app_path) + ")");
       const auto target = installer::install_photoshop_plugin(env, ps, connector);
-      app::log_line("[plugin] Installed at: " + target.string());
-      paths.push_back(target.string());
+      app::log_line("[plugin] Installed at: " + app::platform::path_to_utf8(target));
+      paths.push_back(app::platform::path_to_utf8(target));
+
       labels.push_back(ps.label);
     }
     return {200,

@@ -11,6 +11,7 @@
 #include "app/common/json.h"
 #include "app/common/text.h"
 #include "app/font_match/font_match.h"
+#include "app/platform/paths.h"
 #include "app/psd_template/batch_runner.h"
 #include "app/psd_template/layer_tree.h"
 #include "app/psd_template/template_store.h"
@@ -95,7 +96,7 @@ ApiResponse psd_template_get(ApiRequest& req) {
   } catch (const AppError& e) {
     throw AppError(ErrorCode::kNotFound, e.user_text());
   }
-  record["source_path"] = store.template_source_path(id).string();
+  record["source_path"] = app::platform::path_to_utf8(store.template_source_path(id));
   return {200, {{"ok", true}, {"template", record}}};
 }
 
@@ -161,7 +162,8 @@ ApiResponse psd_template_validate_excel(ApiRequest& req) {
 ApiResponse psd_template_excel_headers(ApiRequest& req) {
   const std::string excel = body_text(req, "excel_path");
   if (excel.empty()) throw AppError(ErrorCode::kInvalidInput, "缺少 excel_path");
-  const json book = app::xlsx::read_workbook(excel);
+  const json book = app::xlsx::read_workbook(app::platform::path_from_utf8(excel));
+
   // A sheet read only in part says so: its row count is then a lower bound.
   return {200,
           {{"ok", true},

@@ -7,6 +7,7 @@
 #include "app/common/error.h"
 #include "app/common/json.h"
 #include "app/common/text.h"
+#include "app/platform/paths.h"
 #include "app/providers/registry.h"
 #include "app/script_agent/agent.h"
 #include "app/script_agent/jsx_exec.h"
@@ -64,7 +65,7 @@ std::string text_of_id(const json& value) {
 
 ApiResponse script_list(ApiRequest& req) {
   auto dir = library_dir(req);
-  return {200, {{"scripts", sa::list_scripts(dir)}, {"dir", dir.string()}}};
+  return {200, {{"scripts", sa::list_scripts(dir)}, {"dir", app::platform::path_to_utf8(dir)}}};
 }
 
 ApiResponse script_save(ApiRequest& req) {

@@ -10,6 +10,7 @@
 #include "app/common/json.h"
 #include "app/common/text.h"
 #include "app/layer_split/layer_split.h"
+#include "app/platform/paths.h"
 #include "server/routes/routes.h"
 #include "server/server_context.h"
 
@@ -23,9 +24,10 @@ using nlohmann::json;
 // The categories as the settings stand now (the output folder may have changed).
 std::vector<app::cache::CacheCategory> current_categories(const ServerContext& ctx) {
   const AppState& state = *ctx.app_state;
-  return app::cache::cache_categories({app::expand_home(state.settings().output_dir.string()),
-                                       state.config_dir(), app::cache::plugin_storage_bases(),
-                                       app::layer_split::layer_reference_dir()});
+  return app::cache::cache_categories(
+      {app::expand_home(app::platform::path_to_utf8(state.settings().output_dir)),
+       state.config_dir(), app::cache::plugin_storage_bases(),
+       app::layer_split::layer_reference_dir()});
 }
 
 }  // namespace
@@ -50,7 +52,7 @@ ApiResponse cache_open_dir(ApiRequest& req) {
   if (!app::cache::is_category_folder(current_categories(req.ctx), path))
     throw AppError(ErrorCode::kInvalidInput, "目录不在缓存列表中");
   try {
-    app::open_in_explorer(path);
+    app::open_in_explorer(app::platform::path_from_utf8(path));
   } catch (const std::system_error& e) {
     throw AppError(ErrorCode::kInternal, e.what());
   }
@@ -62,7 +64,7 @@ ApiResponse settings_output_dir(ApiRequest& req) {
   const std::filesystem::path dir =
       app::cache::prepare_output_dir(app::string_member(body, "path"));
   req.ctx.app_state->update([&](Settings& s) { s.output_dir = dir; });
-  return {200, {{"output_dir", dir.string()}}};
+  return {200, {{"output_dir", app::platform::path_to_utf8(dir)}}};
 }
 
 ApiResponse updates_check(ApiRequest&) {

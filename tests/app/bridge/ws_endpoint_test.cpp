@@ -296,9 +296,15 @@ TEST(WsEndpointSend, OneDeadlineForTheWholeFrameEvenWhenThePeerTrickles) {
   const double took = monotonic_seconds() - start;
   done = true;
   trickle.join();
-  // A deadline per send() call would let the frame take minutes.
+  // A deadline per send() call would let the frame take minutes (about 80 s at this
+  // trickle). Sanitized builds make the 16 MiB command's encoding several times slower.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  constexpr double kNotMinutes = 60.0;
+#else
+  constexpr double kNotMinutes = 10.0;
+#endif
   EXPECT_GE(took, 0.5);
-  EXPECT_LT(took, 10.0);
+  EXPECT_LT(took, kNotMinutes);
   auto polled = bridge->state().next_command();  // the command fell back to the poll
   ASSERT_TRUE(polled);
   EXPECT_EQ(polled->id, id);

@@ -4,10 +4,12 @@
 #include <windows.h>
 #else
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -102,6 +104,33 @@ TEST_F(PlatformFiles, OnlyRegularFilesOpenAndAPipeNeverBlocks) {
   RegularFile missing = open_regular_file(dir() / "none");
   EXPECT_EQ(missing.outcome, OpenOutcome::kMissing);
   EXPECT_EQ(missing.error, std::errc::no_such_file_or_directory);
+}
+
+// libzip reads a spreadsheet through a C runtime descriptor: the descriptor must read the
+// opened file from its start and own it (closing it closes the file; `file` lets go).
+TEST_F(PlatformFiles, AnOpenedFileBecomesAReadableCDescriptor) {
+  const fs::path file = dir() / path_from_utf8("\xE8\xA1\xA8.xlsx");  // 表.xlsx
+  write(file, "PK\x03\x04 sheet");
+  RegularFile opened = open_regular_file(file);
+  ASSERT_EQ(opened.outcome, OpenOutcome::kOpened);
+  const int descriptor = take_c_descriptor(opened.file);
+  ASSERT_GE(descriptor, 0);
+  EXPECT_FALSE(opened.file.is_open());
+#ifdef _WIN32
+  std::FILE* stream = ::_fdopen(descriptor, "rb");
+#else
+  std::FILE* stream = ::fdopen(descriptor, "rb");
+#endif
+  ASSERT_NE(stream, nullptr);
+  char buf[32] = {};
+  EXPECT_EQ(std::fread(buf, 1, sizeof buf, stream), 10u);
+  EXPECT_EQ(std::string(buf, 10), "PK\x03\x04 sheet");
+  std::fclose(stream);
+  // Closed for good: the file can be removed and nothing else owns the handle.
+  EXPECT_TRUE(fs::remove(file));
+
+  File none;
+  EXPECT_EQ(take_c_descriptor(none), -1);
 }
 
 }  // namespace

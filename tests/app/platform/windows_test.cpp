@@ -131,6 +131,26 @@ TEST(WindowsPaths, ChineseNamesReachTheSystemAsUtf16) {
   fs::remove_all(temp);
 }
 
+// Paths read back with one separator: std::filesystem joins with a backslash whatever
+// the parts used.
+TEST(WindowsPaths, AnsweredPathsUseOneSeparatorThroughout) {
+  struct Case {
+    fs::path path;
+    std::string text;
+  };
+  const Case cases[] = {
+      {path_from_utf8("C:/Users/\xE8\xAE\xBE/out") / "a.png",
+       "C:\\Users\\\xE8\xAE\xBE\\out\\a.png"},
+      {fs::path(L"D:\\x") / "y/z.psd", "D:\\x\\y\\z.psd"},
+      {fs::path(L"\\\\server\\share") / "a", "\\\\server\\share\\a"},
+      {path_from_utf8("/tmp/x/data") / "psd-templates" / "id" / "source.psd",
+       "/tmp/x/data/psd-templates/id/source.psd"},
+      {fs::path(L"\\tmp\\x") / "a", "\\tmp\\x\\a"},
+      {fs::path(L"rel/a") / "b", "rel\\a\\b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(path_to_utf8(c.path), c.text);
+}
+
 // Whether the access list lets everyone, the local users or any signed-in user in.
 bool grants_others(PACL dacl) {
   for (DWORD i = 0; i < dacl->AceCount; ++i) {
@@ -171,6 +191,9 @@ TEST(WindowsSockets, APortInUseFailsWithTheWindowsCodeAndTheWakerEndsAccepting) 
   EXPECT_EQ(listen_tcp(again, error), kNoSocket);
   EXPECT_EQ(error.value(), WSAEADDRINUSE);
   EXPECT_EQ(error, std::errc::address_in_use);
+  // The words every platform logs, whatever the system's own message table holds.
+  EXPECT_EQ(error.message(), "Address already in use");
+  EXPECT_EQ(socket_error_text(WSAECONNREFUSED), "Connection refused (errno 10061)");
 
   Waker waker;
   Accepted result;

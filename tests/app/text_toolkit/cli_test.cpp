@@ -40,13 +40,15 @@ ToolRun run_tool(std::vector<std::string> args, std::map<std::string, std::strin
 class TextToolkitCli : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A Chinese folder: on Windows every input and --out path crosses the UTF-16 boundary.
+    std::filesystem::create_directories(folder_);
     ColorPlane page = card(420, 220, {255, 255, 255});
     title_ = draw_text(page, "FRESH 2024", testing::kLatinBoldFont, 34, {20, 20, 20}, 30, 20);
     fill_rect(page, Rect{40, 110, 380, 190}, {215, 25, 35}, 16);
     price_ = draw_text(page, "99.00", testing::kLatinBoldFont, 36, {255, 255, 255}, 120, 132);
-    card_ = dir_.path() + "/card.png";
+    card_ = folder_ + "/card.png";
     write(card_, to_image(page));
-    ground_ = dir_.path() + "/ground.png";
+    ground_ = folder_ + "/ground.png";
     ColorPlane ground = card(420, 220, {255, 255, 255});
     fill_rect(ground, Rect{40, 110, 380, 190}, {215, 25, 35}, 16);
     write(ground_, to_image(ground));
@@ -54,9 +56,10 @@ class TextToolkitCli : public ::testing::Test {
   static void write(const std::string& path, const image::Image& img) {
     atomic_write_text(path, image::encode_png(img));
   }
-  std::string file(const std::string& name) const { return dir_.path() + "/" + name; }
+  std::string file(const std::string& name) const { return folder_ + "/" + name; }
 
   testsupport::TempDir dir_;
+  const std::string folder_ = dir_.path() + "/商品图";
   std::string card_, ground_;
   Rect title_, price_;
 };
@@ -400,7 +403,7 @@ TEST_F(TextToolkitCli, MistakesGiveUsageOrInputStatus) {
 }
 
 TEST_F(TextToolkitCli, SpecialFilesAreRefusedAtOnceForEveryInputKind) {
-  const std::string work = dir_.path();
+  const std::string work = folder_;
   ASSERT_EQ(::mkfifo(file("pipe.png").c_str(), 0600), 0);
   ASSERT_EQ(::mkfifo(file("pipe.ttf").c_str(), 0600), 0);
   std::filesystem::create_symlink("/dev/zero", file("zero.png"));

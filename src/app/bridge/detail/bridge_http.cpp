@@ -224,7 +224,8 @@ std::string guess_content_type(const std::string& file_name) {
       {".xml", "text/xml"},
       {".mp4", "video/mp4"},
   };
-  auto ext = to_lower_ascii(std::filesystem::path(file_name).extension().string());
+  auto ext = to_lower_ascii(platform::path_from_utf8(file_name).extension().string());
+
   auto it = kTypes.find(ext);
   return it == kTypes.end() ? "application/octet-stream" : it->second;
 }

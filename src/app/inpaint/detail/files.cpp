@@ -5,6 +5,7 @@
 #include "app/common/error.h"
 #include "app/common/fs.h"
 #include "app/common/ids.h"
+#include "app/platform/paths.h"
 
 namespace app::inpaint::detail {
 
@@ -16,7 +17,7 @@ void write_png(const std::filesystem::path& path, const image::Image& img, PngUs
   try {
     atomic_write_text(path, image::encode_png(img, options));
   } catch (const std::system_error& e) {
-    throw AppError(ErrorCode::kInternal, "无法写入图片文件：" + path.string(),
+    throw AppError(ErrorCode::kInternal, "无法写入图片文件：" + platform::path_to_utf8(path),
                    nlohmann::json::object(), e.what());
   }
 }
@@ -24,7 +25,9 @@ void write_png(const std::filesystem::path& path, const image::Image& img, PngUs
 std::filesystem::path write_stamped_png(const std::filesystem::path& folder,
                                         const std::string& prefix, const image::Image& img,
                                         PngUse use) {
-  const std::filesystem::path path = folder / (prefix + new_stamp() + ".png");
+  const std::filesystem::path path =
+      folder / platform::path_from_utf8(prefix + new_stamp() + ".png");
+
   write_png(path, img, use);
   return path;
 }

@@ -10,6 +10,7 @@
 #include "app/common/json.h"
 #include "app/common/log.h"
 #include "app/common/text.h"
+#include "app/platform/paths.h"
 
 namespace app::pages::detail {
 namespace fs = std::filesystem;
@@ -56,8 +57,8 @@ JsonFile read_json_object(const fs::path& path) {
     out.value = json();
     out.error = e.user_text();
     const fs::path backup = quarantine_corrupt(path);
-    log_line("[server] WARN page_file_quarantined file=" + path.string() +
-             " backup=" + backup.string() + " error=" + out.error);
+    log_line("[server] WARN page_file_quarantined file=" + platform::path_to_utf8(path) +
+             " backup=" + platform::path_to_utf8(backup) + " error=" + out.error);
   }
   return out;
 }

@@ -52,6 +52,12 @@ void File::close() {
   native_ = kInvalid;
 }
 
+int take_c_descriptor(File& file) { return file.release(); }
+
+void close_c_descriptor(int descriptor) {
+  if (descriptor >= 0) ::close(descriptor);
+}
+
 std::FILE* open_c_stream(const fs::path& path, const char* mode) {
   return std::fopen(path.c_str(), mode);
 }
@@ -181,6 +187,14 @@ RegularFile open_regular_file(const fs::path& path) {
 int64_t read_some(const File& file, char* buffer, size_t size) {
   for (;;) {
     ssize_t n = ::read(file.native(), buffer, size);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+int64_t read_at(const File& file, uint64_t offset, char* buffer, size_t size) {
+  for (;;) {
+    ssize_t n = ::pread(file.native(), buffer, size, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     return n;
   }

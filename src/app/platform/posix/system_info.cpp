@@ -116,4 +116,10 @@ std::tm local_time(std::time_t t) {
   return out;
 }
 
+long utc_offset_seconds(std::time_t t) {
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  return local.tm_gmtoff;
+}
+
 }  // namespace app::platform

@@ -5,6 +5,7 @@
 #include <aclapi.h>
 // clang-format on
 
+#include <fcntl.h>
 #include <io.h>
 
 #include <algorithm>
@@ -61,6 +62,18 @@ class OwnerOnly {
 void File::close() {
   if (native_ != kInvalid) ::CloseHandle(native_);
   native_ = kInvalid;
+}
+
+int take_c_descriptor(File& file) {
+  if (!file.is_open()) return -1;
+  const int descriptor =
+      ::_open_osfhandle(reinterpret_cast<intptr_t>(file.native()), _O_RDONLY | _O_BINARY);
+  if (descriptor >= 0) file.release();  // closing the descriptor closes the handle
+  return descriptor;
+}
+
+void close_c_descriptor(int descriptor) {
+  if (descriptor >= 0) ::_close(descriptor);
 }
 
 std::FILE* open_c_stream(const fs::path& path, const char* mode) {
@@ -187,6 +200,20 @@ int64_t read_some(const File& file, char* buffer, size_t size) {
   const DWORD want = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
   if (!::ReadFile(file.native(), buffer, want, &got, nullptr)) {
     if (::GetLastError() == ERROR_BROKEN_PIPE) return 0;
+    errno = EIO;
+    return -1;
+  }
+  return got;
+}
+
+int64_t read_at(const File& file, uint64_t offset, char* buffer, size_t size) {
+  OVERLAPPED at{};  // a positioned read on a synchronous handle
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  const DWORD want = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
+  if (!::ReadFile(file.native(), buffer, want, &got, &at)) {
+    if (::GetLastError() == ERROR_HANDLE_EOF) return 0;
     errno = EIO;
     return -1;
   }

@@ -6,6 +6,8 @@
 #include <shlobj.h>
 // clang-format on
 
+#include <algorithm>
+
 namespace app::platform {
 namespace fs = std::filesystem;
 using windows::narrow;
@@ -13,7 +15,16 @@ using windows::wide;
 
 fs::path path_from_utf8(std::string_view utf8) { return fs::path(wide(utf8)); }
 
-std::string path_to_utf8(const fs::path& path) { return narrow(path.native()); }
+// One separator throughout: std::filesystem joins with '\\' whatever the parts were
+// written with. A path on a drive or a share reads as Explorer shows it (backslashes);
+// a rooted path without a drive written with '/' ("/tmp/x", the current drive) keeps
+// forward slashes, so such a path reads back as it was given.
+std::string path_to_utf8(const fs::path& path) {
+  std::wstring text = path.native();
+  const bool forward = path.root_name().empty() && !text.empty() && text.front() == L'/';
+  std::replace(text.begin(), text.end(), forward ? L'\\' : L'/', forward ? L'/' : L'\\');
+  return narrow(text);
+}
 
 std::optional<std::string> env_utf8(const char* name) {
   const std::wstring key = wide(name);

@@ -47,4 +47,10 @@ std::tm local_time(std::time_t t) {
   return out;
 }
 
+long utc_offset_seconds(std::time_t t) {
+  std::tm local = local_time(t);
+  // The local fields read as if they were UTC, less the moment itself.
+  return static_cast<long>(::_mkgmtime(&local) - t);
+}
+
 }  // namespace app::platform

@@ -8,11 +8,85 @@
 namespace app::platform::windows {
 namespace {
 
+// Socket errors read as they do on the other platforms (the words of strerror), so a log
+// line or a message says "Address already in use" everywhere; the number stays Winsock's.
+const char* socket_error_words(int code) {
+  switch (code) {
+    case WSAEINTR:
+      return "Interrupted system call";
+    case WSAEBADF:
+      return "Bad file descriptor";
+    case WSAEACCES:
+      return "Permission denied";
+    case WSAEFAULT:
+      return "Bad address";
+    case WSAEINVAL:
+      return "Invalid argument";
+    case WSAEMFILE:
+      return "Too many open files";
+    case WSAEWOULDBLOCK:
+      return "Resource temporarily unavailable";
+    case WSAEINPROGRESS:
+      return "Operation now in progress";
+    case WSAEALREADY:
+      return "Operation already in progress";
+    case WSAENOTSOCK:
+      return "Socket operation on non-socket";
+    case WSAEDESTADDRREQ:
+      return "Destination address required";
+    case WSAEMSGSIZE:
+      return "Message too long";
+    case WSAEPROTOTYPE:
+      return "Protocol wrong type for socket";
+    case WSAENOPROTOOPT:
+      return "Protocol not available";
+    case WSAEPROTONOSUPPORT:
+      return "Protocol not supported";
+    case WSAEOPNOTSUPP:
+      return "Operation not supported";
+    case WSAEAFNOSUPPORT:
+      return "Address family not supported by protocol";
+    case WSAEADDRINUSE:
+      return "Address already in use";
+    case WSAEADDRNOTAVAIL:
+      return "Cannot assign requested address";
+    case WSAENETDOWN:
+      return "Network is down";
+    case WSAENETUNREACH:
+      return "Network is unreachable";
+    case WSAENETRESET:
+      return "Network dropped connection on reset";
+    case WSAECONNABORTED:
+      return "Software caused connection abort";
+    case WSAECONNRESET:
+      return "Connection reset by peer";
+    case WSAENOBUFS:
+      return "No buffer space available";
+    case WSAEISCONN:
+      return "Transport endpoint is already connected";
+    case WSAENOTCONN:
+      return "Transport endpoint is not connected";
+    case WSAESHUTDOWN:
+      return "Cannot send after transport endpoint shutdown";
+    case WSAETIMEDOUT:
+      return "Connection timed out";
+    case WSAECONNREFUSED:
+      return "Connection refused";
+    case WSAEHOSTDOWN:
+      return "Host is down";
+    case WSAEHOSTUNREACH:
+      return "No route to host";
+    default:
+      return nullptr;
+  }
+}
+
 class Win32Category : public std::error_category {
  public:
   const char* name() const noexcept override { return "win32"; }
 
   std::string message(int code) const override {
+    if (const char* words = socket_error_words(code)) return words;
     wchar_t* text = nullptr;
     const DWORD n = ::FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,

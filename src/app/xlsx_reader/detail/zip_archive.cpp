@@ -7,6 +7,7 @@
 #include "app/common/error.h"
 #include "app/common/fs.h"
 #include "app/platform/dynamic_library.h"
+#include "app/platform/files.h"
 
 namespace app::xlsx::detail {
 namespace {
@@ -99,7 +100,7 @@ zip_t* as_zip(void* p) { return static_cast<zip_t*>(p); }
 
 void load_zip_library() { zip_api(); }
 
-ZipArchive::ZipArchive(const std::string& path, uint64_t max_file_bytes) {
+ZipArchive::ZipArchive(const std::filesystem::path& path, uint64_t max_file_bytes) {
   const ZipApi& api = zip_api();
   // Opened here, never by libzip: a FIFO or device under the name would block or never end.
   OpenedFile opened;
@@ -111,10 +112,14 @@ ZipArchive::ZipArchive(const std::string& path, uint64_t max_file_bytes) {
   int code = 0;
   // ZIP_CHECKCONS compares the central directory with the local headers, which
   // catches archives cut short or spliced together. The archive owns the descriptor
-  // once it is open.
-  archive_ = api.fdopen(opened.file.native(), ZIP_CHECKCONS, &code);
-  if (archive_) opened.file.release();
-  if (!archive_) throw ZipError(open_error_text(api, code));
+  // once it is open; libzip shares the C runtime's descriptors with this program.
+  const int descriptor = platform::take_c_descriptor(opened.file);
+  if (descriptor < 0) throw ZipError(open_error_text(api, ZIP_ER_OPEN));
+  archive_ = api.fdopen(descriptor, ZIP_CHECKCONS, &code);
+  if (!archive_) {
+    platform::close_c_descriptor(descriptor);
+    throw ZipError(open_error_text(api, code));
+  }
 }
 
 ZipArchive::~ZipArchive() {

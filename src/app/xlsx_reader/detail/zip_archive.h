@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -26,7 +27,7 @@ class ZipArchive {
   // Opens `path` read-only when it is a regular file of at most `max_file_bytes`. Throws
   // ZipError (not a regular file, too large, not a ZIP file, damaged or cut short), or
   // AppError(kUnavailable) when libzip cannot be loaded.
-  ZipArchive(const std::string& path, uint64_t max_file_bytes);
+  ZipArchive(const std::filesystem::path& path, uint64_t max_file_bytes);
   ~ZipArchive();
   ZipArchive(const ZipArchive&) = delete;
   ZipArchive& operator=(const ZipArchive&) = delete;
