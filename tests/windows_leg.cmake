@@ -61,8 +61,10 @@ app_windows_test(cutout test_batch_cutout
 app_windows_test(templates test_psd_template "TemplateRoutes.*")
 # Chinese folder and file names end to end: batch edit, scripts, templates, spreadsheets.
 app_windows_test(chinese_folders test_server "ChineseFolders.*")
-# The text-toolkit CLI.
-app_windows_test(text_toolkit_cli test_text_toolkit "TextToolkitCli.*:TextToolkitSelftest.*")
+# The text-toolkit CLI. Not the special-files case: FIFOs and devices are Unix files, and
+# the case starts the program through sh.
+app_windows_test(text_toolkit_cli test_text_toolkit
+  "TextToolkitCli.*:TextToolkitSelftest.*-TextToolkitCli.SpecialFilesAreRefusedAtOnceForEveryInputKind")
 
 # The unit tests the Windows build holds (tools/build_windows.sh with
 # APP_WINDOWS_UNIT_TESTS=1: the areas of its APP_TEST_AREAS), each run whole under Wine.

@@ -3,23 +3,41 @@
 # the suite again on the portable POSIX build, then each fuzz target for a short while,
 # then the threaded areas' suites under ASan+UBSan and under TSan.
 # Assumes tools/setup.sh has run.
-# APP_WINDOWS_LEG=1 adds the Windows build and its tests under Wine.
+# The Windows leg (on unless APP_WINDOWS_LEG=0) cross-builds the Windows package and its
+# unit tests and runs the windows-labelled tests under Wine with the rest of the suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
-# The Windows leg (APP_WINDOWS_LEG=1): cross-build and package server.exe and
-# text-toolkit.exe (tools/package_windows.sh), then run the windows-labelled process tests
-# against them under Wine with the rest of the suite.
+# The Windows build (tools/package_windows.sh: libraries from the cache, server.exe,
+# text-toolkit.exe, the unit tests for Wine, the zip) runs beside the Linux build, each
+# with half the cores; its output goes to build-win/package.log, shown when it fails.
 windows_build=""
-if [ "${APP_WINDOWS_LEG:-0}" = 1 ]; then
-  echo "== build (Windows: tools/package_windows.sh)"
-  bash tools/package_windows.sh build-win
+windows_pid=""
+if [ "${APP_WINDOWS_LEG:-1}" = 1 ]; then
+  echo "== build (Windows, beside the Linux build: tools/package_windows.sh)"
+  mkdir -p build-win
+  APP_WINDOWS_UNIT_TESTS=1 JOBS=$(((jobs + 1) / 2)) bash tools/package_windows.sh build-win \
+    >build-win/package.log 2>&1 &
+  windows_pid=$!
   windows_build=$PWD/build-win
+  jobs_linux=$(((jobs + 1) / 2))
+else
+  jobs_linux=$jobs
 fi
 echo "== build (tests and benchmarks)"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DAPP_BUILD_TESTS=ON -DAPP_BUILD_BENCHMARKS=ON \
-  -DAPP_TEST_WINDOWS_BUILD="$windows_build"
-cmake --build build -j"$jobs"
+  -DAPP_TEST_WINDOWS_BUILD=
+cmake --build build -j"$jobs_linux"
+if [ -n "$windows_pid" ]; then
+  if ! wait "$windows_pid"; then
+    tail -60 build-win/package.log >&2
+    echo "== the Windows build failed (build-win/package.log)" >&2
+    exit 1
+  fi
+  tail -1 build-win/package.log
+  # The windows-labelled tests need the finished Windows build (its unit-test areas).
+  cmake -S . -B build -DAPP_TEST_WINDOWS_BUILD="$windows_build" >/dev/null
+fi
 echo "== test"
 ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600
 # The code other POSIX systems (macOS) run: every Linux-only call replaced by its portable

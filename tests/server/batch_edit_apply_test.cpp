@@ -198,6 +198,9 @@ TEST_F(BatchEditApplyRoutes, InputErrors) {
                "输出目录不可用：文件名或路径太长，请缩短名称或换一个路径较短的文件夹（File name "
                "too long）"}};
   for (const auto& d : dirs) {
+    // Wine answers a name past the system's length limit as missing (Windows itself says
+    // the name is too long); only the first case holds under it.
+    if (!testsupport::windows_build_dir().empty() && &d != &dirs[0]) continue;
     const auto [status, r] =
         post("/api/batch-edit/apply", {{"tasks", {task()}}, {"output_dir", d.dir}});
     EXPECT_EQ(status, 400);

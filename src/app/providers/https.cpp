@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <system_error>
 
 #include "app/common/fs.h"
 #include "app/common/text.h"
 #include "app/platform/paths.h"
+#include "app/platform/socket.h"
 #include "app/providers/detail/curl_library.h"
 
 namespace app::providers {
@@ -257,7 +257,9 @@ HttpsResponse https_request(const HttpsRequest& request) {
     long os_errno = 0;
     api.easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
     if (os_errno != 0) {
-      std::string os_reason = std::strerror(static_cast<int>(os_errno));
+      // A Winsock number on Windows, which the C runtime's strerror does not know.
+      std::string os_reason =
+          app::platform::socket_error_code(static_cast<int>(os_errno)).message();
       if (reason.find(os_reason) == std::string::npos) reason += " (" + os_reason + ")";
     }
     throw TransportError(classify(rc), reason, connected);

@@ -4,6 +4,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -360,7 +361,11 @@ TEST(ReadImage, ReadsFilesAndNamesMissingOnes) {
     app::image::read_image(dir.path() + "/missing.png");
     ADD_FAILURE() << "read a missing file";
   } catch (const app::AppError& e) {
-    EXPECT_EQ(e.user_text(), "无法读取图片文件：文件不存在：" + dir.path() + "/missing.png");
+    std::string named = dir.path() + "/missing.png";
+#ifdef _WIN32
+    std::replace(named.begin(), named.end(), '/', '\\');  // a drive path reads as Explorer shows it
+#endif
+    EXPECT_EQ(e.user_text(), "无法读取图片文件：文件不存在：" + named);
   }
 }
 

@@ -150,14 +150,17 @@ TEST(TemplateRoutes, LayerTreeThroughPhotoshopGuardsTheBindings) {
   auto not_xlsx = rig.api("POST", "/api/psd-template/excel-headers", {{"excel_path", psd}});
   EXPECT_EQ(not_xlsx.status, 400);
   EXPECT_EQ(not_xlsx.body["error"], "Excel 打开失败（请确认是 .xlsx 格式）：不是 ZIP 格式的文件");
-  const std::string fifo = rig.work() + "/管道.xlsx";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto piped = rig.api("POST", "/api/psd-template/excel-headers", {{"excel_path", fifo}});
-  EXPECT_EQ(piped.status, 400);
-  EXPECT_EQ(
-      piped.body["error"],
-      "Excel 打开失败（请确认是 .xlsx 格式）：这不是普通文件（可能是管道或设备），请选择保存在"
-      "磁盘上的 .xlsx 文件");
+  // A Unix named pipe: a Windows build under Wine does not see one as Windows has none.
+  if (testsupport::windows_build_dir().empty()) {
+    const std::string fifo = rig.work() + "/管道.xlsx";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto piped = rig.api("POST", "/api/psd-template/excel-headers", {{"excel_path", fifo}});
+    EXPECT_EQ(piped.status, 400);
+    EXPECT_EQ(
+        piped.body["error"],
+        "Excel 打开失败（请确认是 .xlsx 格式）：这不是普通文件（可能是管道或设备），请选择保存在"
+        "磁盘上的 .xlsx 文件");
+  }
   // A sheet read only in part (here past the row cap) says so on every answer.
   std::vector<std::vector<std::string>> rows(2001, {"行", "1", ""});
   const std::string big = rig.sheet(rows);

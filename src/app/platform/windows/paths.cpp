@@ -2,7 +2,6 @@
 
 // clang-format off
 #include "app/platform/windows/win_util.h"
-#include <shellapi.h>
 #include <shlobj.h>
 // clang-format on
 
@@ -45,24 +44,43 @@ std::optional<std::string> env_utf8(const char* name) {
   }
 }
 
+namespace {
+
+// The C runtime's own parse of the UTF-16 command line (msvcrt, loaded already), the
+// rules the quoting of encoding.h writes for; CommandLineToArgvW would load the shell.
+struct StartupInfo {
+  int new_mode;
+};
+extern "C" int __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** env, int expand_wildcards,
+                              StartupInfo* info);
+
+}  // namespace
+
 std::vector<std::string> utf8_arguments(int argc, char** argv) {
   int count = 0;
-  wchar_t** wargv = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-  if (!wargv) return std::vector<std::string>(argv, argv + argc);
+  wchar_t** wargv = nullptr;
+  wchar_t** wenv = nullptr;
+  StartupInfo info{0};
+  if (__wgetmainargs(&count, &wargv, &wenv, 0, &info) != 0 || !wargv)
+    return std::vector<std::string>(argv, argv + argc);
   std::vector<std::string> out;
   for (int i = 0; i < count; ++i) out.push_back(narrow(wargv[i]));
-  ::LocalFree(wargv);
   return out;
 }
 
 namespace {
 
 std::optional<fs::path> known_folder(const KNOWNFOLDERID& id) {
+  using GetKnownFolder = HRESULT(WINAPI*)(REFKNOWNFOLDERID, DWORD, HANDLE, PWSTR*);
+  using FreeMemory = void(WINAPI*)(void*);
+  static const auto get =
+      windows::system_function<GetKnownFolder>(L"shell32.dll", "SHGetKnownFolderPath");
+  static const auto release = windows::system_function<FreeMemory>(L"ole32.dll", "CoTaskMemFree");
+  if (!get || !release) return std::nullopt;
   wchar_t* path = nullptr;
   std::optional<fs::path> out;
-  if (SUCCEEDED(::SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &path)) && path)
-    out = fs::path(path);
-  ::CoTaskMemFree(path);
+  if (SUCCEEDED(get(id, KF_FLAG_DEFAULT, nullptr, &path)) && path) out = fs::path(path);
+  release(path);
   return out;
 }
 

@@ -2,7 +2,6 @@
 
 // clang-format off
 #include "app/platform/windows/win_util.h"
-#include <shellapi.h>
 #include <objbase.h>
 // clang-format on
 
@@ -182,13 +181,22 @@ void launch_detached(const std::vector<std::string>& argv) {
 }
 
 void show_in_file_manager(const std::string& absolute_path_utf8) {
+  using InitCom = HRESULT(WINAPI*)(void*, DWORD);
+  using EndCom = void(WINAPI*)();
+  using Execute =
+      HINSTANCE(WINAPI*)(HWND, const wchar_t*, const wchar_t*, const wchar_t*, const wchar_t*, int);
+  static const auto init = windows::system_function<InitCom>(L"ole32.dll", "CoInitializeEx");
+  static const auto end = windows::system_function<EndCom>(L"ole32.dll", "CoUninitialize");
+  static const auto execute = windows::system_function<Execute>(L"shell32.dll", "ShellExecuteW");
+  if (!init || !end || !execute)
+    throw std::system_error(windows::win32_error(ERROR_PROC_NOT_FOUND), "explorer");
   // The shell may hand the call to extensions that need COM on this thread.
-  const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  const HRESULT com = init(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   const std::wstring path = wide(absolute_path_utf8);
   const auto answer = reinterpret_cast<INT_PTR>(
-      ::ShellExecuteW(nullptr, L"open", path.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+      execute(nullptr, L"open", path.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   const DWORD error = ::GetLastError();
-  if (SUCCEEDED(com)) ::CoUninitialize();
+  if (SUCCEEDED(com)) end();
   if (answer <= 32)
     throw std::system_error(windows::win32_error(error ? error : ERROR_FILE_NOT_FOUND), "explorer");
 }

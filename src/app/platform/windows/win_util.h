@@ -35,6 +35,18 @@ inline std::error_code last_error() { return win32_error(::GetLastError()); }
   throw std::system_error(last_error(), what);
 }
 
+// A function of a system DLL, the DLL loaded from System32 on first use; null when either
+// is missing. For the shell and COM libraries: importing them would map them (and, under
+// Wine, the window system they bring up) at every start, for calls few runs make.
+template <class Function>
+Function system_function(const wchar_t* dll, const char* name) {
+  HMODULE module = ::GetModuleHandleW(dll);
+  if (!module) module = ::LoadLibraryExW(dll, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (!module) return nullptr;
+  // Through void (*)(): GetProcAddress's FARPROC is a placeholder for any signature.
+  return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(::GetProcAddress(module, name)));
+}
+
 // A handle closed on destruction.
 class Handle {
  public:
