@@ -19,7 +19,7 @@ set(_wine_env "WINEPREFIX=${_wine_prefix};WINEDEBUG=-all")
 add_test(NAME windows.wine_session
   COMMAND sh -c "exec </dev/null >/dev/null 2>&1; mkdir -p '${_wine_prefix}' && { '${APP_WINESERVER}' -k; '${APP_WINESERVER}' -w; '${APP_WINESERVER}' -p; } && '${APP_WINE}' wineboot --init")
 set_tests_properties(windows.wine_session PROPERTIES LABELS windows FIXTURES_SETUP wine_session
-  ENVIRONMENT "${_wine_env}" TIMEOUT 120)
+  ENVIRONMENT "${_wine_env}" TIMEOUT 300)
 add_test(NAME windows.wine_session_end COMMAND ${APP_WINESERVER} -k)
 set_tests_properties(windows.wine_session_end PROPERTIES LABELS windows
   FIXTURES_CLEANUP wine_session ENVIRONMENT "${_wine_env}" TIMEOUT 60)
@@ -27,8 +27,9 @@ set_tests_properties(windows.wine_session_end PROPERTIES LABELS windows
 # app_windows_test(<name> <test executable target> <gtest filter>)
 function(app_windows_test name target filter)
   add_test(NAME windows.${name} COMMAND $<TARGET_FILE:${target}> --gtest_filter=${filter})
+  # Every start goes through Wine: on a busy machine a set takes minutes.
   set_tests_properties(windows.${name} PROPERTIES LABELS windows FIXTURES_REQUIRED wine_session
-    TIMEOUT 300 ENVIRONMENT
+    TIMEOUT 600 ENVIRONMENT
     "${_wine_env};APP_TEST_WINDOWS_BUILD=${APP_TEST_WINDOWS_BUILD};APP_WINE=${APP_WINE}")
 endfunction()
 
@@ -78,7 +79,7 @@ if(_windows_APP_BUILD_TESTS)
       COMMAND ${APP_WINE} ${APP_TEST_WINDOWS_BUILD}/tests/app/${area}/test_${area}.exe
               ${_windows_unit_filter_${area}})
     set_tests_properties(windows.unit_${area} PROPERTIES LABELS windows
-      FIXTURES_REQUIRED wine_session TIMEOUT 300 ENVIRONMENT "${_wine_env}")
+      FIXTURES_REQUIRED wine_session TIMEOUT 600 ENVIRONMENT "${_wine_env}")
   endforeach()
 else()
   message(STATUS "The Windows build at ${APP_TEST_WINDOWS_BUILD} has no unit tests "
