@@ -24,8 +24,6 @@ using detail::timed_out;
 using detail::upstream;
 using nlohmann::json;
 using providers::HeaderList;
-using providers::TransportError;
-using providers::TransportErrorKind;
 
 // A whole number from a JSON number or numeric text; `fallback` otherwise.
 long long as_whole(const json& value, long long fallback) {

@@ -184,6 +184,9 @@ TEST_F(PipelineTest, ValidationRefusesBeforeAnythingIsSent) {
         {"prompt", "p"},
         {"references", {dir_.path() + "/none.png"}}},
        "有参考图不存在，请重新选择"},
+      // Workflows whose areas did not fill in their steps (this context has none).
+      {{{"workflow", "page-section"}, {"prompt", "p"}}, "不支持的生图工作流"},
+      {{{"workflow", "outpaint"}, {"references", {ref}}}, "不支持的生图工作流"},
   };
   for (const Case& c : cases) {
     auto [code, text] = failure(c.body);
@@ -191,6 +194,18 @@ TEST_F(PipelineTest, ValidationRefusesBeforeAnythingIsSent) {
     EXPECT_EQ(text, c.text) << c.body;
     EXPECT_EQ(classify_generation_outcome(AppError(code, text)), "failed");
   }
+  // Inpaint needs its patch step after the download: with only its first step filled in
+  // it is refused before that step runs.
+  bool prepared = false;
+  context_.steps.prepare_inpaint = [&](const json&, const std::string&,
+                                       const std::filesystem::path&, const std::string&) {
+    prepared = true;
+    return InpaintPreparation{};
+  };
+  EXPECT_EQ(failure({{"workflow", "inpaint"}, {"prompt", "p"}, {"references", {ref}}}).second,
+            "不支持的生图工作流");
+  EXPECT_FALSE(prepared);
+  context_.steps = {};
   EXPECT_TRUE(gateway_->requests().empty());
   EXPECT_TRUE(log_lines(context_.app_data_dir).empty());
 
