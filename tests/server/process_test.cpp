@@ -77,6 +77,24 @@ TEST(Startup, LinesInOrderThenReady) {
   EXPECT_EQ(server.request("GET", "/api/health").body, kVersionBody);
 }
 
+#ifdef __linux__
+// The start stays light: the network library and the neural-network runtime (and with it
+// every model) are opened on first use, never on the way to READY nor by a health check.
+TEST(Startup, NetworkAndModelLibrariesAreNotLoadedByTheStart) {
+  if (!testsupport::windows_build_dir().empty()) GTEST_SKIP() << "the maps of a Linux process";
+  ServerProcess server;
+  ASSERT_EQ(server.request("GET", "/api/health").body, kVersionBody);
+  std::ifstream maps("/proc/" + std::to_string(server.process().pid()) + "/maps");
+  ASSERT_TRUE(maps.good());
+  size_t lines = 0;
+  for (std::string line; std::getline(maps, line); ++lines) {
+    EXPECT_EQ(line.find("onnxruntime"), std::string::npos) << line;
+    EXPECT_EQ(line.find("libcurl"), std::string::npos) << line;
+  }
+  EXPECT_GT(lines, 5u);  // the map was read at all
+}
+#endif
+
 TEST(Startup, FlagsOverEnvironment) {
   struct Case {
     std::vector<std::string> args;

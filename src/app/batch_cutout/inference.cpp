@@ -4,6 +4,8 @@
 #include <cmath>
 #include <mutex>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "app/batch_cutout/batch_cutout.h"
 #include "app/batch_cutout/detail/cutout_steps.h"
@@ -74,15 +76,26 @@ image::Image mask_from_logits(const onnx::FloatTensor& output, int width, int he
       output.data.size() != size_t(kSide) * kSide) {
     throw AppError(ErrorCode::kInternal, "模型输出的形状不是 1024×1024，无法生成蒙版");
   }
-  image::Image mask(kSide, kSide, 1);
-  for (size_t i = 0; i < output.data.size(); ++i) {
-    double s = 1.0 / (1.0 + std::exp(-double(output.data[i])));
-    s = std::clamp(s, 0.0, 1.0);
-    mask.pixels[i] = static_cast<uint8_t>(s * 255.0);  // the fraction is dropped
-  }
+  image::Image mask(kSide, kSide, 1, image::Uninitialized{});
+  auto logistic = [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      double s = 1.0 / (1.0 + std::exp(-double(output.data[i])));
+      s = std::clamp(s, 0.0, 1.0);
+      mask.pixels[i] = static_cast<uint8_t>(s * 255.0);  // the fraction is dropped
+    }
+  };
+  // A million exponentials take milliseconds on one core; every sample is its own.
+  const size_t n = output.data.size();
+  const size_t parts = static_cast<size_t>(resize_threads());
+  std::vector<std::thread> workers;
+  for (size_t k = 1; k < parts; ++k)
+    workers.emplace_back(logistic, n * k / parts, n * (k + 1) / parts);
+  logistic(0, n / parts);
+  for (auto& t : workers) t.join();
   mask = image::resize(mask, width, height, image::Filter::kBilinear, resize_threads());
   if (alpha_matting) {
-    mask = image::median_filter(image::median_filter(mask, 3), 3);
+    mask =
+        image::median_filter(image::median_filter(mask, 3, resize_threads()), 3, resize_threads());
   }
   return mask;
 }

@@ -193,10 +193,11 @@ Plane resize(const Plane& plane, int width, int height, Filter filter);
 // The same, adding every value of the result to `sum` (see OrderedSum) as it is made.
 Plane resize(const Plane& plane, int width, int height, Filter filter, OrderedSum& sum);
 
-// Square rank filters of odd `size` with edge replication.
+// Square rank filters of odd `size` with edge replication. The 3 x 3 median runs in bands
+// of rows on up to `threads` threads (the same result for any count).
 Image max_filter(const Image& img, int size);
 Image min_filter(const Image& img, int size);
-Image median_filter(const Image& img, int size);
+Image median_filter(const Image& img, int size, int threads = 1);
 Plane max_filter(const Plane& plane, int size);
 Plane min_filter(const Plane& plane, int size);
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <vector>
 
+#include "app/image/detail/bands.h"
 #include "app/image/detail/cpu.h"
 #include "app/image/detail/edge_rows.h"
 #include "app/image/image.h"
@@ -41,17 +42,20 @@ APP_IMAGE_DISPATCH(median3_row,
                     size_t len),
                    (r0, r1, r2, c, d, len), median3_kernel)
 
-void median3(const Image& img, Image& out) {
+void median3(const Image& img, Image& out, int threads) {
   const int c = img.channels;
   const size_t len = size_t(img.width) * c;
-  std::array<std::vector<uint8_t>, 3> pad;
-  for (auto& p : pad) p.resize(len + 2 * c);
   const auto rows = detail::clamped_indices(img.height, 1);
-  for (int y = 0; y < img.height; ++y) {
-    for (int j = 0; j < 3; ++j)
-      detail::pad_row(img.row(rows[y + j]), img.width, c, 1, pad[j].data());
-    median3_row(pad[0].data(), pad[1].data(), pad[2].data(), c, out.row(y), len);
-  }
+  // Each output row reads only its three source rows, so bands of rows run apart.
+  detail::in_bands(img.height, threads, [&](int begin, int end) {
+    std::array<std::vector<uint8_t>, 3> pad;
+    for (auto& p : pad) p.resize(len + 2 * c);
+    for (int y = begin; y < end; ++y) {
+      for (int j = 0; j < 3; ++j)
+        detail::pad_row(img.row(rows[y + j]), img.width, c, 1, pad[j].data());
+      median3_row(pad[0].data(), pad[1].data(), pad[2].data(), c, out.row(y), len);
+    }
+  });
 }
 
 // Median by sliding histogram: per output row the histogram of the first window is
@@ -96,12 +100,12 @@ void median_histogram(const Image& img, Image& out, int k) {
 
 }  // namespace
 
-Image median_filter(const Image& img, int size) {
+Image median_filter(const Image& img, int size, int threads) {
   const int k = detail::odd_size(size);
   if (img.empty() || k == 1) return img;
-  Image out(img.width, img.height, img.channels);
+  Image out(img.width, img.height, img.channels, Uninitialized{});  // every sample is written
   if (k == 3) {
-    median3(img, out);
+    median3(img, out, threads);
   } else {
     median_histogram(img, out, k);
   }

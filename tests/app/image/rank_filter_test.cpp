@@ -55,6 +55,17 @@ TEST_P(RankBothKernels, FloatPlanesMatchReference) {
   }
 }
 
+TEST_P(RankBothKernels, MedianInBandsIsTheSameAsOnOneThread) {
+  for (const int channels : {1, 4}) {
+    const Image in = imagetest::test_image(61, 97, channels, 11);
+    const Image one = app::image::median_filter(in, 3);
+    for (const int threads : {2, 5, 64}) {
+      EXPECT_EQ(app::image::median_filter(in, 3, threads).pixels, one.pixels)
+          << channels << " channels, " << threads << " threads";
+    }
+  }
+}
+
 TEST(RankFilter, EvenAndTooSmallSizesBecomeOdd) {
   const Image in = imagetest::test_image(20, 20, 1);
   EXPECT_EQ(app::image::max_filter(in, 2).pixels, app::image::max_filter(in, 3).pixels);
