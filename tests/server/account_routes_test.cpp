@@ -50,9 +50,10 @@ class AccountServer {
         ServerProcess::Options{.env = std::move(env), .data_dir = data_dir_});
   }
 
-  Answer call(const std::string& method, const std::string& target,
-              const json& body = nullptr) const {
-    auto reply = server_->request(method, target, body.is_null() ? "" : body.dump());
+  Answer call(const std::string& method, const std::string& target, const json& body = nullptr,
+              int silence_ms = 120000) const {
+    auto reply =
+        server_->request(method, target, body.is_null() ? "" : body.dump(), "", silence_ms);
     return {reply.status, reply.body.empty() ? json() : json::parse(reply.body)};
   }
   fs::path config() const { return fs::path(data_dir_) / "config.ini"; }
@@ -446,15 +447,19 @@ TEST_F(AccountRoutes, SettingsSurviveSigkillWhileRoutesSave) {
       for (int j = 0; !stop; ++j) {
         const Op op = static_cast<Op>(j % 3);
         sent.push_back({op, j});
+        // The request in flight when the server is killed has no answer; under Wine its
+        // connection stays open after the kill, so it ends by silence: a short one.
+        constexpr int kSilenceMs = 10000;
         Answer a =
             op == Op::kOutputDir
                 ? s.call(
                       "POST", "/api/settings/output-dir",
                       {{"path",
-                        (out / ("r" + std::to_string(round) + "-" + std::to_string(j))).string()}})
-            : op == Op::kLogin
-                ? s.call("POST", "/api/auth/login", {{"email", kEmail}, {"password", kPassword}})
-                : s.call("POST", "/api/auth/logout");
+                        (out / ("r" + std::to_string(round) + "-" + std::to_string(j))).string()}},
+                      kSilenceMs)
+            : op == Op::kLogin ? s.call("POST", "/api/auth/login",
+                                        {{"email", kEmail}, {"password", kPassword}}, kSilenceMs)
+                               : s.call("POST", "/api/auth/logout", nullptr, kSilenceMs);
         if (a.status != 200) return;
         answered = static_cast<int>(sent.size());
       }

@@ -34,8 +34,9 @@ class ServerProcess {
   bool ready() const { return ready_; }
 
   HttpReply request(const std::string& method, const std::string& target,
-                    const std::string& body = "", const std::string& extra_headers = "") const {
-    return http_request(port_, method, target, body, extra_headers);
+                    const std::string& body = "", const std::string& extra_headers = "",
+                    int silence_ms = 120000) const {
+    return http_request(port_, method, target, body, extra_headers, silence_ms);
   }
 
  private:
