@@ -15,25 +15,5 @@ LIBS=(
   "onnxruntime.dll package/bin/napi-v6/win32/x64/onnxruntime.dll 508c362f5673483dd3a086379c392795b2e42d10d5e6f3f90ebd7ac21c97af67"
 )
 
-missing=()
-for entry in "${LIBS[@]}"; do
-  read -r name _ sha <<<"$entry"
-  if ! { [ -f "$DIR/$name" ] && echo "$sha  $DIR/$name" | sha256sum -c --status; }; then
-    missing+=("$entry")
-  fi
-done
-[ ${#missing[@]} -gt 0 ] || exit 0
-
-mkdir -p "$DIR"
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-(cd "$tmp" && npm pack "onnxruntime-node@$VERSION" --silent >/dev/null)
-echo "$TGZ_SHA1  $tmp/onnxruntime-node-$VERSION.tgz" | sha1sum -c --status
-for entry in "${missing[@]}"; do
-  read -r name inner sha <<<"$entry"
-  tar -xzf "$tmp/onnxruntime-node-$VERSION.tgz" -C "$tmp" "$inner"
-  echo "$sha  $tmp/$inner" | sha256sum -c --status
-  mv "$tmp/$inner" "$DIR/$name.new"
-  mv "$DIR/$name.new" "$DIR/$name"
-  echo "onnxruntime $VERSION -> $DIR/$name"
-done
+. tools/npm_files.sh
+npm_files onnxruntime-node "$VERSION" "$TGZ_SHA1" "$DIR" "${LIBS[@]}"
